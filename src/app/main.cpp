@@ -1,0 +1,51 @@
+// pelko-proxy: every role of the program enters here.
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/cli.hpp"
+#include "app/startup.hpp"
+#include "common/log.hpp"
+#include "common/panic.hpp"
+#include "common/runtime.hpp"
+
+int main(int argc, char** argv) {
+  using namespace pelko;
+  ::signal(SIGPIPE, SIG_IGN);
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  // The environment is edited before any thread exists.
+  app::clear_proxy_environment();
+  log::init_from_env();
+  install_panic_hook();
+  try {
+    runtime();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    app::exit_process(101);
+  }
+  try {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    app::ParseResult parsed = app::parse_command_line(args);
+    if (!parsed.command) {
+      std::cout << parsed.out;
+      std::cerr << parsed.err;
+      app::exit_process(parsed.exit_code);
+    }
+    app::exit_process(app::dispatch(*parsed.command));
+  } catch (const Panic&) {
+    app::exit_process(101);
+  } catch (const std::exception& e) {
+    log_panic(e.what(), false, __FILE__, __LINE__, 0);
+    app::exit_process(101);
+  }
+}

@@ -1,0 +1,85 @@
+#include "common/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace pelko::fsx {
+namespace {
+
+std::string unique_suffix() {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{}.{}.{:x}", ::getpid(), counter.fetch_add(1), rng() & 0xffffffffu);
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               const AtomicWriteOptions& options) {
+  std::filesystem::path tmp = target;
+  tmp += ".tmp-" + unique_suffix();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
+  if (fd < 0) return Error::os(errno);
+  // The umask may have taken bits away; set the mode exactly.
+  ::fchmod(fd, options.mode);
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Error::os(e);
+    }
+    if (n == 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Error(ErrorKind::WriteZero, "failed to write whole buffer");
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (options.fsync && ::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error::os(e);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error::os(e);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error::os(e);
+  }
+  return {};
+}
+
+Result<void> create_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::os(ENOTDIR);
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    auto parent = create_private_dirs(dir.parent_path());
+    if (!parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::os(errno);
+  return {};
+}
+
+}  // namespace pelko::fsx

@@ -1,0 +1,24 @@
+#pragma once
+// Atomic file replacement: the bytes go to a uniquely named temporary file in
+// the target's folder (a name that never ends in ".json"), are flushed to disk
+// when asked, and the temporary file is renamed over the target.
+
+#include <filesystem>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace pelko::fsx {
+
+struct AtomicWriteOptions {
+  unsigned mode = 0600;  // file mode of the new file
+  bool fsync = true;     // flush the data before the rename
+};
+
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               const AtomicWriteOptions& options = {});
+
+// Creates `dir` and its missing parents; folders it creates get mode 0700.
+Result<void> create_private_dirs(const std::filesystem::path& dir);
+
+}  // namespace pelko::fsx

@@ -1,0 +1,22 @@
+#include "common/error.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace pelko {
+
+std::string os_error_text(int code) {
+  char buf[256];
+  // GNU strerror_r returns the message pointer.
+  const char* msg = strerror_r(code, buf, sizeof buf);
+  return fmt::format("{} (os error {})", msg, code);
+}
+
+Error Error::os(int code) { return Error(ErrorKind::Os, os_error_text(code), code); }
+
+Error Error::os(int code, std::string_view context) {
+  return Error(ErrorKind::Os, fmt::format("{}: {}", context, os_error_text(code)), code);
+}
+
+}  // namespace pelko

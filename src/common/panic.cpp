@@ -1,0 +1,51 @@
+#include "common/panic.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "common/log.hpp"
+
+namespace pelko {
+
+void log_panic(std::string_view message, bool literal, const char* file, unsigned line, unsigned column) {
+  LOG_ERROR(log::target::app,
+            "PANIC in proxy worker: PanicHookInfo {{ payload: Any {{ .. }}, location: Location {{ file: {:?}, "
+            "line: {}, col: {} }}, can_unwind: true, force_no_backtrace: false }}",
+            std::string(file), line, column);
+  LOG_ERROR(log::target::app, "Location: {}:{}:{}", file, line, column);
+  if (literal) LOG_ERROR(log::target::app, "Message: {}", message);
+}
+
+void panic(const char* literal, std::source_location loc) {
+  log_panic(literal, true, loc.file_name(), loc.line(), loc.column());
+  throw Panic(literal);
+}
+
+void panic_formatted(std::string message, std::source_location loc) {
+  log_panic(message, false, loc.file_name(), loc.line(), loc.column());
+  throw Panic(message);
+}
+
+void install_panic_hook() {
+  std::set_terminate([] {
+    std::string what = "unknown failure";
+    if (auto ep = std::current_exception()) {
+      try {
+        std::rethrow_exception(ep);
+      } catch (const Panic&) {
+        // Already logged where it was raised.
+        what.clear();
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+    }
+    if (!what.empty()) log_panic(what, false, "<unknown>", 0, 0);
+    std::fflush(stdout);
+    ::_exit(101);
+  });
+}
+
+}  // namespace pelko

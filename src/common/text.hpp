@@ -1,0 +1,24 @@
+#pragma once
+// Small text helpers: UTF-8 checks, white space, case, file-name components.
+
+#include <string>
+#include <string_view>
+
+namespace pelko::text {
+
+bool is_valid_utf8(std::string_view s) noexcept;
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string utf8_lossy(std::string_view s);
+// Trims ASCII white space (space, tab, CR, LF, VT, FF).
+std::string_view trim(std::string_view s) noexcept;
+std::string_view trim_start(std::string_view s) noexcept;
+std::string to_lower_ascii(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
+bool starts_with_icase(std::string_view s, std::string_view prefix) noexcept;
+// Unicode lower-casing of valid UTF-8 (invalid input is lower-cased as ASCII).
+std::string to_lower_unicode(std::string_view s);
+
+// A text usable as one file-name component: no '/', '\\', ':' or NUL, and not "." or "..".
+bool is_single_component(std::string_view s) noexcept;
+
+}  // namespace pelko::text

@@ -1,0 +1,89 @@
+#pragma once
+// Helpers shared by the tests: temporary folders, child processes started
+// and stopped by pid, loopback ports.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelko::testing {
+
+// A fresh folder below $TMPDIR (or /tmp), removed with its contents at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The built pelko-proxy executable ($PELKO_BINARY).
+std::filesystem::path binary_path();
+// The source tree ($PELKO_SOURCE_DIR).
+std::filesystem::path source_dir();
+
+struct RunResult {
+  int exit_code = -1;  // -1: killed by a signal or timed out
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::map<std::string, std::optional<std::string>> env;  // nullopt: remove the variable
+  std::string stdin_data;
+  std::chrono::milliseconds timeout{20000};
+};
+
+// Runs argv[0] with the rest as arguments, waits for it (killing it after the
+// timeout), and returns its exit code and output.
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// A child process that runs in the background and is killed (SIGKILL) and
+// reaped at the end unless it has ended already.
+class Child {
+ public:
+  Child() = default;
+  Child(const std::vector<std::string>& argv, const RunOptions& options = {},
+        const std::optional<std::filesystem::path>& output = std::nullopt);
+  ~Child();
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  pid_t pid() const { return pid_; }
+  // Sends a signal; the child is still reaped by wait() or the destructor.
+  void signal(int sig) const;
+  // Waits up to `timeout` for the child to end; its exit code, or nullopt.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_tcp_port();
+std::uint16_t free_udp_port();
+// True once a TCP connect to 127.0.0.1:port succeeds within `timeout`.
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout);
+// Polls `condition` every 20 ms until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// True when the program is installed (found on PATH or as an absolute path).
+bool have_program(const std::string& name);
+
+}  // namespace pelko::testing

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "common/atomic_file.hpp"
+#include "common/base64.hpp"
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "support/test_support.hpp"
+
+namespace pelko {
+namespace {
+
+TEST(Base64, RoundTripsAllVariants) {
+  const std::string samples[] = {"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\xfb\xff\x00\x3e", 4)};
+  for (const auto& s : samples) {
+    for (auto a : {base64::Alphabet::Standard, base64::Alphabet::UrlSafe}) {
+      for (bool pad : {true, false}) {
+        auto enc = base64::encode(s, a, pad);
+        auto dec = base64::decode(enc, a, pad);
+        ASSERT_TRUE(dec.has_value()) << enc;
+        EXPECT_EQ(*dec, s);
+      }
+    }
+  }
+  EXPECT_EQ(base64::encode("foob"), "Zm9vYg==");
+  EXPECT_EQ(base64::encode("\xfb\xff", base64::Alphabet::UrlSafe, false), "-_8");
+  EXPECT_EQ(base64::encode("\xfb\xff", base64::Alphabet::Standard, true), "+/8=");
+}
+
+TEST(Base64, RejectsMalformed) {
+  EXPECT_FALSE(base64::decode("Zm9vYg="));          // bad length
+  EXPECT_FALSE(base64::decode("Zm9v!g=="));         // bad character
+  EXPECT_FALSE(base64::decode("-_8=", base64::Alphabet::Standard));
+  EXPECT_FALSE(base64::decode("Zh==", base64::Alphabet::Standard));  // non-zero trailing bits
+  EXPECT_FALSE(base64::decode("Z", base64::Alphabet::Standard, false));
+  EXPECT_EQ(base64::decode_any("-_8").value(), "\xfb\xff");
+  EXPECT_EQ(base64::decode_any("+/8=").value(), "\xfb\xff");
+}
+
+TEST(Text, Utf8AndCase) {
+  EXPECT_TRUE(text::is_valid_utf8("plain ascii"));
+  EXPECT_TRUE(text::is_valid_utf8("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
+  EXPECT_FALSE(text::is_valid_utf8("\xc3"));          // truncated
+  EXPECT_FALSE(text::is_valid_utf8("\xc0\xaf"));      // overlong
+  EXPECT_FALSE(text::is_valid_utf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_EQ(text::utf8_lossy("a\xffz"), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(text::to_lower_ascii("SOCKS5"), "socks5");
+  EXPECT_EQ(text::to_lower_unicode("SOCKS5 \xC3\x89"), "socks5 \xC3\xA9");
+  EXPECT_EQ(text::trim(" \t x y \r\n"), "x y");
+  EXPECT_TRUE(text::iequals_ascii("Start", "sTART"));
+}
+
+TEST(Text, SingleComponent) {
+  struct Case {
+    std::string id;
+    bool ok;
+  } cases[] = {{"proxy_1_2", true}, {"a.b", true},  {"", true},     {".", false},
+               {"..", false},       {"a/b", false}, {"a\\b", false}, {"c:x", false},
+               {std::string("a\0b", 3), false}};
+  for (const auto& c : cases) EXPECT_EQ(text::is_single_component(c.id), c.ok) << c.id;
+}
+
+TEST(StrictJson, RejectsWhatRecordsMustNotHold) {
+  EXPECT_TRUE(json::parse_strict(R"({"a":1,"b":{"a":2}})"));
+  EXPECT_FALSE(json::parse_strict("\xEF\xBB\xBF{}"));          // byte-order mark
+  EXPECT_FALSE(json::parse_strict(R"({"a":1,"a":2})"));        // duplicate key
+  EXPECT_FALSE(json::parse_strict(R"({"o":{"k":1,"k":1}})"));  // nested duplicate
+  EXPECT_FALSE(json::parse_strict(R"({"a":1} x)"));            // trailing text
+  EXPECT_FALSE(json::parse_strict("{\"a\":\"\xff\"}"));        // not UTF-8
+  EXPECT_FALSE(json::parse_strict("{\"a\":1,}"));
+  auto ordered = json::parse_strict(R"({"z":1,"a":2})");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(json::dump_compact(*ordered), R"({"z":1,"a":2})");
+}
+
+TEST(AtomicFile, WritesPrivateFilesAndReplacesWhole) {
+  testing::TempDir dir;
+  auto sub = dir.path() / "a" / "b";
+  ASSERT_TRUE(fsx::create_private_dirs(sub));
+  struct stat st {};
+  ASSERT_EQ(::stat(sub.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto file = sub / "rec.json";
+  ASSERT_TRUE(fsx::write_file_atomic(file, "first"));
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Readers never see a torn file while writers replace it.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(fsx::write_file_atomic(file, std::string(4096, static_cast<char>('a' + i % 26)), {0600, false}));
+    }
+    stop = true;
+  });
+  while (!stop) {
+    auto content = json::read_regular_file(file);
+    ASSERT_TRUE(content);
+    if (*content == "first") continue;
+    ASSERT_EQ(content->size(), 4096u);
+    EXPECT_EQ(content->find_first_not_of(content->front()), std::string::npos);
+  }
+  writer.join();
+  // No temporary files are left behind.
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(sub)) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(ReadRegularFile, RefusesWhatIsNotARecord) {
+  testing::TempDir dir;
+  auto big = dir.path() / "big";
+  testing::write_file(big, std::string(json::kMaxRecordBytes + 1, 'x'));
+  EXPECT_FALSE(json::read_regular_file(big));
+  EXPECT_FALSE(json::read_regular_file(dir.path()));  // a folder
+  EXPECT_FALSE(json::read_regular_file(dir.path() / "missing"));
+  auto real = dir.path() / "real";
+  testing::write_file(real, "{}");
+  std::filesystem::create_symlink(real, dir.path() / "link");
+  EXPECT_FALSE(json::read_regular_file(dir.path() / "link"));
+  EXPECT_EQ(json::read_regular_file(real).value(), "{}");
+}
+
+TEST(ErrorText, OsErrorsShowTheCode) {
+  EXPECT_EQ(Error::os(111).text(), "Connection refused (os error 111)");
+  EXPECT_EQ(Error::os(2, "open x").text(), "open x: No such file or directory (os error 2)");
+  Result<int> r = Error(ErrorKind::TimedOut, "deadline has elapsed");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::TimedOut);
+}
+
+}  // namespace
+}  // namespace pelko
