@@ -1,10 +1,63 @@
+#include <unistd.h>
+
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "app/commands.hpp"
+#include "app/startup.hpp"
+#include "app/worker_entries.hpp"
 #include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "proxy_runner/workers.hpp"
+#include "proxy_server/log_gate.hpp"
+#include "proxy_server/run_loop.hpp"
+#include "proxy_storage/proxy_config.hpp"
 
 namespace pelko::app {
 
-int run_proxy_worker(const std::string& /*id*/) {
-  LOG_ERROR(log::target::app, "proxy-worker is not built yet");
+// The debug form of a failure: OS errors in their structured form, others as
+// the quoted message.
+std::string error_debug_form(const Error& e);
+
+int run_proxy_worker(const std::string& id) {
+  const auto tgt = log::target::app;
+  set_process_priority();
+  LOG_INFO(tgt, "Proxy worker starting (pid {}, config id {})", ::getpid(), id);
+  std::optional<proxy_storage::ProxyConfig> config;
+  for (int attempt = 1; attempt <= 10; ++attempt) {
+    config = proxy_storage::load_proxy_config(id);
+    if (config) break;
+    if (attempt == 10) {
+      LOG_ERROR(tgt, "Proxy configuration {} not found after {} attempts", id, 10);
+      return 1;
+    }
+    LOG_DEBUG(tgt, "Config {} not found yet, retrying ({}/10)...", id, attempt);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  LOG_INFO(tgt, "Found config: id={}, port={}, upstream={}", config->id,
+           proxy_server::optional_number(config->local_port ? std::optional<std::uint64_t>(*config->local_port)
+                                                             : std::nullopt),
+           proxy_server::redact_url_for_log(config->upstream_url));
+  LOG_INFO(tgt, "Starting proxy server for config id: {}", id);
+
+  install_worker_entries();
+  std::optional<Error> failure;
+  auto& ctx = runtime().main_context();
+  boost::asio::co_spawn(
+      ctx,
+      [&failure, cfg = std::move(*config)]() mutable -> boost::asio::awaitable<void> {
+        failure = co_await proxy_server::run_proxy_worker(std::move(cfg), proxy_runner::worker_entries());
+      },
+      boost::asio::detached);
+  ctx.run();
+  if (failure) {
+    LOG_ERROR(tgt, "Proxy server failed: {} ({})", failure->text(), error_debug_form(*failure));
+  } else {
+    LOG_ERROR(tgt, "Proxy server returned unexpectedly (this should never happen)");
+  }
   return 1;
 }
 

@@ -1,0 +1,52 @@
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+
+namespace pelko::app {
+namespace {
+
+const char* kind_name(int code) {
+  switch (code) {
+    case EADDRINUSE: return "AddrInUse";
+    case EADDRNOTAVAIL: return "AddrNotAvailable";
+    case EACCES:
+    case EPERM: return "PermissionDenied";
+    case ENOENT: return "NotFound";
+    case ECONNREFUSED: return "ConnectionRefused";
+    case ECONNRESET: return "ConnectionReset";
+    case ETIMEDOUT: return "TimedOut";
+    case EMFILE:
+    case ENFILE: return "Uncategorized";
+    default: return "Uncategorized";
+  }
+}
+
+std::string quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string error_debug_form(const Error& e) {
+  if (e.kind() == ErrorKind::Os && e.os_code() != 0) {
+    char buf[256];
+    const char* msg = strerror_r(e.os_code(), buf, sizeof buf);
+    return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", e.os_code(), kind_name(e.os_code()),
+                       quote(msg));
+  }
+  return quote(e.text());
+}
+
+}  // namespace pelko::app

@@ -1,0 +1,271 @@
+// The bridge's HTTP client on libcurl: one easy handle for the bridge's life
+// (so connections are reused), no redirects, no proxy, TLS checked.
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "app/mcp_bridge.hpp"
+#include "common/text.hpp"
+
+namespace pelko::app::mcp {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The parts of a URL that may carry a secret and must not show in error texts,
+// and the origin that may.
+struct UrlParts {
+  std::string origin;                // scheme://host:port, empty when the URL does not parse
+  std::string invalid;               // why the URL does not parse
+  std::vector<std::string> secrets;  // path, query, fragment, user, password, the whole URL
+};
+
+std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  std::string out;
+  if (curl_url_get(u, part, &value, flags) == CURLUE_OK && value != nullptr) out = value;
+  curl_free(value);
+  return out;
+}
+
+UrlParts split_url(const std::string& url) {
+  UrlParts parts;
+  parts.secrets.push_back(url);
+  CURLU* u = curl_url();
+  const CURLUcode parsed = u == nullptr ? CURLUE_OUT_OF_MEMORY : curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  if (parsed == CURLUE_OK) {
+    const std::string scheme = url_part(u, CURLUPART_SCHEME);
+    const std::string host = url_part(u, CURLUPART_HOST);
+    const std::string port = url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    parts.origin = scheme + "://" + host + (port.empty() ? "" : ":" + port);
+    for (CURLUPart p : {CURLUPART_PATH, CURLUPART_QUERY, CURLUPART_FRAGMENT, CURLUPART_USER, CURLUPART_PASSWORD}) {
+      parts.secrets.push_back(url_part(u, p));
+      parts.secrets.push_back(url_part(u, p, CURLU_URLDECODE));
+    }
+  } else {
+    parts.invalid = curl_url_strerror(parsed);
+    // Not a URL curl accepts: hide everything after the authority and any user info.
+    const auto scheme_end = url.find("://");
+    const std::size_t auth = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    const auto tail = url.find_first_of("/?#", auth);
+    if (tail != std::string::npos) parts.secrets.push_back(url.substr(tail));
+    const auto at = url.rfind('@', tail == std::string::npos ? std::string::npos : tail);
+    if (at != std::string::npos && at >= auth) parts.secrets.push_back(url.substr(auth, at - auth));
+  }
+  curl_url_cleanup(u);
+  std::erase_if(parts.secrets, [](const std::string& s) { return s.size() < 2; });
+  return parts;
+}
+
+std::string scrub(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
+      text.replace(pos, secret.size(), "[redacted]");
+      pos += 10;
+    }
+  }
+  return text;
+}
+
+struct ExtraCa {
+  std::string path;
+  bool failed = false;
+};
+
+// Adds the certificates of PELKO_PROXY_CA_FILE to the trust store curl has
+// already loaded; verification stays on either way.
+CURLcode add_extra_ca(CURL* /*easy*/, void* ssl_ctx, void* user) {
+  auto* ca = static_cast<ExtraCa*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  BIO* bio = store == nullptr ? nullptr : BIO_new_file(ca->path.c_str(), "r");
+  int read = 0;
+  if (bio != nullptr) {
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+      ++read;
+    }
+    BIO_free(bio);
+  }
+  ERR_clear_error();
+  ca->failed = read == 0;
+  return ca->failed ? CURLE_SSL_CACERT_BADFILE : CURLE_OK;
+}
+
+struct Transfer {
+  bool want_body = true;
+  bool head_done = false;
+  int status = 0;
+  bool session_seen = false;
+  std::optional<std::string> session;
+  bool content_type_seen = false;
+  std::string content_type;
+  std::string body;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t->head_done) return n;  // trailers
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response head (after an interim 1xx one, the head starts over).
+    *t = Transfer{.want_body = t->want_body};
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int code = 0;
+      for (std::size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
+        code = code * 10 + (line[i] - '0');
+      }
+      t->status = code;
+    }
+    return n;
+  }
+  if (line.empty()) {
+    if (t->status >= 100 && t->status < 200) return n;
+    t->head_done = true;
+    // Unwanted bodies are not read: stop the transfer right after the head.
+    return t->want_body ? n : 0;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  const std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (!t->session_seen && text::iequals_ascii(name, "mcp-session-id")) {
+    t->session_seen = true;
+    t->session = std::string(value);
+  } else if (!t->content_type_seen && text::iequals_ascii(name, "content-type")) {
+    t->content_type_seen = true;
+    t->content_type = std::string(value);
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!t->want_body) return 0;
+  try {
+    t->body.append(data, n);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  std::string url;
+  UrlParts parts;
+  ExtraCa ca;
+  CURL* easy = nullptr;
+  char errors[CURL_ERROR_SIZE] = {};
+
+  std::string failure_text(CURLcode rc) const {
+    std::string detail;
+    if (ca.failed && rc == CURLE_SSL_CACERT_BADFILE) {
+      detail = "no certificate could be read from PELKO_PROXY_CA_FILE (" + ca.path + ")";
+    } else {
+      detail = errors[0] != '\0' ? std::string(errors) : std::string(curl_easy_strerror(rc));
+    }
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+    return scrub("error sending request to " + parts.origin + ": " + detail, parts.secrets);
+  }
+};
+
+HttpClient::HttpClient(std::string url) : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->url = std::move(url);
+  impl_->parts = split_url(impl_->url);
+  if (const char* ca = std::getenv("PELKO_PROXY_CA_FILE"); ca != nullptr && *ca != '\0') impl_->ca.path = ca;
+  CURL* h = curl_easy_init();
+  impl_->easy = h;
+  if (h == nullptr) return;
+  curl_easy_setopt(h, CURLOPT_URL, impl_->url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!impl_->ca.path.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &impl_->ca);
+  }
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->errors);
+}
+
+HttpClient::~HttpClient() {
+  if (impl_ && impl_->easy != nullptr) curl_easy_cleanup(impl_->easy);
+}
+
+PostResult HttpClient::post(std::string_view body, const std::optional<std::string>& session_id, bool want_body) {
+  PostResult result;
+  CURL* h = impl_->easy;
+  if (!impl_->parts.invalid.empty()) {
+    // curl would guess a scheme for some of these; a URL that does not parse fails instead.
+    result.error = scrub("invalid URL: " + impl_->parts.invalid, impl_->parts.secrets);
+    return result;
+  }
+  if (h == nullptr) {
+    result.error = "could not create the HTTP client";
+    return result;
+  }
+  curl_slist* headers = nullptr;
+  auto add = [&](const std::string& line) {
+    if (curl_slist* next = curl_slist_append(headers, line.c_str())) headers = next;
+  };
+  add("Content-Type: application/json");
+  add("Accept: application/json");
+  add("Expect:");  // no 100-continue round trip for large messages
+  if (session_id) {
+    // "name;" is how curl sends a header with an empty value.
+    add(session_id->empty() ? "mcp-session-id;" : "mcp-session-id: " + *session_id);
+  }
+  Transfer t;
+  t.want_body = want_body;
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  impl_->errors[0] = '\0';
+  impl_->ca.failed = false;
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+
+  if (!t.head_done) {
+    result.error = impl_->failure_text(rc == CURLE_OK ? CURLE_GOT_NOTHING : rc);
+    return result;
+  }
+  result.status = t.status;
+  result.session_header = std::move(t.session);
+  result.content_type = std::move(t.content_type);
+  result.body_complete = want_body && rc == CURLE_OK;
+  result.body = std::move(t.body);
+  return result;
+}
+
+}  // namespace pelko::app::mcp

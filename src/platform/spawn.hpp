@@ -1,0 +1,55 @@
+#pragma once
+// Starting other programs: detached workers and short-lived probes.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace pelko::platform {
+
+// Environment edits for a child: a value sets the variable, nullopt removes it.
+using EnvEdits = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// This process's environment with `edits` applied in order.
+std::vector<std::string> child_environment(const EnvEdits& edits);
+
+struct DetachedSpawn {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // without the program itself
+  EnvEdits env;
+  // Standard error goes here (opened by the caller); -1 for the null device.
+  int stderr_fd = -1;
+};
+
+// Starts the program in a new session with standard input and output on the
+// null device, no other inherited descriptors, default signal handling, and
+// the given environment. The child is not waited for.
+Result<pid_t> spawn_detached(const DetachedSpawn& spec);
+
+struct CaptureResult {
+  int exit_code = -1;      // -1 when killed by a signal
+  int term_signal = 0;     // the signal that ended it, or 0
+  bool timed_out = false;  // killed after the time limit
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with empty standard input, captures its output and waits
+// for it; after `limit` it is killed and reaped.
+Result<CaptureResult> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds limit, const EnvEdits& env = {});
+
+// Raises (or lowers) the scheduling priority of a process; false when refused.
+bool set_process_nice(pid_t pid, int nice_value);
+
+// Sends SIGKILL to a process id in 1..INT32_MAX; false for any other id.
+bool kill_process(std::uint32_t pid);
+
+}  // namespace pelko::platform

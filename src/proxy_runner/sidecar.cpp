@@ -1,0 +1,186 @@
+#include "proxy_runner/sidecar.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
+#include "platform/paths.hpp"
+#include "platform/spawn.hpp"
+
+namespace pelko::proxy_runner {
+namespace {
+
+// A probe that never answers is killed after this long.
+constexpr auto kProbeLimit = std::chrono::seconds(5);
+
+bool is_single_file_name(std::string_view name, std::string_view stem) {
+  if (stem == name) return true;
+  if (name != kWorkerName) return false;
+  return stem == "pelko-proxy-core" || stem == "vesk-proxy" || stem == "ruxa-proxy";
+}
+
+std::vector<std::string> candidate_names(std::string_view name) {
+  if (name == kWorkerName) {
+    return {"vesk-proxy", "ruxa-proxy", "pelko-proxy", "pelko-proxy-" + std::string(kTargetTriple),
+            "pelko-proxy-core"};
+  }
+  return {std::string(name), std::string(name) + "-" + std::string(kTargetTriple)};
+}
+
+// An existing regular file (links followed) that may be executed.
+bool is_executable_file(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(p.c_str(), X_OK) == 0;
+}
+
+bool probe_matches(const std::filesystem::path& exe) {
+  auto run = platform::run_capture(exe, {"--version"}, kProbeLimit);
+  if (!run || run->timed_out || run->exit_code != 0) return false;
+  auto version = parse_sidecar_version_line(run->out);
+  return version && *version == kProgramVersion;
+}
+
+// Whitespace as Unicode defines it, for the ASCII and Latin-1 range plus the
+// common wider spaces; enough for version lines.
+bool is_unicode_space_at(std::string_view s, std::size_t i, std::size_t& len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+    len = 1;
+    return true;
+  }
+  if (c == 0xC2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) == 0x85 ||
+                                        static_cast<unsigned char>(s[i + 1]) == 0xA0)) {
+    len = 2;
+    return true;
+  }
+  if (c == 0xE2 && i + 2 < s.size()) {
+    unsigned char b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
+    if ((b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) || (b1 == 0x81 && b2 == 0x9F)) {
+      len = 3;
+      return true;
+    }
+  }
+  if (c == 0xE3 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      static_cast<unsigned char>(s[i + 2]) == 0x80) {
+    len = 3;
+    return true;
+  }
+  if (c == 0xE1 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x9A &&
+      static_cast<unsigned char>(s[i + 2]) == 0x80) {
+    len = 3;
+    return true;
+  }
+  return false;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t len = 0;
+  while (!s.empty() && is_unicode_space_at(s, 0, len)) s.remove_prefix(len);
+  // Trailing: scan for the last non-space position.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    if (is_unicode_space_at(s, i, len)) {
+      i += len;
+    } else {
+      i += 1;
+      end = i;
+    }
+  }
+  return s.substr(0, end);
+}
+
+bool contains_unicode_space(std::string_view s) {
+  std::size_t len = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (is_unicode_space_at(s, i, len)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string file_stem_of(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  if (name == "..") return name;
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+void push_unique_path(std::vector<std::filesystem::path>& list, const std::filesystem::path& path) {
+  auto normal = path.lexically_normal();
+  for (const auto& p : list) {
+    if (p.lexically_normal() == normal) return;
+  }
+  list.push_back(path);
+}
+
+std::vector<std::filesystem::path> sidecar_search_dirs(const std::filesystem::path& base) {
+  std::vector<std::filesystem::path> dirs;
+  push_unique_path(dirs, base);
+  push_unique_path(dirs, base / "binaries");
+  return dirs;
+}
+
+std::optional<std::string> parse_sidecar_version_line(std::string_view output) {
+  if (!text::is_valid_utf8(output)) return std::nullopt;
+  std::string_view s = trim_unicode(output);
+  for (std::string_view prefix : {"pelko-proxy ", "vesk-proxy ", "ruxa-proxy "}) {
+    if (s.substr(0, prefix.size()) != prefix) continue;
+    std::string_view rest = trim_unicode(s.substr(prefix.size()));
+    if (!rest.empty() && !contains_unicode_space(rest)) return std::string(rest);
+  }
+  return std::nullopt;
+}
+
+Error coded_error_json(std::string_view code) {
+  nlohmann::json j;
+  j["code"] = std::string(code);
+  return Error::other(j.dump());
+}
+
+Error sidecar_missing_json() { return coded_error_json("PROXY_SIDECAR_MISSING"); }
+Error sidecar_version_mismatch_json() { return coded_error_json("PROXY_SIDECAR_VERSION_MISMATCH"); }
+
+Result<std::filesystem::path> locate_sidecar_executable_from(std::string_view name,
+                                                             const std::filesystem::path& running_exe) {
+  if (!running_exe.has_parent_path()) return Error::other("Failed to get parent directory of current executable");
+  auto parent = running_exe.parent_path();
+  std::vector<std::filesystem::path> found;
+  std::string stem = file_stem_of(running_exe);
+  if (text::is_valid_utf8(stem) && is_single_file_name(name, stem)) {
+    found.push_back(running_exe);
+  } else {
+    for (const auto& dir : sidecar_search_dirs(parent)) {
+      for (const auto& candidate : candidate_names(name)) {
+        auto p = dir / candidate;
+        if (is_executable_file(p)) push_unique_path(found, p);
+      }
+    }
+  }
+  if (found.empty()) {
+    std::string list;
+    for (const auto& d : sidecar_search_dirs(parent)) {
+      if (!list.empty()) list += ", ";
+      list += text::utf8_lossy(d.string());
+    }
+    return Error::other("Failed to locate '" + std::string(name) + "' executable. Searched in: " + list);
+  }
+  if (name == kWorkerName) {
+    for (const auto& exe : found) {
+      if (probe_matches(exe)) return exe;
+    }
+  }
+  return found.front();
+}
+
+Result<std::filesystem::path> locate_sidecar_executable(std::string_view name) {
+  auto exe = platform::executable_path();
+  if (!exe) return Error::os(errno ? errno : ENOENT);
+  return locate_sidecar_executable_from(name, *exe);
+}
+
+}  // namespace pelko::proxy_runner

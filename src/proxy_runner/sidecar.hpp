@@ -1,0 +1,44 @@
+#pragma once
+// Finding the worker executable (and other helper executables) and checking
+// that it is this program's own version. Everything here blocks.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace pelko::proxy_runner {
+
+inline constexpr std::string_view kProgramVersion = "v0.30.0";
+inline constexpr std::string_view kWorkerName = "pelko-proxy";
+inline constexpr std::string_view kTargetTriple = "x86_64-unknown-linux-gnu";
+
+// The executable to run for `name`: the running executable itself when its
+// name says it is that executable, else the first candidate found beside it or
+// in its "binaries" folder. For the worker name, candidates that answer
+// "--version" with this program's version win.
+Result<std::filesystem::path> locate_sidecar_executable(std::string_view name);
+// The same, searching from an explicit running executable (tests).
+Result<std::filesystem::path> locate_sidecar_executable_from(std::string_view name,
+                                                             const std::filesystem::path& running_exe);
+
+// The folder of the running executable, then its "binaries" subfolder.
+std::vector<std::filesystem::path> sidecar_search_dirs(const std::filesystem::path& base);
+void push_unique_path(std::vector<std::filesystem::path>& list, const std::filesystem::path& path);
+
+// The version in a worker's "--version" output ("pelko-proxy v0.30.0"), or none.
+std::optional<std::string> parse_sidecar_version_line(std::string_view output);
+
+// A coded error: its display text is a compact JSON object {"code":...[,"params":{...}]}.
+Error coded_error_json(std::string_view code);
+Error sidecar_missing_json();
+Error sidecar_version_mismatch_json();
+
+// The file stem: the name without its last extension; "..", names without a
+// dot and names whose only dot is the first character are their own stem.
+std::string file_stem_of(const std::filesystem::path& path);
+
+}  // namespace pelko::proxy_runner

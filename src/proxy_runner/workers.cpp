@@ -1,0 +1,192 @@
+#include "proxy_runner/workers.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "common/text.hpp"
+#include "platform/process_info.hpp"
+#include "proxy_runner/sidecar.hpp"
+
+namespace pelko::proxy_runner {
+namespace asio = boost::asio;
+namespace {
+
+const auto kTarget = log::target::proxy_runner;
+
+std::mutex g_entries_mutex;
+proxy_server::WorkerEntries g_entries;
+
+std::mutex g_processes_mutex;
+std::map<std::string, std::uint32_t>& worker_processes() {
+  static auto* m = new std::map<std::string, std::uint32_t>();
+  return *m;
+}
+
+struct InProcessWorker {
+  std::shared_ptr<asio::cancellation_signal> cancel;
+  asio::any_io_executor executor;
+};
+std::mutex g_in_process_mutex;
+std::map<std::string, InProcessWorker>& in_process_workers() {
+  static auto* m = new std::map<std::string, InProcessWorker>();
+  return *m;
+}
+
+Runtime& secondary_runtime() {
+  static Runtime* rt = new Runtime();
+  return *rt;
+}
+
+asio::awaitable<void> in_process_worker_task(proxy_storage::ProxyConfig config, proxy_server::WorkerEntries entries) {
+  Error e = co_await proxy_server::run_proxy_worker(std::move(config), entries);
+  LOG_ERROR(kTarget, "In-process proxy worker exited: {}", e.text());
+}
+
+}  // namespace
+
+void set_worker_entries(const proxy_server::WorkerEntries& entries) {
+  std::lock_guard lock(g_entries_mutex);
+  g_entries = entries;
+}
+
+proxy_server::WorkerEntries worker_entries() {
+  std::lock_guard lock(g_entries_mutex);
+  return g_entries;
+}
+
+void register_worker_process(const std::string& id, std::uint32_t pid) {
+  std::lock_guard lock(g_processes_mutex);
+  worker_processes()[id] = pid;
+}
+
+std::vector<std::string> worker_process_ids() {
+  std::lock_guard lock(g_processes_mutex);
+  std::vector<std::string> ids;
+  for (const auto& [id, pid] : worker_processes()) ids.push_back(id);
+  return ids;
+}
+
+void spawn_in_process_proxy_worker(proxy_storage::ProxyConfig config) {
+  std::string id = config.id;
+  auto& ctx = secondary_runtime().next_context();
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(ctx, in_process_worker_task(std::move(config), worker_entries()),
+                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr ep) {
+                   if (!ep) return;
+                   try {
+                     std::rethrow_exception(ep);
+                   } catch (const boost::system::system_error& e) {
+                     if (e.code() != asio::error::operation_aborted) {
+                       LOG_ERROR(kTarget, "In-process proxy worker exited: {}", e.what());
+                     }
+                   } catch (const std::exception& e) {
+                     LOG_ERROR(kTarget, "In-process proxy worker exited: {}", e.what());
+                   }
+                 }));
+  std::lock_guard lock(g_in_process_mutex);
+  in_process_workers()[id] = InProcessWorker{signal, ctx.get_executor()};
+}
+
+platform::EnvEdits clear_child_proxy_environment(platform::EnvEdits edits) {
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
+    edits.emplace_back(name, std::nullopt);
+  }
+  edits.emplace_back("NO_PROXY", "*");
+  edits.emplace_back("no_proxy", "*");
+  return edits;
+}
+
+void prune_stale_proxy_logs(const std::filesystem::path& dir, std::size_t keep) {
+  auto active = worker_process_ids();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return;
+  struct Candidate {
+    std::filesystem::file_time_type mtime;
+    std::filesystem::path path;
+  };
+  std::vector<Candidate> found;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& entry = *it;
+    std::string name = entry.path().filename().string();
+    if (!text::is_valid_utf8(name) || name.size() < 16) continue;
+    if (name.rfind("pelko-proxy-", 0) != 0 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
+    std::string id = name.substr(12, name.size() - 16);
+    if (std::find(active.begin(), active.end(), id) != active.end()) continue;
+    // Only plain files are ever removed.
+    std::error_code sec;
+    auto status = entry.symlink_status(sec);
+    if (sec || !std::filesystem::is_regular_file(status)) continue;
+    auto mtime = entry.last_write_time(sec);
+    if (sec) continue;
+    found.push_back({mtime, entry.path()});
+  }
+  std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.mtime > b.mtime; });
+  for (std::size_t i = keep; i < found.size(); ++i) {
+    std::error_code rec;
+    if (!std::filesystem::remove(found[i].path, rec) || rec) {
+      LOG_DEBUG(kTarget, "Failed to prune stale proxy log {}: {}", found[i].path.string(),
+                rec ? Error::os(rec.value()).text() : std::string("not removed"));
+    }
+  }
+}
+
+bool is_worker_process_for(std::uint32_t pid, const std::string& id) {
+  if (!platform::is_valid_pid(pid)) return false;
+  auto cmdline = platform::process_cmdline(pid);
+  if (!cmdline || cmdline->size() != 5) return false;
+  const auto& a = *cmdline;
+  if (a[1] != "proxy-worker" || a[2] != "start" || a[3] != "--id" || a[4] != id) return false;
+  if (platform::runs_own_executable(pid)) return true;
+  // Another build of the worker executable (an update may have replaced the file).
+  auto exe = platform::process_executable(pid);
+  if (!exe) return false;
+  std::string name = exe->filename().string();
+  if (auto del = name.find(" (deleted)"); del != std::string::npos) name.erase(del);
+  std::string stem = file_stem_of(name);
+  return stem == "pelko-proxy" || stem == "pelko-proxy-core" || stem == "vesk-proxy" || stem == "ruxa-proxy";
+}
+
+bool stop_proxy_worker(const std::string& id) {
+  {
+    std::lock_guard lock(g_in_process_mutex);
+    auto& map = in_process_workers();
+    auto it = map.find(id);
+    if (it != map.end()) {
+      auto worker = std::move(it->second);
+      map.erase(it);
+      asio::post(worker.executor, [signal = worker.cancel] { signal->emit(asio::cancellation_type::terminal); });
+      proxy_storage::delete_proxy_config(id);
+      return true;
+    }
+  }
+  auto config = proxy_storage::load_proxy_config(id);
+  if (!config || !config->pid) return false;
+  const std::uint32_t pid = *config->pid;
+  if (is_worker_process_for(pid, id)) {
+    platform::kill_process(pid);
+  } else {
+    LOG_WARN(kTarget, "Process {} named by proxy config {} is not its worker; not signalling it", pid, id);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  {
+    std::lock_guard lock(g_processes_mutex);
+    worker_processes().erase(id);
+  }
+  proxy_storage::delete_proxy_config(id);
+  return true;
+}
+
+}  // namespace pelko::proxy_runner

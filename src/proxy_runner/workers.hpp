@@ -1,0 +1,46 @@
+#pragma once
+// The workers this process started: detached worker processes and workers
+// running as tasks inside this process; stopping them; pruning old logs.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/spawn.hpp"
+#include "proxy_server/run_loop.hpp"
+#include "proxy_storage/proxy_config.hpp"
+
+namespace pelko::proxy_runner {
+
+// The connection entries every worker of this process uses (the SOCKS5
+// server is linked in above this library and installs itself here).
+void set_worker_entries(const proxy_server::WorkerEntries& entries);
+proxy_server::WorkerEntries worker_entries();
+
+// WORKER_PROCESSES: proxy id -> process id of a worker this process spawned.
+void register_worker_process(const std::string& id, std::uint32_t pid);
+std::vector<std::string> worker_process_ids();
+
+// Runs the worker for `config` as a task on a second runtime of this process
+// and registers it under the record's id (a later one replaces the entry).
+void spawn_in_process_proxy_worker(proxy_storage::ProxyConfig config);
+
+// The environment edits of every child: proxy variables removed, NO_PROXY=*.
+platform::EnvEdits clear_child_proxy_environment(platform::EnvEdits edits = {});
+
+// Deletes the worker log files ("pelko-proxy-<id>.log") in `dir` beyond the
+// newest `keep`, never those of workers in WORKER_PROCESSES.
+void prune_stale_proxy_logs(const std::filesystem::path& dir, std::size_t keep);
+
+// True when `pid` is this program's worker for `id` (its command line names
+// the id and it runs a worker executable); nothing else is ever signalled.
+bool is_worker_process_for(std::uint32_t pid, const std::string& id);
+
+// Stops the worker of `id`: cancels an in-process worker, or ends the worker
+// process the record names and deletes the record after 500 ms. True when a
+// worker was found and told to end.
+bool stop_proxy_worker(const std::string& id);
+
+}  // namespace pelko::proxy_runner

@@ -1,0 +1,129 @@
+#include "proxy_server/watchdog.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <limits>
+#include <filesystem>
+#include <thread>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "platform/paths.hpp"
+#include "platform/process_info.hpp"
+#include "proxy_storage/proxy_config.hpp"
+
+namespace pelko::proxy_server {
+namespace {
+
+constexpr auto kDefaultPeriod = std::chrono::seconds(15);
+constexpr auto kMinPeriod = std::chrono::milliseconds(100);
+constexpr std::uint64_t kClaimWindowSecs = 300;
+// A record that exists but does not parse is read again after this pause
+// before it counts as removed (a writer may be replacing it right now).
+constexpr auto kInvalidRecheck = std::chrono::milliseconds(100);
+
+const auto kTarget = log::target::proxy_server;
+
+// The file stem: the last component without its last extension; a name whose
+// only dot is its first character keeps its whole name.
+std::string file_stem(const std::string& path) {
+  std::string name = std::filesystem::path(path).filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+}  // namespace
+
+std::chrono::milliseconds parse_watchdog_interval(const char* value) {
+  if (value == nullptr || !text::is_valid_utf8(value)) return kDefaultPeriod;
+  std::string_view s = text::trim(value);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 20) return kDefaultPeriod;
+  std::uint64_t value_ms = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return kDefaultPeriod;
+    unsigned digit = static_cast<unsigned>(c - '0');
+    if (value_ms > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return kDefaultPeriod;
+    value_ms = value_ms * 10 + digit;
+  }
+  // Periods beyond what a duration holds are as good as "never".
+  constexpr std::uint64_t kCap = std::uint64_t{1} << 52;
+  auto period = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(value_ms, kCap)));
+  return std::max(period, std::chrono::milliseconds(kMinPeriod));
+}
+
+std::chrono::milliseconds watchdog_interval_from_env() {
+  return parse_watchdog_interval(std::getenv("PELKO_PROXY_WATCHDOG_INTERVAL_MS"));
+}
+
+bool is_proxy_sidecar_path(const std::string& path) {
+  std::string stem = text::to_lower_ascii(text::utf8_lossy(file_stem(path)));
+  return stem.find("proxy") != std::string::npos;
+}
+
+void exit_if_proxy_sidecar() {
+  auto exe = platform::executable_path();
+  if (!exe) return;
+  if (is_proxy_sidecar_path(exe->string())) {
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+}
+
+void worker_watchdog_loop(const std::string& id, std::chrono::milliseconds period,
+                          const std::function<void()>& before_exit) {
+  auto end_worker = [&] {
+    if (before_exit) {
+      try {
+        before_exit();
+      } catch (...) {
+      }
+    }
+    exit_if_proxy_sidecar();
+  };
+  bool browser_missed = false;
+  for (;;) {
+    std::this_thread::sleep_for(period);
+    auto lookup = proxy_storage::lookup_proxy_config(id);
+    if (lookup.state == proxy_storage::RecordState::Invalid) {
+      std::this_thread::sleep_for(kInvalidRecheck);
+      lookup = proxy_storage::lookup_proxy_config(id);
+      if (lookup.state == proxy_storage::RecordState::Invalid) lookup.state = proxy_storage::RecordState::Missing;
+    }
+    if (lookup.state != proxy_storage::RecordState::Found) {
+      LOG_INFO(kTarget, "Proxy config {} was removed; worker exiting", id);
+      end_worker();
+      return;
+    }
+    const auto& config = *lookup.config;
+    std::uint64_t age = proxy_storage::proxy_id_age_secs(id);
+    if (config.browser_pid && *config.browser_pid != 0) {
+      auto started = platform::process_start_time(*config.browser_pid);
+      bool alive = started.has_value() &&
+                   (!config.browser_pid_start_time || *started == *config.browser_pid_start_time);
+      if (alive) {
+        browser_missed = false;
+        continue;
+      }
+      if (!browser_missed) {
+        browser_missed = true;
+        continue;
+      }
+      LOG_INFO(kTarget, "Browser PID {} for config {} is gone; worker exiting", *config.browser_pid, id);
+      proxy_storage::delete_proxy_config(id);
+      end_worker();
+      return;
+    }
+    if (age >= kClaimWindowSecs) {
+      LOG_INFO(kTarget, "Config {} was never claimed by a browser within the launch window; worker exiting", id);
+      proxy_storage::delete_proxy_config(id);
+      end_worker();
+      return;
+    }
+    browser_missed = false;
+  }
+}
+
+}  // namespace pelko::proxy_server
