@@ -227,7 +227,10 @@ int run_proxy_start(const ProxyStartOptions& o) {
     if (log_fd >= 0) ::fchmod(log_fd, 0600);
     proxy_runner::prune_stale_proxy_logs(platform::temp_dir(), kLogsKept);
     if (log_fd >= 0) LOG_INFO(kTarget, "Proxy worker stderr will be logged to: {}", log_path.string());
-    platform::EnvEdits env{{"VIVEZIVIVAZI_CACHE_DIR", proxy_storage::cache_dir().string()},
+    std::error_code abs_ec;
+    auto cache = std::filesystem::absolute(proxy_storage::cache_dir(), abs_ec);
+    if (abs_ec) cache = proxy_storage::cache_dir();
+    platform::EnvEdits env{{"VIVEZIVIVAZI_CACHE_DIR", cache.string()},
                            {"PELKO_PROXY_USERNAME", std::nullopt},
                            {"PELKO_PROXY_PASSWORD", std::nullopt}};
     env = proxy_runner::clear_child_proxy_environment(std::move(env));

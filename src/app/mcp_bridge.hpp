@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of `mcp-bridge`: classifying standard-input lines, the error
+// Building blocks of `mcp-bridge`: classifying standard-input lines, the error
 // answer, the session-id rule, decoding answer bodies by their charset, the
 // line reader and the HTTP client. The loop itself is run_mcp_bridge
 // (app/commands.hpp).

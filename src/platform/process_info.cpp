@@ -1,0 +1,179 @@
+#include "platform/process_info.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace pelko::platform {
+namespace {
+
+std::string proc_path(std::uint32_t pid, std::string_view leaf) { return fmt::format("/proc/{}/{}", pid, leaf); }
+
+// Reads a small /proc file whole; nullopt when it cannot be opened or read.
+std::optional<std::string> read_proc_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(out).str();
+}
+
+template <typename T>
+std::optional<T> parse_number(std::string_view s) {
+  T value{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc{} || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return value;
+}
+
+struct ProcStat {
+  char state = '?';
+  std::uint64_t start_ticks = 0;
+};
+
+// /proc/<pid>/stat: "pid (comm) state ppid ... starttime ...". The command
+// name may hold blanks and parentheses, so fields are counted from the last ')'.
+std::optional<ProcStat> parse_stat(std::string_view text) {
+  auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(close + 1);
+  ProcStat out;
+  int field = 2;  // the comm field ends at ')'
+  std::size_t pos = 0;
+  while (pos < rest.size()) {
+    while (pos < rest.size() && rest[pos] == ' ') ++pos;
+    if (pos >= rest.size()) break;
+    std::size_t end = rest.find(' ', pos);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view token = rest.substr(pos, end - pos);
+    ++field;
+    if (field == 3) {
+      out.state = token.empty() ? '?' : token[0];
+    } else if (field == 22) {
+      while (!token.empty() && token.back() == '\n') token.remove_suffix(1);
+      auto ticks = parse_number<std::uint64_t>(token);
+      if (!ticks) return std::nullopt;
+      out.start_ticks = *ticks;
+      return out;
+    }
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> boot_time_secs() {
+  std::ifstream in("/proc/stat");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("btime ", 0) == 0) return parse_number<std::uint64_t>(std::string_view(line).substr(6));
+  }
+  return std::nullopt;
+}
+
+// The Tgid line of /proc/<pid>/status: equals pid only for a process's main thread.
+std::optional<std::uint64_t> thread_group_id(std::string_view status) {
+  std::size_t pos = 0;
+  while (pos < status.size()) {
+    std::size_t end = status.find('\n', pos);
+    if (end == std::string_view::npos) end = status.size();
+    std::string_view line = status.substr(pos, end - pos);
+    if (line.rfind("Tgid:", 0) == 0) {
+      line.remove_prefix(5);
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      return parse_number<std::uint64_t>(line);
+    }
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_valid_pid(std::uint64_t pid) noexcept { return pid >= 1 && pid <= static_cast<std::uint64_t>(INT32_MAX); }
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+  if (!is_valid_pid(pid)) return std::nullopt;
+  auto stat_text = read_proc_file(proc_path(pid, "stat"));
+  if (!stat_text) {
+    // No /proc entry we may read: ask the kernel without sending anything.
+    // A process hidden from us (EPERM) is alive with an unknown start time.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return 0;
+    return std::nullopt;
+  }
+  auto stat = parse_stat(*stat_text);
+  if (!stat) return 0;
+  if (stat->state == 'Z' || stat->state == 'X' || stat->state == 'x') return std::nullopt;
+  // Thread ids have /proc entries too, but name no process.
+  if (auto status = read_proc_file(proc_path(pid, "status"))) {
+    if (auto tgid = thread_group_id(*status); tgid && *tgid != pid) return std::nullopt;
+  }
+  auto btime = boot_time_secs();
+  long ticks_per_sec = ::sysconf(_SC_CLK_TCK);
+  if (!btime || ticks_per_sec <= 0) return 0;
+  return *btime + stat->start_ticks / static_cast<std::uint64_t>(ticks_per_sec);
+}
+
+std::optional<std::uint64_t> process_start_time_with_retries(std::uint32_t pid) {
+  for (int attempt = 0; attempt < 25; ++attempt) {
+    if (auto t = process_start_time(pid)) return t;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> process_cmdline(std::uint32_t pid) {
+  if (!is_valid_pid(pid)) return std::nullopt;
+  auto text = read_proc_file(proc_path(pid, "cmdline"));
+  // A zombie's command line is empty.
+  if (!text || text->empty()) return std::nullopt;
+  std::vector<std::string> args;
+  std::size_t pos = 0;
+  while (pos < text->size()) {
+    std::size_t end = text->find('\0', pos);
+    if (end == std::string::npos) end = text->size();
+    args.emplace_back(text->substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return args;
+}
+
+std::optional<std::filesystem::path> process_executable(std::uint32_t pid) {
+  if (!is_valid_pid(pid)) return std::nullopt;
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink(proc_path(pid, "exe"), ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<FileIdentity> process_executable_identity(std::uint32_t pid) {
+  if (!is_valid_pid(pid)) return std::nullopt;
+  return file_identity(proc_path(pid, "exe"));
+}
+
+bool runs_own_executable(std::uint32_t pid) {
+  if (!process_start_time(pid)) return false;
+  auto theirs = process_executable_identity(pid);
+  auto ours = file_identity("/proc/self/exe");
+  return theirs && ours && *theirs == *ours;
+}
+
+}  // namespace pelko::platform
