@@ -1,0 +1,119 @@
+#include "direct_exit/adapter.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "direct_exit/addresses.hpp"
+#include "platform/socket_pin.hpp"
+
+namespace pelko::direct_exit {
+namespace {
+
+constexpr auto kSnapshotMaxAge = std::chrono::seconds(5);
+
+constexpr std::string_view kVirtualAdapterWords[] = {
+    "wintun",  "wireguard", "tap-windows", "tap-win",   "hiddify",  "clash",   "mihomo",
+    "sing-box", "singbox",  "cloudflare",  "warp",      "openvpn",  "tailscale", "zerotier",
+    "netch",   "outline",   "tun2socks",   "hysteria",  "meta tun", "hiddify tun",
+};
+
+bool is_alnum_ascii(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool is_private(const Ipv4& ip) {
+  return ip[0] == 10 || (ip[0] == 172 && ip[1] >= 16 && ip[1] <= 31) || (ip[0] == 192 && ip[1] == 168) ||
+         (ip[0] == 100 && ip[1] >= 64 && ip[1] <= 127);
+}
+
+bool is_candidate_address(const Ipv4& ip) {
+  if (ip[0] == 127) return false;
+  if (ip[0] == 169 && ip[1] == 254) return false;
+  if (ip == Ipv4{0, 0, 0, 0}) return false;
+  return !is_fake_ipv4(ip);
+}
+
+struct Snapshot {
+  std::mutex mutex;
+  bool taken = false;
+  TimePoint taken_at{};
+  std::optional<PhysicalAdapter> adapter;
+};
+
+Snapshot& snapshot_state() {
+  static Snapshot* s = new Snapshot();
+  return *s;
+}
+
+std::atomic<std::uint64_t> g_enumerations{0};
+
+std::optional<PhysicalAdapter> enumerate(const DirectExitSettings& s) {
+  g_enumerations.fetch_add(1, std::memory_order_relaxed);
+  auto interfaces = platform::list_interfaces();
+  if (!interfaces) return std::nullopt;
+  if (s.adapter) {
+    for (const auto& itf : *interfaces) {
+      if (itf.name == *s.adapter && !itf.ipv4.empty()) return PhysicalAdapter{itf.name, itf.ipv4.front(), itf.index};
+    }
+    return std::nullopt;
+  }
+  return select_physical_adapter(*interfaces);
+}
+
+}  // namespace
+
+bool is_virtual_adapter_name(std::string_view name) {
+  std::string lower = text::to_lower_ascii(name);
+  for (auto word : kVirtualAdapterWords) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  std::size_t i = 0;
+  while (i < lower.size()) {
+    while (i < lower.size() && !is_alnum_ascii(lower[i])) ++i;
+    std::size_t start = i;
+    while (i < lower.size() && is_alnum_ascii(lower[i])) ++i;
+    std::string_view word(lower.data() + start, i - start);
+    if (word.empty()) continue;
+    if (word == "meta" || word.starts_with("tun") || word.starts_with("tap")) return true;
+    if (word.starts_with("wg") && word.size() <= 4) return true;
+  }
+  return false;
+}
+
+std::optional<PhysicalAdapter> select_physical_adapter(const std::vector<platform::NetInterface>& interfaces) {
+  std::optional<PhysicalAdapter> with_gateway;
+  std::optional<PhysicalAdapter> without_gateway;
+  for (const auto& itf : interfaces) {
+    if (itf.loopback || itf.tunnel || !itf.running) continue;
+    if (is_virtual_adapter_name(itf.name) || is_virtual_adapter_name(itf.alias)) continue;
+    auto& slot = itf.has_gateway ? with_gateway : without_gateway;
+    for (const auto& ip : itf.ipv4) {
+      if (!is_candidate_address(ip)) continue;
+      if (!slot || is_private(ip)) slot = PhysicalAdapter{itf.name, ip, itf.index};
+    }
+  }
+  return with_gateway ? with_gateway : without_gateway;
+}
+
+std::optional<PhysicalAdapter> physical_adapter_snapshot() {
+  auto s = settings();
+  auto& state = snapshot_state();
+  std::lock_guard lock(state.mutex);
+  if (state.taken && now() - state.taken_at < kSnapshotMaxAge) return state.adapter;
+  state.adapter = enumerate(*s);
+  state.taken = true;
+  state.taken_at = now();
+  return state.adapter;
+}
+
+Result<void> pin_socket_to_interface(int fd, std::uint32_t if_index, std::string_view label) {
+  if (if_index == 0) return Error(ErrorKind::AddrNotAvailable, "Missing physical interface");
+  auto pinned = platform::bind_socket_to_interface(fd, if_index);
+  if (!pinned) return pinned;
+  LOG_DEBUG(log::target::direct_exit, "DIRECT {} pinned to ifIndex {}", label, if_index);
+  return {};
+}
+
+std::uint64_t adapter_enumerations() { return g_enumerations.load(std::memory_order_relaxed); }
+
+}  // namespace pelko::direct_exit

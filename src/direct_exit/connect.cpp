@@ -1,0 +1,220 @@
+// The DIRECT TCP connect: back-off check, loopback shortcut, resolution and
+// one pinned, bound attempt per address under the overall deadline.
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "direct_exit/addresses.hpp"
+#include "direct_exit/backoff.hpp"
+#include "direct_exit/direct_exit.hpp"
+#include "direct_exit/net_util.hpp"
+
+namespace pelko::direct_exit {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace detail {
+
+Error to_error(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return Error::os(ec.value());
+  }
+  return Error(ErrorKind::Other, ec.message());
+}
+
+tcp::socket open_tcp_socket(const asio::any_io_executor& exec, bool ipv6) {
+  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw Error::os(errno);
+  tcp::socket socket(exec);
+  boost::system::error_code ec;
+  socket.assign(ipv6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    throw to_error(ec);
+  }
+  return socket;
+}
+
+udp::socket open_udp_socket(const asio::any_io_executor& exec) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw Error::os(errno);
+  udp::socket socket(exec);
+  boost::system::error_code ec;
+  socket.assign(udp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    throw to_error(ec);
+  }
+  return socket;
+}
+
+asio::ip::address_v4 to_address(const Ipv4& ip) { return asio::ip::address_v4(ip); }
+
+Ipv4 to_ipv4(const asio::ip::address_v4& a) { return a.to_bytes(); }
+
+asio::awaitable<bool> connect_within(tcp::socket& socket, tcp::endpoint target,
+                                     std::optional<std::chrono::milliseconds> deadline) {
+  boost::system::error_code ec;
+  if (!deadline) {
+    co_await socket.async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) throw to_error(ec);
+    co_return true;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(*deadline);
+  boost::system::error_code timer_ec;
+  auto first = co_await (socket.async_connect(target, asio::redirect_error(asio::use_awaitable, ec)) ||
+                         timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+  if (first.index() == 1) {
+    if (timer_ec == asio::error::operation_aborted) throw to_error(timer_ec);
+    co_return false;
+  }
+  if (ec) throw to_error(ec);
+  co_return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::tcp;
+using detail::udp;
+
+void set_no_delay(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
+// One attempt at one IPv4 address. Loopback addresses are dialled plainly:
+// a socket pinned to another interface could not reach them.
+asio::awaitable<tcp::socket> connect_one(tcp::endpoint target, const std::optional<PhysicalAdapter>& adapter,
+                                         std::chrono::milliseconds timeout) {
+  auto exec = co_await asio::this_coro::executor;
+  tcp::socket socket = detail::open_tcp_socket(exec);
+  if (!target.address().is_loopback()) {
+    if (!adapter) throw Error(ErrorKind::AddrNotAvailable, "No physical network adapter is available for DIRECT traffic");
+    std::move(pin_socket_to_interface(socket.native_handle(), adapter->if_index, "TCP")).take();
+    boost::system::error_code ec;
+    socket.bind(tcp::endpoint(detail::to_address(adapter->ipv4), 0), ec);
+    if (ec) throw detail::to_error(ec);
+  }
+  if (!co_await detail::connect_within(socket, target, timeout)) {
+    throw Error(ErrorKind::TimedOut, "DIRECT connect timed out");
+  }
+  set_no_delay(socket);
+  co_return socket;
+}
+
+// Everything after the back-off check, under the caller's overall deadline.
+asio::awaitable<tcp::socket> connect_procedure(std::string host, std::uint16_t port,
+                                               std::shared_ptr<const DirectExitSettings> s) {
+  auto exec = co_await asio::this_coro::executor;
+
+  // Loopback targets: one plain connect, no resolution, pinning or binding.
+  std::optional<tcp::endpoint> loopback;
+  if (auto v4 = parse_ipv4_literal(host); v4 && is_loopback_ipv4(*v4)) {
+    loopback = tcp::endpoint(detail::to_address(*v4), port);
+  } else if (auto v6 = parse_ipv6_literal(host); v6 && asio::ip::address_v6(*v6).is_loopback()) {
+    loopback = tcp::endpoint(asio::ip::address_v6::loopback(), port);
+  } else if (text::iequals_ascii(host, "localhost")) {
+    loopback = tcp::endpoint(asio::ip::address_v4::loopback(), port);
+  }
+  if (loopback) {
+    tcp::socket socket = detail::open_tcp_socket(exec, loopback->address().is_v6());
+    co_await detail::connect_within(socket, *loopback, std::nullopt);
+    co_return socket;
+  }
+
+  auto addresses = co_await resolve_direct(host, port);
+  auto adapter = physical_adapter_snapshot();
+  if (!adapter) {
+    bool any_loopback = false;
+    for (const auto& a : addresses) any_loopback = any_loopback || a.address().is_loopback();
+    if (!any_loopback) {
+      throw Error(ErrorKind::AddrNotAvailable, "No physical network adapter is available for DIRECT traffic");
+    }
+  }
+
+  std::optional<Error> last_error;
+  for (const auto& target : addresses) {
+    if (target.address().is_v6()) {
+      if (is_fake_ipv6(target.address().to_v6().to_bytes())) continue;
+      last_error = Error(ErrorKind::AddrNotAvailable, "DIRECT IPv6 requires a physical IPv6 route");
+      continue;
+    }
+    if (is_fake_ipv4(detail::to_ipv4(target.address().to_v4()))) continue;
+    std::optional<tcp::socket> connected;
+    try {
+      connected.emplace(co_await connect_one(target, adapter, s->timeouts.connect_attempt));
+    } catch (const Error& e) {
+      last_error = e;
+    }
+    if (connected) co_return std::move(*connected);
+  }
+  if (last_error) throw *last_error;
+  throw Error(ErrorKind::AddrNotAvailable, fmt::format("direct connect to {}:{} had no usable address", host, port));
+}
+
+}  // namespace
+
+asio::awaitable<tcp::socket> connect_direct_tcp(std::string host, std::uint16_t port) {
+  if (auto remaining = direct_dial_backoff_remaining(host)) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(*remaining).count();
+    throw Error(ErrorKind::Other,
+                fmt::format("skipping direct dial to {}: backing off ~{}s after repeated connect failures", host,
+                            secs < 1 ? 1 : secs));
+  }
+  auto s = settings();
+  std::optional<tcp::socket> socket;
+  std::optional<Error> failure;
+  try {
+    socket = co_await detail::within(s->timeouts.connect_total, connect_procedure(host, port, s));
+  } catch (const Error& e) {
+    failure = e;
+  } catch (const boost::system::system_error& e) {
+    failure = detail::to_error(e.code());
+  }
+
+  // A caller that gave up on this connect learns nothing from it.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (failure) {
+    record_direct_dial_failure(host);
+    throw *failure;
+  }
+  if (!socket) {
+    record_direct_dial_failure(host);
+    throw Error(ErrorKind::Other,
+                fmt::format("direct connect to {}:{} timed out after {}s", host, port,
+                            std::chrono::duration_cast<std::chrono::seconds>(s->timeouts.connect_total).count()));
+  }
+  set_no_delay(*socket);
+  clear_direct_dial_failure(host);
+  co_return std::move(*socket);
+}
+
+udp::endpoint physical_udp_bind_addr() {
+  auto adapter = physical_adapter_snapshot();
+  if (!adapter) return udp::endpoint(asio::ip::address_v4::any(), 0);
+  return udp::endpoint(detail::to_address(adapter->ipv4), 0);
+}
+
+Result<void> pin_udp_socket_to_physical(udp::socket& socket) {
+  auto adapter = physical_adapter_snapshot();
+  if (!adapter) return Error(ErrorKind::AddrNotAvailable, "Missing physical interface");
+  return pin_socket_to_interface(socket.native_handle(), adapter->if_index, "UDP");
+}
+
+}  // namespace pelko::direct_exit

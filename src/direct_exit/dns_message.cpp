@@ -1,0 +1,162 @@
+#include "direct_exit/dns_message.hpp"
+
+#include <openssl/rand.h>
+
+#include <limits>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+
+#include "common/text.hpp"
+
+namespace pelko::direct_exit {
+namespace {
+
+constexpr std::size_t kHeaderLen = 12;
+constexpr int kMaxLabels = 64;
+constexpr std::size_t kMaxCachedHosts = 256;
+constexpr auto kCacheMaxAge = std::chrono::seconds(30);
+
+Error invalid(const char* text) { return Error(ErrorKind::InvalidData, text); }
+
+void put16(std::string& out, std::uint16_t v) {
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v & 0xff));
+}
+
+std::uint16_t get16(std::string_view p, std::size_t at) {
+  return static_cast<std::uint16_t>((static_cast<std::uint8_t>(p[at]) << 8) | static_cast<std::uint8_t>(p[at + 1]));
+}
+
+// Skips one name (compression pointers end it without being followed).
+Result<std::size_t> skip_name(std::string_view p, std::size_t pos) {
+  int labels = 0;
+  for (;;) {
+    if (pos >= p.size()) return invalid("dns name overrun");
+    auto b = static_cast<std::uint8_t>(p[pos]);
+    if (b > 0xBF) return pos + 2;
+    if (b == 0) return pos + 1;
+    if (++labels > kMaxLabels) return invalid("dns name loop");
+    pos += 1 + static_cast<std::size_t>(b);
+  }
+}
+
+struct CacheEntry {
+  TimePoint stored_at;
+  std::vector<Ipv4> addresses;
+};
+
+struct Cache {
+  std::mutex mutex;
+  std::unordered_map<std::string, CacheEntry> entries;
+};
+
+Cache& cache() {
+  static Cache* c = new Cache();
+  return *c;
+}
+
+}  // namespace
+
+std::string build_dns_query(std::uint16_t id, std::string_view host) {
+  std::string out;
+  out.reserve(64);
+  put16(out, id);
+  put16(out, 0x0100);  // recursion desired
+  put16(out, 1);       // one question
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, 0);  // no EDNS record
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  std::size_t pos = 0;
+  while (pos < host.size()) {
+    std::size_t dot = host.find('.', pos);
+    if (dot == std::string_view::npos) dot = host.size();
+    auto label = host.substr(pos, dot - pos);
+    // The resolver validates names before asking; a label that could not be
+    // encoded is never written with a length byte that misstates it: empty
+    // labels are left out and over-long ones cut to the 63 bytes allowed.
+    if (label.size() > 63) label = label.substr(0, 63);
+    if (!label.empty()) {
+      out.push_back(static_cast<char>(label.size()));
+      out.append(label);
+    }
+    pos = dot + 1;
+  }
+  out.push_back('\0');
+  put16(out, 1);  // QTYPE A
+  put16(out, 1);  // QCLASS IN
+  return out;
+}
+
+Result<std::vector<Ipv4>> parse_dns_response(std::string_view p, std::uint16_t id) {
+  if (p.size() < kHeaderLen) return invalid("short dns");
+  if (get16(p, 0) != id) return invalid("dns id mismatch");
+  std::uint16_t questions = get16(p, 4);
+  std::uint16_t answers = get16(p, 6);
+  std::size_t pos = kHeaderLen;
+  for (std::uint16_t q = 0; q < questions; ++q) {
+    auto next = skip_name(p, pos);
+    if (!next) return next.error();
+    if (*next > std::numeric_limits<std::size_t>::max() - 4) return invalid("dns question overrun");
+    pos = *next + 4;  // type and class
+  }
+  std::vector<Ipv4> out;
+  for (std::uint16_t a = 0; a < answers; ++a) {
+    auto next = skip_name(p, pos);
+    if (!next) return next.error();
+    pos = *next;
+    if (pos > p.size() || p.size() - pos < 10) break;
+    std::uint16_t type = get16(p, pos);
+    std::uint16_t rdlen = get16(p, pos + 8);
+    pos += 10;
+    if (p.size() - pos < rdlen) break;
+    if (type == 1 && rdlen == 4) {
+      out.push_back({static_cast<std::uint8_t>(p[pos]), static_cast<std::uint8_t>(p[pos + 1]),
+                     static_cast<std::uint8_t>(p[pos + 2]), static_cast<std::uint8_t>(p[pos + 3])});
+    }
+    pos += rdlen;
+  }
+  return out;
+}
+
+std::uint16_t new_query_id() {
+  std::uint16_t id = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) {
+    thread_local std::mt19937 fallback{std::random_device{}()};
+    id = static_cast<std::uint16_t>(fallback());
+  }
+  return id;
+}
+
+void dns_cache_store(std::string_view host, const std::vector<Ipv4>& addresses) {
+  auto& c = cache();
+  std::string key = text::to_lower_ascii(host);
+  std::lock_guard lock(c.mutex);
+  if (c.entries.size() >= kMaxCachedHosts) c.entries.clear();
+  c.entries[std::move(key)] = CacheEntry{now(), addresses};
+}
+
+std::optional<std::vector<Ipv4>> dns_cache_lookup(std::string_view host) {
+  auto& c = cache();
+  std::string key = text::to_lower_ascii(host);
+  std::lock_guard lock(c.mutex);
+  auto it = c.entries.find(key);
+  if (it == c.entries.end()) return std::nullopt;
+  if (now() - it->second.stored_at >= kCacheMaxAge) return std::nullopt;
+  return it->second.addresses;
+}
+
+std::size_t dns_cache_size() {
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  return c.entries.size();
+}
+
+void dns_cache_clear() {
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  c.entries.clear();
+}
+
+}  // namespace pelko::direct_exit

@@ -1,0 +1,42 @@
+#pragma once
+// DNS messages of the DIRECT resolver (one-question A queries, RFC 1035 wire
+// format) and its short-lived answer cache.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "direct_exit/settings.hpp"
+
+namespace pelko::direct_exit {
+
+// The query: header (id, flags 0x0100, one question, no other records), the
+// host's labels after every trailing '.' is removed, QTYPE A, QCLASS IN.
+std::string build_dns_query(std::uint16_t id, std::string_view host);
+
+// The IPv4 addresses of the answer's A records in answer order. Errors (kind
+// InvalidData): "short dns", "dns id mismatch", "dns question overrun",
+// "dns name overrun", "dns name loop". A cut-off answer section gives the
+// addresses read before the cut.
+Result<std::vector<Ipv4>> parse_dns_response(std::string_view packet, std::uint16_t id);
+
+// A name that may be put into a query: at most 253 bytes (trailing dots
+// included), then, with every trailing '.' removed, labels of 1 to 63 bytes.
+bool is_valid_dns_name(std::string_view host);
+
+// A random query id.
+std::uint16_t new_query_id();
+
+// The answer cache: entries keyed by the ASCII-lower-cased host. A store that
+// finds 256 or more hosts first empties the cache.
+void dns_cache_store(std::string_view host, const std::vector<Ipv4>& addresses);
+// The stored addresses when the entry is younger than 30 seconds.
+std::optional<std::vector<Ipv4>> dns_cache_lookup(std::string_view host);
+// Number of hosts held (tests).
+std::size_t dns_cache_size();
+void dns_cache_clear();
+
+}  // namespace pelko::direct_exit

@@ -1,0 +1,221 @@
+// The DIRECT TCP connect: loopback shortcut, per-attempt and overall
+// deadlines, and the dial back-off as callers see it.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "direct_exit/backoff.hpp"
+#include "direct_exit/direct_exit.hpp"
+#include "direct_fixtures.hpp"
+
+namespace pelko::direct_exit {
+namespace {
+
+namespace asio = boost::asio;
+using test::dns_fixture;
+using test::loopback_server;
+
+// A listener on ip:port whose accept queue is full, so that new SYNs are dropped.
+class BlackHole {
+ public:
+  BlackHole(const char* ip, std::uint16_t port) {
+    listener_ = listen_on(ip, port, 0);
+    for (int i = 0; i < 3; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      auto a = addr(ip, port);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(fd);
+    }
+    ::usleep(50'000);
+  }
+  ~BlackHole() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  static sockaddr_in addr(const char* ip, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+  }
+  static int listen_on(const char* ip, std::uint16_t port, int backlog) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto a = addr(ip, port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+      ADD_FAILURE() << "cannot listen on " << ip << ":" << port;
+    }
+    return fd;
+  }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> fillers_;
+};
+
+class DirectConnect : public ::testing::Test {
+ protected:
+  void SetUp() override { test::reset_state(); }
+  static void use(DirectExitSettings s) { test::reset_state(std::move(s)); }
+
+  // Connects and returns the peer address the socket reached, or the error text.
+  static std::string dial(const std::string& host, std::uint16_t port) {
+    std::string out;
+    std::string err = test::error_of([&]() -> asio::awaitable<void> {
+      auto socket = co_await connect_direct_tcp(host, port);
+      tcp::no_delay nd;
+      socket.get_option(nd);
+      EXPECT_TRUE(nd.value());
+      out = socket.remote_endpoint().address().to_string();
+    });
+    return err.empty() ? out : "error: " + err;
+  }
+};
+
+TEST_F(DirectConnect, LoopbackTargetsAreDialledPlainly) {
+  // No resolvers, no system resolver and no adapter: only the shortcut can succeed.
+  int v4 = BlackHole::listen_on("127.0.0.1", 0, 16);
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(v4, reinterpret_cast<sockaddr*>(&bound), &len);
+  std::uint16_t port = ntohs(bound.sin_port);
+  int v4b = BlackHole::listen_on("127.0.0.2", port, 16);
+
+  EXPECT_EQ(dial("localhost", port), "127.0.0.1");
+  EXPECT_EQ(dial("LOCALHOST", port), "127.0.0.1");
+  EXPECT_EQ(dial("127.0.0.1", port), "127.0.0.1");
+  EXPECT_EQ(dial("127.0.0.2", port), "127.0.0.2");
+
+  int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = htons(port);
+  a6.sin6_addr = in6addr_loopback;
+  if (::bind(v6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0 && ::listen(v6, 16) == 0) {
+    EXPECT_EQ(dial("::1", port), "::1");
+  }
+  ::close(v6);
+  ::close(v4);
+  ::close(v4b);
+
+  // A failure there is recorded under the host text as given.
+  EXPECT_EQ(dial("127.0.0.2", port), "error: Connection refused (os error 111)");
+  EXPECT_TRUE(direct_dial_backoff_remaining("127.0.0.2"));
+  EXPECT_FALSE(direct_dial_backoff_remaining("127.0.0.1"));
+}
+
+TEST_F(DirectConnect, TargetsOffTheLoopbackNeedTheAdapter) {
+  EXPECT_EQ(dial("192.0.2.1", 443), "error: No physical network adapter is available for DIRECT traffic");
+  EXPECT_EQ(dial("198.18.0.1", 443), "error: 198.18.0.1 is a VPN fake-ip, not a real address");
+  auto s = test::loopback_settings();
+  s.adapter = "lo";
+  use(s);
+  EXPECT_EQ(dial("fd00::1", 443), "error: DIRECT IPv6 requires a physical IPv6 route");
+  EXPECT_EQ(dial("unknown.test", 443).substr(0, 21), "error: no addresses f");
+  // Every one of those failures is recorded.
+  EXPECT_TRUE(direct_dial_backoff_remaining("fd00::1"));
+  EXPECT_TRUE(direct_dial_backoff_remaining("unknown.test"));
+}
+
+// A name resolving to two addresses: the first drops SYNs, so its attempt
+// ends at the per-attempt deadline and the second address is tried.
+TEST_F(DirectConnect, AttemptDeadlineThenNextAddress) {
+  std::uint16_t port = testing::free_tcp_port();
+  BlackHole hole("127.0.0.2", port);
+  int live = BlackHole::listen_on("127.0.0.3", port, 16);
+  auto dns = dns_fixture("answer", {"--record", "two.test=127.0.0.2+127.0.0.3"});
+  auto s = test::loopback_settings();
+  s.dns_servers = {loopback_server(dns.port())};
+  s.timeouts.connect_attempt = std::chrono::milliseconds(400);
+  s.timeouts.connect_total = std::chrono::milliseconds(3000);
+  use(s);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(dial("two.test", port), "127.0.0.3");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(400));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_FALSE(direct_dial_backoff_remaining("two.test"));
+  ::close(live);
+}
+
+TEST_F(DirectConnect, OverallDeadlineAndBackoff) {
+  std::uint16_t port = testing::free_tcp_port();
+  BlackHole hole2("127.0.0.2", port);
+  BlackHole hole3("127.0.0.3", port);
+  auto dns = dns_fixture("answer", {"--record", "slow.test=127.0.0.2+127.0.0.3", "--record", "single.test=127.0.0.2"});
+  auto s = test::loopback_settings();
+  s.dns_servers = {loopback_server(dns.port())};
+  s.timeouts.connect_attempt = std::chrono::milliseconds(700);
+  s.timeouts.connect_total = std::chrono::milliseconds(1000);
+  use(s);
+
+  // One address that never answers: the attempt's own deadline.
+  EXPECT_EQ(dial("single.test", port), "error: DIRECT connect timed out");
+
+  // Two: the second attempt runs into the overall deadline.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(dial("slow.test", port), "error: direct connect to slow.test:" + std::to_string(port) + " timed out after 1s");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+
+  // Right after, the host is refused at once, for any port, without a new failure.
+  auto remaining = direct_dial_backoff_remaining("slow.test");
+  ASSERT_TRUE(remaining);
+  EXPECT_EQ(dial("slow.test", 80),
+            "error: skipping direct dial to slow.test: backing off ~1s after repeated connect failures");
+  EXPECT_LE(*direct_dial_backoff_remaining("slow.test"), *remaining);
+  EXPECT_EQ(dns.lines("QUERY").size(), 2u);  // the refused dial resolved nothing
+
+  // After the window the dial runs again; a third failure gives 8 s, shown as ~7s.
+  advance_clock_for_tests(std::chrono::seconds(2));
+  EXPECT_NE(dial("slow.test", port).find("timed out after 1s"), std::string::npos);
+  advance_clock_for_tests(std::chrono::seconds(4));
+  EXPECT_NE(dial("slow.test", port).find("timed out after 1s"), std::string::npos);
+  advance_clock_for_tests(std::chrono::milliseconds(1));
+  EXPECT_EQ(dial("slow.test", port),
+            "error: skipping direct dial to slow.test: backing off ~7s after repeated connect failures");
+}
+
+TEST_F(DirectConnect, SlowResolutionCountsAgainstTheDeadline) {
+  auto dns = dns_fixture("answer", {"--default", "127.0.0.1", "--delay-ms", "2500"});
+  auto s = test::loopback_settings();
+  s.dns_servers = {loopback_server(dns.port())};
+  s.timeouts.udp_dns = std::chrono::milliseconds(5000);
+  s.timeouts.connect_total = std::chrono::milliseconds(800);
+  use(s);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(dial("late.test", 9), "error: direct connect to late.test:9 timed out after 0s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2300));  // the answer comes at 2.5 s
+  EXPECT_TRUE(direct_dial_backoff_remaining("late.test"));
+}
+
+TEST_F(DirectConnect, SuccessClearsTheBackoff) {
+  int listener = BlackHole::listen_on("127.0.0.1", 0, 16);
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &len);
+  record_direct_dial_failure("localhost");
+  record_direct_dial_failure("localhost");
+  advance_clock_for_tests(std::chrono::seconds(4));
+  EXPECT_EQ(dial("localhost", ntohs(bound.sin_port)), "127.0.0.1");
+  EXPECT_FALSE(direct_dial_backoff_remaining("localhost"));
+  record_direct_dial_failure("localhost");
+  auto r = direct_dial_backoff_remaining("localhost");
+  ASSERT_TRUE(r);
+  EXPECT_LE(*r, std::chrono::seconds(2));  // counting starts again at one
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace pelko::direct_exit
