@@ -62,7 +62,7 @@ char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(
 
 bool is_valid_utf8(std::string_view s) noexcept {
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
+    char32_t cp = 0;
     std::size_t n = decode(s, i, cp);
     if (n == 0) return false;
     i += n;
@@ -74,7 +74,7 @@ std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
+    char32_t cp = 0;
     std::size_t n = decode(s, i, cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
@@ -121,7 +121,7 @@ std::string to_lower_unicode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
+    char32_t cp = 0;
     std::size_t n = decode(s, i, cp);
     i += n;
     if (cp < 0x80) {
