@@ -1,0 +1,520 @@
+// Plain HTTP requests through a SOCKS4 upstream (SOCKS4a, the proxy resolves
+// the name), and the bounded reader of raw HTTP/1 responses.
+
+#include <algorithm>
+#include <charconv>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "traffic/traffic_tracker.hpp"
+#include <boost/asio/redirect_error.hpp>
+
+#include "upstream/detail.hpp"
+#include "upstream/raw_response.hpp"
+#include "upstream/upstream.hpp"
+
+namespace pelko::upstream {
+
+namespace lt = log::target;
+
+// ---------------------------------------------------------------------------
+// Raw response parsing
+
+namespace {
+
+bool is_hop_by_hop(std::string_view name) {
+  static constexpr std::string_view names[] = {
+      "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "proxy-connection",
+      "te",         "trailer",    "transfer-encoding",  "upgrade",             "content-length",
+  };
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// An unsigned decimal with an optional leading '+'.
+template <typename T>
+std::optional<T> parse_unsigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  T value{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<unsigned> parse_status_line(std::string_view line) {
+  // Second white-space separated word, 100..999.
+  std::size_t i = 0;
+  auto next_word = [&]() -> std::string_view {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    return line.substr(start, i - start);
+  };
+  if (next_word().empty()) return std::nullopt;
+  std::string_view code = next_word();
+  auto value = parse_unsigned<std::uint16_t>(code);
+  if (!value || *value < 100 || *value > 999) return std::nullopt;
+  return *value;
+}
+
+ParsedHead parse_response_head(std::string_view head) {
+  ParsedHead out;
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos < head.size()) {
+    std::size_t nl = head.find('\n', pos);
+    std::string_view line = head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? head.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first) {
+      first = false;
+      if (auto s = parse_status_line(text::utf8_lossy(line))) out.status = *s;
+      continue;
+    }
+    if (line.empty()) break;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    std::string name = text::to_lower_ascii(text::trim(line.substr(0, colon)));
+    std::string value(text::trim(line.substr(colon + 1)));
+    if (name == "content-length") {
+      if (auto v = parse_unsigned<std::uint64_t>(value)) out.content_length = *v;
+    } else if (name == "transfer-encoding") {
+      if (text::to_lower_ascii(value).find("chunked") != std::string::npos) out.chunked = true;
+    } else if (name == "connection") {
+      // Fields named in Connection are hop-by-hop too.
+      std::string v = text::to_lower_ascii(value);
+      std::size_t p = 0;
+      while (p <= v.size()) {
+        std::size_t comma = v.find(',', p);
+        std::string_view token = text::trim(std::string_view(v).substr(p, comma == std::string::npos ? v.npos : comma - p));
+        if (!token.empty()) out.connection_tokens.emplace_back(token);
+        if (comma == std::string::npos) break;
+        p = comma + 1;
+      }
+    }
+    out.fields.emplace_back(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+ChunkedDecoder::Status ChunkedDecoder::feed(std::string& in, std::string& body, std::size_t max_body) {
+  std::size_t pos = 0;
+  auto done = [&](Status s) {
+    in.erase(0, pos);
+    return s;
+  };
+  for (;;) {
+    switch (state_) {
+      case State::Size: {
+        auto nl = in.find('\n', pos);
+        if (nl == std::string::npos) {
+          if (in.size() - pos > 4096) return done(Status::Malformed);
+          return done(Status::NeedMore);
+        }
+        std::string_view line(in.data() + pos, nl - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = line.substr(0, line.find(';'));
+        line = text::trim(line);
+        std::uint64_t size = 0;
+        auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
+        if (line.empty() || ec != std::errc() || p != line.data() + line.size()) return done(Status::Malformed);
+        pos = nl + 1;
+        if (size == 0) {
+          state_ = State::Trailers;
+        } else {
+          if (size > max_body || body.size() + size > max_body) return done(Status::TooLarge);
+          remaining_ = size;
+          state_ = State::Data;
+        }
+        break;
+      }
+      case State::Data: {
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size() - pos));
+        body.append(in, pos, take);
+        pos += take;
+        remaining_ -= take;
+        if (remaining_ > 0) return done(Status::NeedMore);
+        state_ = State::DataEnd;
+        break;
+      }
+      case State::DataEnd: {
+        if (in.size() - pos < 1) return done(Status::NeedMore);
+        if (in[pos] == '\n') {
+          pos += 1;
+        } else if (in[pos] == '\r') {
+          if (in.size() - pos < 2) return done(Status::NeedMore);
+          if (in[pos + 1] != '\n') return done(Status::Malformed);
+          pos += 2;
+        } else {
+          return done(Status::Malformed);
+        }
+        state_ = State::Size;
+        break;
+      }
+      case State::Trailers: {
+        auto nl = in.find('\n', pos);
+        if (nl == std::string::npos) {
+          if (in.size() - pos > 65536) return done(Status::Malformed);
+          return done(Status::NeedMore);
+        }
+        std::string_view line(in.data() + pos, nl - pos);
+        pos = nl + 1;
+        if (line.empty() || line == "\r") {
+          state_ = State::Done;
+          return done(Status::Complete);
+        }
+        break;
+      }
+      case State::Done: return done(Status::Complete);
+    }
+  }
+}
+
+namespace {
+
+constexpr std::size_t kHeadReadChunk = 4096;
+constexpr std::size_t kBodyReadChunk = 64 * 1024;
+
+struct Reader {
+  UpstreamStream& stream;
+  std::string buf;
+  bool eof = false;
+
+  // One read appended to buf; false at the end of the stream. Read errors are
+  // logged in the header phase only and end the reading like the end.
+  asio::awaitable<bool> more(std::size_t chunk, bool log_errors) {
+    if (eof) co_return false;
+    std::size_t old = buf.size();
+    buf.resize(old + chunk);
+    std::size_t n = 0;
+    try {
+      n = co_await stream.read_some(asio::buffer(buf.data() + old, chunk));
+    } catch (const Error& e) {
+      buf.resize(old);
+      if (log_errors) LOG_ERROR(lt::proxy_server, "Error reading HTTP response: {}", e.text());
+      eof = true;
+      co_return false;
+    }
+    buf.resize(old + n);
+    if (n == 0) eof = true;
+    co_return n > 0;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<RawHttpResponse> read_raw_http_response(UpstreamStream& stream, bool head_request) {
+  RawHttpResponse out;
+  Reader r{stream, {}, false};
+  r.buf.reserve(8192);
+  for (;;) {
+    // Header phase.
+    std::size_t head_end = std::string::npos;
+    std::size_t scan = 0;
+    for (;;) {
+      auto pos = r.buf.find("\r\n\r\n", scan);
+      if (pos != std::string::npos) {
+        head_end = pos + 4;
+        break;
+      }
+      if (r.buf.size() > kMaxResponseHeaderBytes) {
+        LOG_WARN(lt::proxy_server, "HTTP response headers exceeded {} bytes without terminating; aborting read",
+                 kMaxResponseHeaderBytes);
+        out.too_large = true;
+        co_return out;
+      }
+      scan = r.buf.size() >= 3 ? r.buf.size() - 3 : 0;
+      if (!co_await r.more(kHeadReadChunk, true)) break;
+      out.empty = false;
+    }
+    if (head_end == std::string::npos) {
+      // The stream ended inside the head: only its first line can count.
+      if (!r.buf.empty()) {
+        out.empty = false;
+        std::string_view first(r.buf);
+        first = first.substr(0, first.find('\n'));
+        if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+        if (auto s = parse_status_line(text::utf8_lossy(first))) {
+          out.status = *s;
+          out.has_status = true;
+        }
+        out.truncated = true;
+      }
+      co_return out;
+    }
+    out.empty = false;
+    ParsedHead head = parse_response_head(std::string_view(r.buf).substr(0, head_end));
+    r.buf.erase(0, head_end);
+    if (head.status && *head.status >= 100 && *head.status < 200 && *head.status != 101) {
+      continue;  // an interim answer: the real one follows
+    }
+    out.has_status = head.status.has_value();
+    out.status = head.status.value_or(0);
+    for (auto& [name, value] : head.fields) {
+      if (is_hop_by_hop(name)) continue;
+      if (std::find(head.connection_tokens.begin(), head.connection_tokens.end(), name) !=
+          head.connection_tokens.end()) {
+        continue;
+      }
+      out.headers.emplace_back(std::move(name), std::move(value));
+    }
+    bool no_body = head_request || out.status == 204 || out.status == 304 ||
+                   (out.status >= 100 && out.status < 200);
+    if (no_body) co_return out;
+
+    if (head.chunked) {
+      ChunkedDecoder decoder;
+      for (;;) {
+        auto status = decoder.feed(r.buf, out.body, kMaxBufferedResponseBytes);
+        if (status == ChunkedDecoder::Status::Complete) co_return out;
+        if (status == ChunkedDecoder::Status::TooLarge) {
+          LOG_WARN(lt::proxy_server, "HTTP response body exceeded {} bytes; refusing to forward a truncated response",
+                   kMaxBufferedResponseBytes);
+          out.too_large = true;
+          co_return out;
+        }
+        if (status == ChunkedDecoder::Status::Malformed) {
+          out.malformed = true;
+          co_return out;
+        }
+        if (!co_await r.more(kBodyReadChunk, false)) {
+          out.truncated = true;
+          co_return out;
+        }
+      }
+    }
+    if (head.content_length) {
+      std::uint64_t length = *head.content_length;
+      if (length > kMaxBufferedResponseBytes) {
+        LOG_WARN(lt::proxy_server, "HTTP response body exceeded {} bytes; refusing to forward a truncated response",
+                 kMaxBufferedResponseBytes);
+        out.too_large = true;
+        co_return out;
+      }
+      while (r.buf.size() < length) {
+        if (!co_await r.more(std::min<std::size_t>(kBodyReadChunk, length - r.buf.size()), false)) {
+          out.truncated = true;
+          break;
+        }
+      }
+      if (r.buf.size() > length) r.buf.resize(length);
+      out.body = std::move(r.buf);
+      co_return out;
+    }
+    // Framed by the end of the stream.
+    for (;;) {
+      if (r.buf.size() > kMaxBufferedResponseBytes) {
+        LOG_WARN(lt::proxy_server, "HTTP response exceeded {} bytes; refusing to forward a truncated response",
+                 kMaxBufferedResponseBytes);
+        out.too_large = true;
+        co_return out;
+      }
+      if (!co_await r.more(kBodyReadChunk, false)) break;
+    }
+    out.body = std::move(r.buf);
+    co_return out;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The SOCKS4 road
+
+namespace {
+
+bool clean_header_value(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c != 9 && (c < 32 || c > 126)) return false;
+  }
+  return true;
+}
+
+bool is_stripped_request_field(std::string_view name) {
+  return name == "proxy-authorization" || name == "proxy-connection" || name == "proxy-authenticate" ||
+         name == "content-length" || name == "transfer-encoding";
+}
+
+}  // namespace
+
+std::string build_socks4_http_head(const PlainRequest& request, const std::string& target_host,
+                                   std::uint16_t target_port, const std::string& path_and_query) {
+  std::string head = fmt::format("{} {} {}\r\n", request.method, path_and_query,
+                                 request.version == 11 ? "HTTP/1.1" : "HTTP/1.0");
+  bool has_host = false;
+  for (const auto& [raw_name, value] : request.headers) {
+    std::string name = text::to_lower_ascii(raw_name);
+    if (name == "host") has_host = true;
+    if (is_stripped_request_field(name)) continue;
+    if (!clean_header_value(value)) continue;
+    // Names with bytes that cannot be in a field name are dropped as well.
+    if (name.empty() || name.find_first_of(" \t\r\n:\0", 0, 6) != std::string::npos) continue;
+    head += fmt::format("{}: {}\r\n", name, value);
+  }
+  if (!has_host) {
+    std::string host = target_host.find(':') != std::string::npos ? "[" + target_host + "]" : target_host;
+    head += fmt::format("Host: {}:{}\r\n", host, target_port);
+  }
+  if (!request.body.empty()) head += fmt::format("Content-Length: {}\r\n", request.body.size());
+  head += "\r\n";
+  return head;
+}
+
+std::vector<std::uint8_t> build_socks4a_request(std::string_view host, std::uint16_t port) {
+  std::vector<std::uint8_t> req = {4, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xff),
+                                   0, 0, 0, 1, 0};
+  req.insert(req.end(), host.begin(), host.end());
+  req.push_back(0);
+  return req;
+}
+
+namespace {
+
+asio::awaitable<FullResponse> forward_http_via_socks4_impl(PlainRequest request, std::string upstream_url) {
+  auto parsed_target = url::parse(request.target);
+  std::string request_domain = parsed_target && !parsed_target->host.empty() ? parsed_target->host : "unknown";
+
+  auto parsed = parse_upstream_url(upstream_url);
+  if (!parsed.ok()) {
+    LOG_ERROR(lt::proxy_server, "Failed to parse SOCKS4 proxy URL: {}", parsed.error().text());
+    co_return FullResponse::text(502, "Invalid proxy URL");
+  }
+  const url::Url& up = parsed.value();
+  std::string proxy_host = up.host.empty() ? std::string("127.0.0.1") : up.host;
+  std::uint16_t proxy_port = up.port.value_or(1080);
+  std::string proxy_addr = fmt::format("{}:{}", proxy_host, proxy_port);
+
+  std::string target_host = "localhost";
+  std::uint16_t target_port = 80;
+  std::string path_and_query = "/";
+  if (parsed_target && !parsed_target->host.empty()) {
+    target_host = url::host_for_dial(*parsed_target);
+    target_port = parsed_target->port.value_or(80);
+  }
+  if (parsed_target) {
+    path_and_query = parsed_target->path.empty() ? "/" : parsed_target->path;
+    if (!parsed_target->query.empty()) path_and_query += "?" + parsed_target->query;
+  } else if (!request.target.empty() && request.target.front() == '/') {
+    path_and_query = request.target;  // origin form
+  }
+  if (!detail::is_safe_target_host(target_host) || target_host.size() > 255) {
+    co_return FullResponse::text(400, "Invalid target host");
+  }
+  if (!request.body_complete) {
+    // Never forward a request whose body was cut short.
+    co_return FullResponse::text(400, "Failed to read request body");
+  }
+
+  const auto& timeouts = upstream_timeouts();
+  std::optional<tcp::socket> socket;
+  std::string dial_host = up.host.empty() ? std::string("127.0.0.1") : url::host_for_dial(up);
+  try {
+    bool connected = co_await detail::run_with_deadline(
+        [&]() -> asio::awaitable<void> { socket.emplace(co_await connect_tcp_host(dial_host, proxy_port)); }(),
+        timeouts.connect);
+    if (!connected) {
+      LOG_ERROR(lt::proxy_server, "Connect to SOCKS4 proxy {} timed out", proxy_addr);
+      co_return FullResponse::text(504, "Connect to SOCKS4 proxy timed out");
+    }
+  } catch (const Error& e) {
+    LOG_ERROR(lt::proxy_server, "Failed to connect to SOCKS4 proxy {}: {}", proxy_addr, e.text());
+    co_return FullResponse::text(502, fmt::format("Failed to connect to SOCKS4 proxy: {}", e.text()));
+  }
+
+  {
+    auto req = build_socks4a_request(target_host, target_port);
+    boost::system::error_code ec;
+    std::size_t n = co_await asio::async_write(*socket, asio::buffer(req), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) {
+      std::string text = ec ? detail::from_error_code(ec).text() : "failed to write whole buffer";
+      LOG_ERROR(lt::proxy_server, "Failed to send SOCKS4 CONNECT request: {}", text);
+      co_return FullResponse::text(502, fmt::format("Failed to send SOCKS4 request: {}", text));
+    }
+  }
+
+  std::uint8_t reply[8];
+  boost::system::error_code rec;
+  bool replied = co_await detail::run_with_deadline(
+      [&]() -> asio::awaitable<void> {
+        boost::system::error_code ec;
+        std::size_t n = co_await asio::async_read(*socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+        rec = ec;
+        (void)n;
+      }(),
+      timeouts.handshake);
+  if (!replied) {
+    LOG_ERROR(lt::proxy_server, "SOCKS4 handshake response timed out");
+    co_return FullResponse::text(504, "SOCKS4 handshake response timed out");
+  }
+  if (rec) {
+    std::string text = rec == asio::error::eof ? detail::early_eof().text() : detail::from_error_code(rec).text();
+    std::string line = fmt::format("Failed to read SOCKS4 response: {}", text);
+    LOG_ERROR(lt::proxy_server, "{}", line);
+    co_return FullResponse::text(502, line);
+  }
+  if (reply[1] != 90) {
+    LOG_ERROR(lt::proxy_server, "SOCKS4 connection failed, response code: {}", reply[1]);
+    co_return FullResponse::text(502, "SOCKS4 connection failed");
+  }
+
+  std::string head = build_socks4_http_head(request, target_host, target_port, path_and_query);
+  {
+    boost::system::error_code ec;
+    std::size_t n = co_await asio::async_write(*socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) {
+      std::string text = ec ? detail::from_error_code(ec).text() : "failed to write whole buffer";
+      LOG_ERROR(lt::proxy_server, "Failed to send HTTP request through SOCKS4: {}", text);
+      co_return FullResponse::text(502, fmt::format("Failed to send HTTP request: {}", text));
+    }
+  }
+  if (!request.body.empty()) {
+    boost::system::error_code ec;
+    std::size_t n = co_await asio::async_write(*socket, asio::buffer(request.body), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) {
+      std::string text = ec ? detail::from_error_code(ec).text() : "failed to write whole buffer";
+      LOG_ERROR(lt::proxy_server, "Failed to send HTTP body through SOCKS4: {}", text);
+      co_return FullResponse::text(502, fmt::format("Failed to send HTTP body: {}", text));
+    }
+  }
+
+  UpstreamStreamPtr stream = make_upstream_stream(std::move(*socket));
+  RawHttpResponse raw;
+  bool in_time = co_await detail::run_with_deadline(
+      [&]() -> asio::awaitable<void> { raw = co_await read_raw_http_response(*stream, request.method == "HEAD"); }(),
+      timeouts.response);
+  if (!in_time) {
+    LOG_ERROR(lt::proxy_server, "HTTP response via SOCKS4 timed out");
+    co_return FullResponse::text(504, "Upstream response timed out");
+  }
+  if (raw.too_large) {
+    LOG_ERROR(lt::proxy_server,
+              "HTTP response via SOCKS4 for {} exceeded the buffer cap; refusing to forward a truncated body",
+              request_domain);
+    co_return FullResponse::text(502, "Upstream response too large to buffer");
+  }
+  if (raw.malformed) {
+    LOG_ERROR(lt::proxy_server, "HTTP response via SOCKS4 for {} has a malformed chunked body", request_domain);
+    co_return FullResponse::text(502, "Invalid upstream response");
+  }
+
+  FullResponse answer;
+  answer.status = raw.has_status ? raw.status : 500;
+  if (raw.has_status) answer.headers = std::move(raw.headers);
+  answer.body = std::move(raw.body);
+  if (auto tracker = traffic::current_traffic_stats()) {
+    traffic::record_domain_request(*tracker, request_domain, request.body.size(), answer.body.size());
+  }
+  co_return answer;
+}
+
+}  // namespace
+
+asio::awaitable<FullResponse> forward_http_via_socks4(PlainRequest request, std::string upstream_url) {
+  return forward_http_via_socks4_impl(std::move(request), std::move(upstream_url));
+}
+
+}  // namespace pelko::upstream

@@ -1,0 +1,266 @@
+// Plain HTTP through a SOCKS4 upstream against a scripted SOCKS4a proxy that
+// also plays the origin: request bytes, answers, caps, deadlines, counting.
+
+#include <gtest/gtest.h>
+
+#include "traffic/traffic_tracker.hpp"
+#include "upstream/upstream.hpp"
+#include "upstream_test_util.hpp"
+
+namespace pelko::upstream {
+namespace {
+
+using namespace testing;
+
+std::string recv_line0(int fd) {
+  std::string out;
+  char c;
+  while (::recv(fd, &c, 1, 0) == 1) {
+    if (c == '\0') break;
+    out += c;
+  }
+  return out;
+}
+
+struct RoadScript {
+  std::string socks_reply = std::string("\x00\x5a\0\0\0\0\0\0", 8);
+  std::string response;          // sent after the request arrived
+  bool hold_open = false;        // keep the connection open after the response
+  std::size_t filler_bytes = 0;  // extra body bytes streamed after `response`
+};
+
+struct Seen {
+  std::mutex mutex;
+  std::string socks;  // the SOCKS request
+  std::string http;   // head and body
+};
+
+std::unique_ptr<ScriptedServer> road_server(RoadScript script, Seen* seen) {
+  return std::make_unique<ScriptedServer>([script, seen](int fd) {
+    char head8[8];
+    if (::recv(fd, head8, 8, MSG_WAITALL) != 8) return;
+    std::string socks(head8, 8);
+    socks += recv_line0(fd) + '\0';
+    socks += recv_line0(fd) + '\0';
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->socks = socks;
+    }
+    write_all_fd(fd, script.socks_reply.data(), script.socks_reply.size());
+    if (script.socks_reply.size() < 8 || script.socks_reply[1] != 0x5a) return;
+    std::string http;
+    char c;
+    while (http.size() < 4 || http.compare(http.size() - 4, 4, "\r\n\r\n") != 0) {
+      if (::recv(fd, &c, 1, 0) != 1) return;
+      http += c;
+    }
+    auto cl = http.find("Content-Length: ");
+    if (cl != std::string::npos) {
+      std::size_t n = std::stoul(http.substr(cl + 16));
+      std::string body(n, '\0');
+      ::recv(fd, body.data(), n, MSG_WAITALL);
+      http += body;
+    }
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->http = http;
+    }
+    write_all_fd(fd, script.response.data(), script.response.size());
+    if (script.filler_bytes) {
+      std::string chunk(64 * 1024, 'f');
+      for (std::size_t sent = 0; sent < script.filler_bytes; sent += chunk.size()) {
+        if (!write_all_fd(fd, chunk.data(), chunk.size())) return;
+      }
+    }
+    if (script.hold_open) {
+      while (::recv(fd, &c, 1, 0) > 0) {
+      }
+    }
+  });
+}
+
+PlainRequest get(std::string target) {
+  PlainRequest r;
+  r.method = "GET";
+  r.target = std::move(target);
+  r.headers = {{"host", "example.test"}, {"proxy-authorization", "Basic c2VjcmV0"}, {"connection", "keep-alive"}};
+  return r;
+}
+
+class Socks4Road : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = upstream_timeouts();
+    upstream_timeouts().connect = 700ms;
+    upstream_timeouts().handshake = 700ms;
+    upstream_timeouts().response = 1500ms;
+    traffic::init_traffic_stats("proxy_1_road", std::nullopt);
+    LogCapture::instance().install();
+    LogCapture::instance().clear();
+  }
+  void TearDown() override {
+    upstream_timeouts() = saved_;
+    traffic::reset_traffic_stats_for_tests();
+    log::set_sink_for_tests(nullptr);
+  }
+  UpstreamTimeouts saved_;
+};
+
+TEST_F(Socks4Road, ForwardsTheRequestAndKeepsTheAnswer) {
+  Seen seen;
+  RoadScript script;
+  script.response =
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nConnection: close, X-Hop\r\nX-Hop: 1\r\n"
+      "Content-Length: 3\r\n\r\nabcEXTRA";
+  auto proxy = road_server(script, &seen);
+  std::string up = "socks4://user:pw@127.0.0.1:" + std::to_string(proxy->port());
+
+  auto answer = run_co(forward_http_via_socks4(get("http://example.test/a?b=1"), up));
+  EXPECT_EQ(answer.status, 404u);
+  EXPECT_EQ(answer.body, "abc");
+  EXPECT_EQ(answer.headers, (std::vector<HeaderField>{{"content-type", "text/plain"}}));
+  {
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.socks, std::string("\x04\x01\x00\x50\x00\x00\x00\x01\x00" "example.test\x00", 22));
+    EXPECT_EQ(seen.http, "GET /a?b=1 HTTP/1.1\r\nhost: example.test\r\nconnection: keep-alive\r\n\r\n");
+  }
+  auto tracker = traffic::current_traffic_stats();
+  ASSERT_TRUE(tracker);
+  EXPECT_EQ(tracker->domain("example.test"), (traffic::DomainCounters{1, 0, 3}));
+
+  // A POST body goes with its length; HTTP/1.0 and an IP literal target.
+  PlainRequest post = get("http://10.1.2.3:8080");
+  post.method = "POST";
+  post.version = 10;
+  post.headers = {{"Content-Length", "5"}, {"transfer-encoding", "chunked"}};
+  post.body = "hello";
+  script.response = "HTTP/1.0 201 Created\r\n\r\nclose-framed body";
+  auto proxy2 = road_server(script, &seen);
+  answer = run_co(forward_http_via_socks4(post, "socks4://127.0.0.1:" + std::to_string(proxy2->port())));
+  EXPECT_EQ(answer.status, 201u);
+  EXPECT_EQ(answer.body, "close-framed body");
+  {
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.socks, std::string("\x04\x01\x1f\x90\x00\x00\x00\x01\x00" "10.1.2.3\x00", 18));
+    EXPECT_EQ(seen.http, "POST / HTTP/1.0\r\nHost: 10.1.2.3:8080\r\nContent-Length: 5\r\n\r\nhello");
+  }
+  EXPECT_EQ(tracker->domain("10.1.2.3"), (traffic::DomainCounters{1, 5, 17}));
+}
+
+TEST_F(Socks4Road, AnswerForms) {
+  struct Case {
+    std::string response;
+    bool hold_open;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      // Chunked answers arrive decoded.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", true, 200,
+       "hello world"},
+      // Interim answers are skipped.
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 200, "ok"},
+      // No readable status: 500, the bytes after the head still form the body.
+      {"HTTP/1.1 abc\r\n\r\nbody", false, 500, "body"},
+      {"HTTP/1.1 1000 Big\r\n\r\nx", false, 500, "x"},
+      {"NOSPACE\r\n\r\ny", false, 500, "y"},
+      // Nothing at all.
+      {"", false, 500, ""},
+      // A length that promises more than arrives before the close.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, 200, "abc"},
+  };
+  for (const auto& c : cases) {
+    Seen seen;
+    RoadScript script;
+    script.response = c.response;
+    script.hold_open = c.hold_open;
+    auto proxy = road_server(script, &seen);
+    auto answer = run_co(forward_http_via_socks4(get("http://example.test/"), "socks4://127.0.0.1:" +
+                                                                                    std::to_string(proxy->port())));
+    EXPECT_EQ(answer.status, c.status) << c.response;
+    EXPECT_EQ(answer.body, c.body) << c.response;
+  }
+  auto tracker = traffic::current_traffic_stats();
+  EXPECT_EQ(tracker->domain("example.test")->request_count, std::size(cases));
+}
+
+TEST_F(Socks4Road, FailureAnswers) {
+  std::uint16_t closed = pelko::testing::free_tcp_port();
+  struct Case {
+    RoadScript script;
+    std::string upstream;  // empty: the scripted server
+    unsigned status;
+    std::string body;
+    std::string log;
+  } cases[] = {
+      {{}, "http://[bad", 502, "Invalid proxy URL", "Failed to parse SOCKS4 proxy URL: "},
+      {{}, "socks4://127.0.0.1:" + std::to_string(closed), 502,
+       "Failed to connect to SOCKS4 proxy: Connection refused (os error 111)",
+       "Failed to connect to SOCKS4 proxy 127.0.0.1:" + std::to_string(closed) + ": Connection refused"},
+      {{std::string("\x00\x5b\0\0\0\0\0\0", 8)}, "", 502, "SOCKS4 connection failed",
+       "SOCKS4 connection failed, response code: 91"},
+      {{std::string("\x00\x5a\x00", 3)}, "", 502, "Failed to read SOCKS4 response: early eof",
+       "Failed to read SOCKS4 response: early eof"},
+      {{std::string("\x00\x5a\0\0\0\0\0\0", 8), std::string(70000, 'h'), true}, "", 502,
+       "Upstream response too large to buffer",
+       "HTTP response headers exceeded 65536 bytes without terminating; aborting read"},
+      {{std::string("\x00\x5a\0\0\0\0\0\0", 8), "HTTP/1.1 200 OK\r\n\r\n", false, 10485760 + 65536}, "", 502,
+       "Upstream response too large to buffer",
+       "HTTP response exceeded 10485760 bytes; refusing to forward a truncated response"},
+      {{std::string("\x00\x5a\0\0\0\0\0\0", 8), "HTTP/1.1 200 OK\r\nContent-Length: 10485761\r\n\r\n", true}, "",
+       502, "Upstream response too large to buffer", "exceeded the buffer cap"},
+      {{std::string("\x00\x5a\0\0\0\0\0\0", 8), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true}, "", 504,
+       "Upstream response timed out", "HTTP response via SOCKS4 timed out"},
+  };
+  for (const auto& c : cases) {
+    LogCapture::instance().clear();
+    Seen seen;
+    auto proxy = road_server(c.script, &seen);
+    std::string up = c.upstream.empty() ? "socks4://127.0.0.1:" + std::to_string(proxy->port()) : c.upstream;
+    auto answer = run_co(forward_http_via_socks4(get("http://example.test/"), up));
+    EXPECT_EQ(answer.status, c.status) << c.body;
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_TRUE(answer.headers.empty());
+    EXPECT_NE(LogCapture::instance().text().find(c.log), std::string::npos) << LogCapture::instance().text();
+  }
+  // Error answers count nothing.
+  EXPECT_FALSE(traffic::current_traffic_stats()->domain("example.test").has_value());
+}
+
+TEST_F(Socks4Road, SilentProxyAndRefusedInput) {
+  auto silent = std::make_unique<ScriptedServer>([](int fd) {
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+  });
+  auto answer = run_co(forward_http_via_socks4(get("http://example.test/"),
+                                               "socks4://127.0.0.1:" + std::to_string(silent->port())));
+  EXPECT_EQ(answer.status, 504u);
+  EXPECT_EQ(answer.body, "SOCKS4 handshake response timed out");
+
+  // A body that was cut short is never forwarded.
+  PlainRequest partial = get("http://example.test/");
+  partial.method = "POST";
+  partial.body = "par";
+  partial.body_complete = false;
+  int before = silent->accepted();
+  answer = run_co(forward_http_via_socks4(partial, "socks4://127.0.0.1:" + std::to_string(silent->port())));
+  EXPECT_EQ(answer.status, 400u);
+  EXPECT_EQ(silent->accepted(), before);
+}
+
+TEST_F(Socks4Road, TargetWithoutHostGoesToLocalhost) {
+  Seen seen;
+  RoadScript script;
+  script.response = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz";
+  auto proxy = road_server(script, &seen);
+  auto answer = run_co(forward_http_via_socks4(get("/relative"), "socks4://127.0.0.1:" + std::to_string(proxy->port())));
+  EXPECT_EQ(answer.status, 200u);
+  {
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.socks, std::string("\x04\x01\x00\x50\x00\x00\x00\x01\x00" "localhost\x00", 19));
+  }
+  EXPECT_EQ(traffic::current_traffic_stats()->domain("unknown"), (traffic::DomainCounters{1, 0, 1}));
+}
+
+}  // namespace
+}  // namespace pelko::upstream
