@@ -1,0 +1,208 @@
+// The SOCKS5 greeting and request, the dispatch, and CONNECT.
+
+#include "socks5_local/socks5_server.hpp"
+
+#include <exception>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "proxy_server/log_gate.hpp"
+#include "proxy_server/tunnel.hpp"
+#include "socks5_local/socks5_io.hpp"
+#include "traffic/traffic_tracker.hpp"
+#include "upstream/upstream.hpp"
+
+namespace pelko::socks5_local {
+
+namespace asio = boost::asio;
+using log::target::socks5_local;
+
+namespace {
+
+const udp_endpoint kUnboundAddress(asio::ip::address_v4::any(), 0);
+
+// A refusal or failure reply whose outcome does not matter.
+asio::awaitable<void> reply_ignoring_outcome(tcp::socket& client, std::uint8_t rep) {
+  try {
+    co_await write_socks5_reply(client, rep, kUnboundAddress);
+  } catch (const std::exception&) {
+  }
+}
+
+std::string hex_byte(std::uint8_t b) { return fmt::format("0x{:02x}", b); }
+
+}  // namespace
+
+asio::awaitable<void> negotiate_socks5_method(tcp::socket& client) {
+  std::uint8_t head[2];
+  co_await detail::read_exact(client, head, 2);
+  if (head[0] != 0x05) throw Error(ErrorKind::InvalidData, "not a SOCKS5 greeting");
+  std::uint8_t methods[255];
+  co_await detail::read_exact(client, methods, head[1]);
+  bool no_auth = false;
+  for (std::size_t i = 0; i < head[1]; ++i) no_auth = no_auth || methods[i] == 0x00;
+  if (no_auth) {
+    static constexpr std::uint8_t kChosen[2] = {0x05, 0x00};
+    co_await detail::write_all(client, kChosen, 2);
+    co_return;
+  }
+  static constexpr std::uint8_t kNone[2] = {0x05, 0xFF};
+  try {
+    co_await detail::write_all(client, kNone, 2);
+  } catch (const std::exception&) {
+  }
+  throw Error(ErrorKind::InvalidData, "no no-auth method offered");
+}
+
+asio::awaitable<Socks5Request> read_socks5_request(tcp::socket& client) {
+  std::uint8_t head[4];
+  co_await detail::read_exact(client, head, 4);
+  if (head[0] != 0x05) throw Error(ErrorKind::InvalidData, "bad SOCKS5 request version");
+  Socks5Request request;
+  request.command = head[1];
+  switch (head[3]) {
+    case 0x01: {
+      std::array<std::uint8_t, 4> a{};
+      co_await detail::read_exact(client, a.data(), a.size());
+      char buf[16];
+      request.host.assign(buf, format_ipv4(a, buf));
+      break;
+    }
+    case 0x03: {
+      std::uint8_t len = 0;
+      co_await detail::read_exact(client, &len, 1);
+      std::string name(len, '\0');
+      co_await detail::read_exact(client, name.data(), len);
+      request.host = text::is_valid_utf8(name) ? std::move(name) : text::utf8_lossy(name);
+      break;
+    }
+    case 0x04: {
+      std::array<std::uint8_t, 16> a{};
+      co_await detail::read_exact(client, a.data(), a.size());
+      request.host = ipv6_text(a);
+      break;
+    }
+    default:
+      throw Error(ErrorKind::InvalidData, fmt::format("unsupported SOCKS5 address type {}", hex_byte(head[3])));
+  }
+  std::uint8_t port[2];
+  co_await detail::read_exact(client, port, 2);
+  request.port = static_cast<std::uint16_t>(port[0] << 8 | port[1]);
+  co_return request;
+}
+
+asio::awaitable<void> write_socks5_reply(tcp::socket& client, std::uint8_t rep, const udp_endpoint& bound) {
+  std::uint8_t reply[22] = {0x05, rep, 0x00};
+  std::size_t n = 3 + write_socks5_address(reply + 3, bound);
+  co_await detail::write_all(client, reply, n);
+}
+
+asio::awaitable<void> handle_socks5_connect(tcp::socket client, std::string host, std::uint16_t port,
+                                            std::optional<std::string> upstream, proxy_server::DnsBlocklist blocklist,
+                                            upstream::BypassRules bypass_rules) {
+  if (proxy_server::dns_blocklist_is_blocked(blocklist, host)) {
+    LOG_DEBUG(socks5_local, "[blocklist] Blocked SOCKS5 CONNECT to {}", host);
+    co_await reply_ignoring_outcome(client, kRepNotAllowed);
+    co_return;
+  }
+  if (auto tracker = traffic::current_traffic_stats()) traffic::record_domain_request(*tracker, host, 0, 0);
+  LOG_DEBUG(socks5_local, "SOCKS5 CONNECT {}:{} (upstream={})", host, port,
+            upstream ? proxy_server::redact_url_for_log(*upstream) : std::string("DIRECT"));
+
+  upstream::UpstreamStreamPtr outbound;
+  std::optional<std::string> failure;
+  try {
+    outbound = co_await upstream::connect_via_upstream(host, port, upstream, bypass_rules);
+  } catch (const Error& e) {
+    failure = e.text();
+  } catch (const boost::system::system_error& e) {
+    failure = detail::to_error(e.code()).text();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure || !outbound) {
+    if (!failure) failure = "no outbound stream";
+    auto [log_now, suppressed] = proxy_server::should_log_throttled(fmt::format("socks5-connect:{}:{}", host, port));
+    if (log_now && suppressed == 0) {
+      LOG_WARN(socks5_local, "SOCKS5 CONNECT to {}:{} failed: {}", host, port, *failure);
+    } else if (log_now) {
+      LOG_WARN(socks5_local, "SOCKS5 CONNECT to {}:{} failed: {} ({} more suppressed in last 30s)", host, port,
+               *failure, suppressed);
+    }
+    co_await reply_ignoring_outcome(client, kRepGeneralFailure);
+    co_return;
+  }
+
+  bool replied = false;
+  try {
+    co_await write_socks5_reply(client, kRepSucceeded, kUnboundAddress);
+    replied = true;
+  } catch (const std::exception&) {
+  }
+  if (!replied) {
+    outbound->close();
+    co_return;
+  }
+  co_await proxy_server::run_bidirectional_tunnel(upstream::PrefixedStream(std::move(client), std::vector<std::uint8_t>{}),
+                                                  std::move(outbound), std::move(host));
+}
+
+asio::awaitable<void> handle_socks5_client(tcp::socket client, tcp::endpoint /*peer*/,
+                                           proxy_server::SharedSetup setup) {
+  try {
+    boost::system::error_code ignored;
+    client.set_option(tcp::no_delay(true), ignored);
+
+    std::optional<std::string> failure;
+    try {
+      co_await negotiate_socks5_method(client);
+    } catch (const Error& e) {
+      failure = e.text();
+    }
+    if (failure) {
+      LOG_DEBUG(socks5_local, "SOCKS5 method negotiation failed: {}", *failure);
+      co_return;
+    }
+
+    Socks5Request request;
+    try {
+      request = co_await read_socks5_request(client);
+    } catch (const Error& e) {
+      failure = e.text();
+    }
+    if (failure) {
+      LOG_DEBUG(socks5_local, "SOCKS5 request parse failed: {}", *failure);
+      co_await reply_ignoring_outcome(client, kRepGeneralFailure);
+      co_return;
+    }
+
+    switch (request.command) {
+      case kCmdUdpAssociate:
+        co_await socks5_udp_associate(std::move(client), setup->upstream, setup->blocklist);
+        break;
+      case kCmdConnect:
+        co_await handle_socks5_connect(std::move(client), std::move(request.host), request.port, setup->upstream,
+                                       setup->blocklist, setup->bypass_rules);
+        break;
+      default:
+        LOG_DEBUG(socks5_local, "SOCKS5 unsupported command {}", hex_byte(request.command));
+        co_await reply_ignoring_outcome(client, kRepCommandNotSupported);
+        break;
+    }
+  } catch (const boost::system::system_error& e) {
+    // Cancellation (the worker shutting down) or a failure the steps above
+    // did not expect: only this connection ends.
+    LOG_DEBUG(socks5_local, "SOCKS5 connection ended: {}", detail::to_error(e.code()).text());
+  } catch (const std::exception& e) {
+    LOG_DEBUG(socks5_local, "SOCKS5 connection ended: {}", e.what());
+  }
+}
+
+}  // namespace pelko::socks5_local

@@ -1,0 +1,70 @@
+#pragma once
+// The relay loops of one UDP association (between the browser's relay
+// socket on 127.0.0.1 and the outward side) and the outward side through a
+// SOCKS5 upstream.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "proxy_server/blocklist.hpp"
+#include "traffic/connection_tracker.hpp"
+
+namespace pelko::socks5_local {
+
+using udp = boost::asio::ip::udp;
+using tcp = boost::asio::ip::tcp;
+
+// Buffer of one direction: room for the largest datagram plus headroom, so
+// that the SOCKS5 header of an answer is written in front of the payload in
+// the same buffer.
+inline constexpr std::size_t kDatagramCapacity = 65536;
+inline constexpr std::size_t kHeaderHeadroom = 22;
+
+// The association that the program holds with a SOCKS5 upstream: the TCP
+// connection that carried the handshake (the association lives as long as
+// it does) and a UDP socket connected to the relay that the server granted.
+struct UpstreamUdpAssociation {
+  tcp::socket control;
+  udp::socket socket;
+};
+
+// Remote endpoints this association has sent to: only their answers reach
+// the browser. A fixed table without allocation per datagram; when it is
+// full it starts over (older peers are admitted again once they are sent to).
+class PeerSet {
+ public:
+  static constexpr std::size_t kSlots = 2048;
+  static constexpr std::size_t kMaxEntries = 1024;
+  PeerSet() : slots_(kSlots, 0) {}
+  void insert(const udp::endpoint& ep) noexcept;
+  bool contains(const udp::endpoint& ep) const noexcept;
+  std::size_t size() const noexcept { return count_; }
+
+ private:
+  static std::uint64_t key(const udp::endpoint& ep) noexcept;
+  std::vector<std::uint64_t> slots_;
+  std::size_t count_ = 0;
+};
+
+// DIRECT: datagrams leave through the pinned egress socket, or through the
+// unpinned loopback socket for 127.0.0.0/8 destinations. Ends when the
+// control connection ends or fails, or receiving on the relay socket fails.
+boost::asio::awaitable<void> direct_udp_relay_loop(tcp::socket& control, udp::socket& relay, udp::socket& egress,
+                                                   udp::socket& loopback_egress, proxy_server::DnsBlocklist blocklist,
+                                                   traffic::ConnectionTrafficTracker& tracker);
+
+// Through a SOCKS5 upstream's association. Ends like the DIRECT loop, and
+// also when the upstream closes the association's TCP connection.
+boost::asio::awaitable<void> socks5_udp_relay_loop(tcp::socket& control, udp::socket& relay,
+                                                   UpstreamUdpAssociation& upstream,
+                                                   proxy_server::DnsBlocklist blocklist,
+                                                   traffic::ConnectionTrafficTracker& tracker);
+
+}  // namespace pelko::socks5_local

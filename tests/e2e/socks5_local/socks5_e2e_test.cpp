@@ -1,0 +1,573 @@
+// The SOCKS5 server of a worker started by the built binary with
+// `proxy start --local-protocol socks5`, against real peers: curl for
+// CONNECT (DIRECT, microsocks, dante), and a raw SOCKS5 UDP client for UDP
+// ASSOCIATE (DIRECT and through dante's UDP relay), checked datagram by
+// datagram, then the statistics file the worker leaves behind.
+//
+// The test process runs in a network namespace of its own (made in main)
+// with a veth "physical" adapter eth7 (10.66.0.2/24) whose far end
+// (10.66.0.1) sits in a second namespace. Nothing leaves these namespaces.
+// Without root the tests are skipped.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/process_info.hpp"
+#include "proxy_storage/proxy_config.hpp"
+#include "support/test_support.hpp"
+#include "traffic/traffic_stats.hpp"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string g_skip_reason;  // empty: this process has its own namespace
+testing::Child* g_far = nullptr;  // holds the far namespace open
+
+const char* kFarAddress = "10.66.0.1";
+
+std::string python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
+void sh(const std::string& cmd) {
+  auto r = testing::run_process({"sh", "-c", cmd});
+  if (r.exit_code != 0) throw std::runtime_error("'" + cmd + "' failed: " + r.err + r.out);
+}
+
+std::string far_netns() { return "/proc/" + std::to_string(g_far->pid()) + "/ns/net"; }
+
+// ---------------------------------------------------------------------------
+// Raw sockets
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in addr_of(const std::string& ip, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  a.sin_port = htons(port);
+  return a;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes be16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xFF)}; }
+Bytes ipv4_bytes(const std::string& ip) {
+  auto a = addr_of(ip, 0);
+  Bytes out(4);
+  std::memcpy(out.data(), &a.sin_addr, 4);
+  return out;
+}
+
+Bytes recv_n(int fd, std::size_t n) {
+  Bytes out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+// The browser's side of one association.
+struct Association {
+  Fd control;
+  Fd socket;
+  Bytes reply;
+  std::uint16_t relay_port = 0;
+
+  void send(const Bytes& datagram) const {
+    auto a = addr_of("127.0.0.1", relay_port);
+    ::sendto(socket.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  std::optional<Bytes> receive(std::chrono::milliseconds limit = 5s) const {
+    pollfd p{socket.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    Bytes buf(70000);
+    ssize_t n = ::recv(socket.get(), buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+};
+
+Association associate(std::uint16_t port) {
+  Association a;
+  a.control = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto addr = addr_of("127.0.0.1", port);
+  if (::connect(a.control.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("connect to the worker failed");
+  }
+  timeval tv{10, 0};
+  ::setsockopt(a.control.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const Bytes hello = {5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0};  // greeting and request in one write
+  ::send(a.control.get(), hello.data(), hello.size(), MSG_NOSIGNAL);
+  if (recv_n(a.control.get(), 2) != Bytes{5, 0}) throw std::runtime_error("greeting refused");
+  a.reply = recv_n(a.control.get(), 10);
+  if (a.reply.size() == 10) a.relay_port = static_cast<std::uint16_t>(a.reply[8] << 8 | a.reply[9]);
+  a.socket = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto local = addr_of("127.0.0.1", 0);
+  ::bind(a.socket.get(), reinterpret_cast<sockaddr*>(&local), sizeof local);
+  return a;
+}
+
+Bytes to_ip(const std::string& ip, std::uint16_t port, const Bytes& payload) {
+  return Bytes{0, 0, 0, 1} + ipv4_bytes(ip) + be16(port) + payload;
+}
+Bytes to_name(const std::string& name, std::uint16_t port, const Bytes& payload) {
+  return Bytes{0, 0, 0, 3, static_cast<std::uint8_t>(name.size())} + text(name) + be16(port) + payload;
+}
+
+// A DNS query for the A record of `name`.
+Bytes dns_query(std::uint16_t id, const std::string& name) {
+  Bytes q = be16(id) + Bytes{1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::istringstream labels(name);
+  std::string label;
+  while (std::getline(labels, label, '.')) q = q + Bytes{static_cast<std::uint8_t>(label.size())} + text(label);
+  return q + Bytes{0, 0, 1, 0, 1};
+}
+
+Bytes payload_of(std::size_t size, unsigned seed) {
+  Bytes p(size);
+  std::mt19937 rng(seed);
+  for (auto& b : p) b = static_cast<std::uint8_t>(rng());
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// Peers and workers
+
+// A peer process that prints "READY <port>"; killed by pid at the end.
+class Peer {
+ public:
+  Peer(const std::vector<std::string>& argv, const fs::path& log, const std::vector<std::string>& prefix = {})
+      : log_(log) {
+    std::vector<std::string> full = prefix;
+    if (testing::have_program("setpriv")) full.insert(full.end(), {"setpriv", "--pdeathsig", "KILL", "--"});
+    full.insert(full.end(), argv.begin(), argv.end());
+    child_ = testing::Child(full, {}, log_);
+  }
+  // Waits for the READY line.
+  std::uint16_t ready() {
+    std::uint16_t port = 0;
+    testing::eventually(
+        [&] {
+          std::istringstream in(testing::read_file(log_));
+          std::string line;
+          while (std::getline(in, line)) {
+            if (line.starts_with("READY ")) port = static_cast<std::uint16_t>(std::stoi(line.substr(6)));
+          }
+          return port != 0 || !child_.running();
+        },
+        15s);
+    if (port == 0) throw std::runtime_error("peer did not start: " + testing::read_file(log_));
+    return port;
+  }
+
+ private:
+  fs::path log_;
+  testing::Child child_;
+};
+
+struct Worker {
+  std::string id;
+  std::string profile;
+  std::uint16_t port = 0;
+  std::uint32_t pid = 0;
+};
+
+class Socks5E2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;
+    cache_ = tmp_.path() / "cache";
+    fs::create_directories(tmp_.path() / "www");
+    ::setenv("VIVEZIVIVAZI_CACHE_DIR", cache_.c_str(), 1);  // for the record helpers in this test
+  }
+  void TearDown() override {
+    for (const auto& w : workers_) {
+      if (w.pid != 0 && platform::process_start_time(w.pid)) ::kill(static_cast<pid_t>(w.pid), SIGKILL);
+    }
+  }
+
+  fs::path peer_log(const std::string& name) { return tmp_.path() / (name + ".log"); }
+
+  std::uint16_t start_python(const std::string& name, std::vector<std::string> args,
+                             const std::vector<std::string>& prefix = {}) {
+    auto script = testing::source_dir() / "tests" / "fixtures" / "socks5_local" / "peers.py";
+    args.insert(args.begin(), {python(), script.string()});
+    peers_.push_back(std::make_unique<Peer>(args, peer_log(name), prefix));
+    return peers_.back()->ready();
+  }
+
+  std::uint16_t start_http() {
+    blob_ = payload_of((1 << 20) + 123, 42);
+    testing::write_file(tmp_.path() / "www" / "blob", std::string(blob_.begin(), blob_.end()));
+    return start_python("http", {"http", "--root", (tmp_.path() / "www").string()});
+  }
+
+  std::uint16_t start_microsocks(const std::string& user, const std::string& password) {
+    const std::uint16_t port = testing::free_tcp_port();
+    peers_.push_back(std::make_unique<Peer>(
+        std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", user, "-P",
+                                 password},
+        peer_log("microsocks")));
+    if (!testing::wait_for_port(port, 5s)) throw std::runtime_error("microsocks did not start");
+    return port;
+  }
+
+  std::uint16_t start_dante() {
+    const std::uint16_t port = testing::free_tcp_port();
+    const auto conf = tmp_.path() / "danted.conf";
+    testing::write_file(conf, "logoutput: stderr\n"
+                              "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
+                              "external: lo\n"
+                              "socksmethod: none\n"
+                              "clientmethod: none\n"
+                              "user.privileged: root\n"
+                              "user.unprivileged: nobody\n"
+                              "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                              "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 "
+                              "command: connect udpassociate udpreply }\n");
+    peers_.push_back(std::make_unique<Peer>(std::vector<std::string>{"danted", "-f", conf.string(), "-N", "1"},
+                                            peer_log("danted")));
+    if (!testing::wait_for_port(port, 10s)) throw std::runtime_error("danted did not start");
+    return port;
+  }
+
+  testing::RunOptions options(const std::map<std::string, std::optional<std::string>>& more = {}) {
+    testing::RunOptions o;
+    o.env = {{"VIVEZIVIVAZI_CACHE_DIR", cache_.string()},
+             {"TMPDIR", tmp_.path().string()},
+             {"PELKO_PROXY_WATCHDOG_INTERVAL_MS", "200"},
+             {"PELKO_PROXY_LOG", "vivivarirera_rav::socks5_local=debug"},
+             {"PELKO_PROXY_LOG_STYLE", "never"},
+             {"PELKO_PROXY_ADAPTER", "eth7"},
+             {"PELKO_PROXY_DNS_SERVERS", dns_port_ ? "127.0.0.1:" + std::to_string(dns_port_) : "127.0.0.1:9"},
+             {"PELKO_PROXY_DOH_SERVERS", ""},
+             {"PELKO_PROXY_SYSTEM_RESOLVER", "off"},
+             {"ALL_PROXY", std::nullopt},
+             {"all_proxy", std::nullopt},
+             {"http_proxy", std::nullopt},
+             {"HTTP_PROXY", std::nullopt}};
+    for (const auto& [k, v] : more) o.env[k] = v;
+    return o;
+  }
+
+  Worker start_worker(const std::vector<std::string>& args,
+                      const std::map<std::string, std::optional<std::string>>& env = {}) {
+    Worker w;
+    w.profile = "profile-" + std::to_string(workers_.size() + 1);
+    std::vector<std::string> argv = {testing::binary_path().string(), "proxy", "start", "--local-protocol", "socks5",
+                                     "--profile-id", w.profile};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = testing::run_process(argv, options(env));
+    if (r.exit_code != 0) throw std::runtime_error("proxy start failed: " + r.err);
+    auto answer = nlohmann::json::parse(r.out);
+    w.id = answer["id"];
+    w.port = answer["localPort"];
+    EXPECT_EQ(answer["localUrl"], "socks5://127.0.0.1:" + std::to_string(w.port));
+    auto record = proxy_storage::load_proxy_config(w.id);
+    if (!record || !record->pid) throw std::runtime_error("the worker's record has no pid");
+    w.pid = *record->pid;
+    workers_.push_back(w);
+    return w;
+  }
+
+  std::string worker_log(const Worker& w) { return testing::read_file(tmp_.path() / ("pelko-proxy-" + w.id + ".log")); }
+
+  // Removes the record: the worker flushes its statistics and exits.
+  std::optional<traffic::TrafficStats> stop_and_read_stats(const Worker& w) {
+    fs::remove(cache_ / "proxy_workers" / (w.id + ".json"));
+    EXPECT_TRUE(testing::eventually([&] { return !platform::process_start_time(w.pid).has_value(); }, 10s));
+    return traffic::load_traffic_stats(cache_ / "traffic_stats", w.profile);
+  }
+
+  // curl through the worker; true when the body equals the blob.
+  bool fetch_blob(const Worker& w, const std::string& url, bool remote_names = true) {
+    const auto out = tmp_.path() / "fetched";
+    fs::remove(out);
+    auto r = testing::run_process({"curl", "-sS", "--fail", "--max-time", "30", "--noproxy", "",
+                                   remote_names ? "--socks5-hostname" : "--socks5",
+                                   "127.0.0.1:" + std::to_string(w.port), "-o", out.string(), url},
+                                  options());
+    EXPECT_EQ(r.exit_code, 0) << url << ": " << r.err;
+    if (r.exit_code != 0) return false;
+    std::string got = testing::read_file(out);
+    return got.size() == blob_.size() && std::memcmp(got.data(), blob_.data(), got.size()) == 0;
+  }
+
+  // One datagram out, its answer checked byte for byte.
+  static void expect_echo(const Association& a, const Bytes& datagram, const Bytes& answer_header,
+                          const Bytes& payload) {
+    a.send(datagram);
+    auto answer = a.receive();
+    ASSERT_TRUE(answer) << "no answer for a datagram of " << datagram.size() << " bytes";
+    EXPECT_TRUE(*answer == answer_header + text("echo:") + payload) << answer->size();
+  }
+
+  static const traffic::DomainAccess* domain(const traffic::TrafficStats& stats, const std::string& name) {
+    auto it = stats.domains.find(name);
+    return it == stats.domains.end() ? nullptr : &it->second;
+  }
+
+  testing::TempDir tmp_;
+  fs::path cache_;
+  Bytes blob_;
+  std::uint16_t dns_port_ = 0;
+  std::vector<std::unique_ptr<Peer>> peers_;
+  std::vector<Worker> workers_;
+};
+
+TEST_F(Socks5E2e, CurlThroughDirectMicrosocksAndDante) {
+  const std::uint16_t http = start_http();
+  const std::string path = ":" + std::to_string(http) + "/blob";
+
+  Worker direct = start_worker({});
+  EXPECT_TRUE(fetch_blob(direct, "http://127.0.0.1" + path));
+  EXPECT_TRUE(fetch_blob(direct, "http://localhost" + path));
+  EXPECT_TRUE(fetch_blob(direct, "http://127.0.0.1" + path, /*remote_names=*/false));
+
+  const std::string secret = "s3cr:t@pw";
+  const std::uint16_t microsocks = start_microsocks("agent", secret);
+  Worker via_microsocks = start_worker({"--host", "127.0.0.1", "--proxy-port", std::to_string(microsocks), "--type",
+                                        "socks5"},
+                                       {{"PELKO_PROXY_USERNAME", "agent"}, {"PELKO_PROXY_PASSWORD", secret}});
+  EXPECT_TRUE(fetch_blob(via_microsocks, "http://127.0.0.1" + path));
+  // microsocks has no UDP relay: the association is refused so that the
+  // browser stays on TCP.
+  auto refused = associate(via_microsocks.port);
+  EXPECT_EQ(refused.reply, (Bytes{5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return worker_log(via_microsocks).find("SOCKS5 upstream did not grant UDP ASSOCIATE (") != std::string::npos; },
+      5s));
+  EXPECT_EQ(worker_log(via_microsocks).find(secret), std::string::npos);
+
+  const std::uint16_t dante = start_dante();
+  Worker via_dante = start_worker({"--upstream", "socks5://127.0.0.1:" + std::to_string(dante)});
+  EXPECT_TRUE(fetch_blob(via_dante, "http://127.0.0.1" + path));
+  EXPECT_TRUE(fetch_blob(via_dante, "http://localhost" + path));  // dante resolves the name
+
+  auto stats = stop_and_read_stats(direct);
+  ASSERT_TRUE(stats);
+  const auto* localhost = domain(*stats, "localhost");
+  ASSERT_TRUE(localhost);
+  EXPECT_EQ(localhost->request_count, 1u);
+  EXPECT_GT(localhost->bytes_received, blob_.size());
+  const auto* by_ip = domain(*stats, "127.0.0.1");
+  ASSERT_TRUE(by_ip);
+  EXPECT_EQ(by_ip->request_count, 2u);
+  EXPECT_GT(by_ip->bytes_received, 2 * blob_.size());
+}
+
+TEST_F(Socks5E2e, UdpDirect) {
+  dns_port_ = start_python("dns", {"dns", "--record", "echo.test=127.0.0.1"});
+  const std::uint16_t by_ip = start_python("echo-ip", {"udp-echo"});
+  const std::uint16_t by_name = start_python("echo-name", {"udp-echo"});
+  const std::uint16_t far = start_python("echo-far", {"udp-echo", "--bind", kFarAddress, "--spoof"},
+                                         {"nsenter", "--net=" + far_netns()});
+
+  Worker w = start_worker({});
+  auto a = associate(w.port);
+  ASSERT_EQ(a.reply.size(), 10u);
+  EXPECT_EQ(Bytes(a.reply.begin(), a.reply.begin() + 8), (Bytes{5, 0, 0, 1, 127, 0, 0, 1}));
+
+  std::uint64_t ip_sent = 0, ip_received = 0, name_sent = 0, name_received = 0, far_sent = 0, far_received = 0;
+  const Bytes from_ip = Bytes{0, 0, 0, 1, 127, 0, 0, 1} + be16(by_ip);
+  const Bytes from_name = Bytes{0, 0, 0, 1, 127, 0, 0, 1} + be16(by_name);
+  const Bytes from_far = Bytes{0, 0, 0, 1} + ipv4_bytes(kFarAddress) + be16(far);
+  for (unsigned i = 0; i < 12; ++i) {
+    const Bytes p = payload_of(1 + i * 731, i);
+    // Loopback targets leave unpinned; the name resolves through the
+    // configured resolver; the far host is reached through eth7.
+    expect_echo(a, to_ip("127.0.0.1", by_ip, p), from_ip, p);
+    expect_echo(a, to_name("echo.test", by_name, p), from_name, p);
+    // The far peer first sends "spoof" from another port: only the echo,
+    // from the address the association sent to, comes back.
+    expect_echo(a, to_ip(kFarAddress, far, p), from_far, p);
+    ip_sent += p.size();
+    name_sent += p.size();
+    far_sent += p.size();
+    ip_received += p.size() + 5;
+    name_received += p.size() + 5;
+    far_received += p.size() + 5;
+  }
+  EXPECT_FALSE(a.receive(300ms)) << "a datagram from a peer the association never sent to came through";
+
+  // A DNS query to the loopback resolver, answered through the association.
+  const Bytes query = dns_query(0x5A17, "echo.test");
+  a.send(to_ip("127.0.0.1", dns_port_, query));
+  auto answer = a.receive();
+  ASSERT_TRUE(answer);
+  const Bytes header = Bytes{0, 0, 0, 1, 127, 0, 0, 1} + be16(dns_port_);
+  ASSERT_GT(answer->size(), header.size() + 12);
+  EXPECT_EQ(Bytes(answer->begin(), answer->begin() + 10), header);
+  EXPECT_EQ((*answer)[10], 0x5A);
+  EXPECT_EQ((*answer)[11], 0x17);
+  EXPECT_EQ((*answer)[13] & 0x0F, 0);                                    // NOERROR
+  EXPECT_EQ(Bytes(answer->end() - 4, answer->end()), (Bytes{127, 0, 0, 1}));  // the A record
+  ip_sent += query.size();
+  ip_received += answer->size() - header.size();
+
+  // The association ends with its control connection.
+  a.control.reset();
+  EXPECT_TRUE(testing::eventually(
+      [&] { return worker_log(w).find("SOCKS5 UDP ASSOCIATE (direct) relaying on 127.0.0.1:") != std::string::npos; },
+      5s));
+  auto stats = stop_and_read_stats(w);
+  ASSERT_TRUE(stats);
+  struct Expect {
+    std::string name;
+    std::uint64_t sent, received;
+  };
+  for (const Expect& e : {Expect{"127.0.0.1", ip_sent, ip_received}, Expect{"echo.test", name_sent, name_received},
+                          Expect{kFarAddress, far_sent, far_received}}) {
+    const auto* d = domain(*stats, e.name);
+    ASSERT_TRUE(d) << e.name;
+    EXPECT_EQ(d->request_count, 1u) << e.name;
+    EXPECT_EQ(d->bytes_sent, e.sent) << e.name;
+    EXPECT_EQ(d->bytes_received, e.received) << e.name;
+  }
+}
+
+TEST_F(Socks5E2e, UdpThroughDante) {
+  dns_port_ = start_python("dns", {"dns", "--record", "echo.test=127.0.0.1"});
+  const std::uint16_t by_ip = start_python("echo-ip", {"udp-echo"});
+  const std::uint16_t by_name = start_python("echo-name", {"udp-echo"});
+  const std::uint16_t dante = start_dante();
+
+  Worker w = start_worker({"--upstream", "socks5://127.0.0.1:" + std::to_string(dante)});
+  auto a = associate(w.port);
+  ASSERT_EQ(a.reply.size(), 10u);
+  EXPECT_EQ(Bytes(a.reply.begin(), a.reply.begin() + 8), (Bytes{5, 0, 0, 1, 127, 0, 0, 1}));
+
+  std::uint64_t ip_sent = 0, ip_received = 0, name_sent = 0;
+  const Bytes from_ip = Bytes{0, 0, 0, 1, 127, 0, 0, 1} + be16(by_ip);
+  const Bytes from_name = Bytes{0, 0, 0, 1, 127, 0, 0, 1} + be16(by_name);
+  for (unsigned i = 0; i < 12; ++i) {
+    const Bytes p = payload_of(1 + i * 613, 100 + i);
+    expect_echo(a, to_ip("127.0.0.1", by_ip, p), from_ip, p);
+    // A name travels as a name; dante resolves it and reports the answer's
+    // source by address.
+    expect_echo(a, to_name("localhost", by_name, p), from_name, p);
+    ip_sent += p.size();
+    name_sent += p.size();
+    ip_received += 2 * (p.size() + 5);
+  }
+
+  const Bytes query = dns_query(0x0BAD, "echo.test");
+  a.send(to_ip("127.0.0.1", dns_port_, query));
+  auto answer = a.receive();
+  ASSERT_TRUE(answer);
+  const Bytes header = Bytes{0, 0, 0, 1, 127, 0, 0, 1} + be16(dns_port_);
+  ASSERT_GT(answer->size(), header.size() + 12);
+  EXPECT_EQ(Bytes(answer->begin(), answer->begin() + 10), header);
+  EXPECT_EQ((*answer)[10], 0x0B);
+  EXPECT_EQ((*answer)[11], 0xAD);
+  EXPECT_EQ(Bytes(answer->end() - 4, answer->end()), (Bytes{127, 0, 0, 1}));
+  ip_sent += query.size();
+  ip_received += answer->size() - header.size();
+
+  a.control.reset();
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return worker_log(w).find("SOCKS5 UDP ASSOCIATE (via SOCKS5 upstream) relaying on 127.0.0.1:") !=
+               std::string::npos;
+      },
+      5s));
+  auto stats = stop_and_read_stats(w);
+  ASSERT_TRUE(stats);
+  const auto* ip = domain(*stats, "127.0.0.1");
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->request_count, 1u);
+  EXPECT_EQ(ip->bytes_sent, ip_sent);
+  // Answers to the name come from an address: they count under it.
+  EXPECT_EQ(ip->bytes_received, ip_received);
+  const auto* name = domain(*stats, "localhost");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->request_count, 1u);
+  EXPECT_EQ(name->bytes_sent, name_sent);
+  EXPECT_EQ(name->bytes_received, 0u);
+}
+
+}  // namespace
+}  // namespace pelko
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Before any thread starts: a private network namespace for this process
+  // and everything it starts, with a "physical" adapter and a far host.
+  using pelko::g_skip_reason;
+  static pelko::testing::Child far;
+  if (::geteuid() != 0) {
+    g_skip_reason = "needs root for network namespaces";
+  } else if (::unshare(CLONE_NEWNET) != 0) {
+    g_skip_reason = std::string("cannot create a network namespace: ") + std::strerror(errno);
+  } else {
+    try {
+      for (const char* tool : {"ip", "nsenter", "unshare", "curl", "microsocks", "danted"}) {
+        if (!pelko::testing::have_program(tool)) throw std::runtime_error(std::string(tool) + " is not installed");
+      }
+      pelko::sh("ip link set lo up");
+      far = pelko::testing::Child({"unshare", "--net", "--", "sleep", "3600"});
+      pelko::g_far = &far;
+      const auto own = std::filesystem::read_symlink("/proc/self/ns/net");
+      const auto far_ns = pelko::far_netns();
+      if (!pelko::testing::eventually(
+              [&] {
+                std::error_code ec;
+                auto other = std::filesystem::read_symlink(far_ns, ec);
+                return !ec && other != own;
+              },
+              std::chrono::seconds(5))) {
+        throw std::runtime_error("the far namespace did not appear");
+      }
+      pelko::sh("ip link add eth7 type veth peer name eth7p");
+      pelko::sh("ip link set eth7p netns " + std::to_string(far.pid()));
+      pelko::sh("ip addr add 10.66.0.2/24 dev eth7 && ip link set eth7 up");
+      pelko::sh("nsenter --net=" + far_ns +
+                " sh -c 'ip link set lo up && ip addr add 10.66.0.1/24 dev eth7p && ip link set eth7p up'");
+    } catch (const std::exception& e) {
+      g_skip_reason = e.what();
+    }
+  }
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,378 @@
+// UDP ASSOCIATE: the choice of exit, the replies, and the relay datagram by
+// datagram, DIRECT to loopback peers and through a scripted SOCKS5 upstream.
+
+#include <unordered_set>
+
+#include "direct_exit/backoff.hpp"
+#include "direct_exit/settings.hpp"
+#include "socks5_test_util.hpp"
+#include "traffic/traffic_tracker.hpp"
+#include "upstream/bypass_rules.hpp"
+#include "upstream/upstream.hpp"
+
+namespace pelko::socks5_local::testing {
+namespace {
+
+const Bytes kRefused = bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0});
+const Bytes kFailure = bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0});
+
+void use_adapter(const std::string& name) {
+  direct_exit::DirectExitSettings s;
+  s.system_resolver = false;
+  s.adapter = name;
+  direct_exit::set_settings_for_tests(s);
+  direct_exit::clear_direct_dial_backoff();
+  // A snapshot taken under earlier settings is stale from now on.
+  direct_exit::advance_clock_for_tests(std::chrono::seconds(6));
+}
+
+proxy_server::ConnectionSetup setup_with(std::optional<std::string> upstream,
+                                         std::initializer_list<std::string> listed = {}, bool allowlist = false) {
+  proxy_server::ConnectionSetup s;
+  s.upstream = std::move(upstream);
+  s.bypass_rules = upstream::compile_bypass_rules({});
+  s.blocklist.domains = std::make_shared<const std::unordered_set<std::string>>(listed);
+  s.blocklist.allowlist = allowlist;
+  return s;
+}
+
+// The answer a relay gives for a datagram from 127.0.0.1:port.
+Bytes from_loopback(std::uint16_t port, const Bytes& payload) {
+  return bytes({0, 0, 0, 1, 127, 0, 0, 1}) + port_bytes(port) + payload;
+}
+
+class UdpAssociate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_adapter("lo");
+    traffic::init_traffic_stats("proxy_1700000000_2", std::nullopt);
+  }
+  void TearDown() override {
+    traffic::reset_traffic_stats_for_tests();
+    upstream::upstream_timeouts() = upstream::UpstreamTimeouts{};
+  }
+  LogCapture logs_;
+};
+
+TEST(UdpClassify, UpstreamKinds) {
+  const std::pair<std::optional<std::string>, UdpUpstreamKind> cases[] = {
+      {std::nullopt, UdpUpstreamKind::Direct},
+      {"DIRECT", UdpUpstreamKind::Direct},
+      {"socks5://127.0.0.1:1080", UdpUpstreamKind::Socks5},
+      {"SOCKS5://u:p@proxy.test", UdpUpstreamKind::Socks5},
+      {"direct", UdpUpstreamKind::Unsupported},
+      {"", UdpUpstreamKind::Unsupported},
+      {"http://127.0.0.1:8080", UdpUpstreamKind::Unsupported},
+      {"https://127.0.0.1:8443", UdpUpstreamKind::Unsupported},
+      {"socks4://127.0.0.1:1080", UdpUpstreamKind::Unsupported},
+      {"socks5h://127.0.0.1:1080", UdpUpstreamKind::Unsupported},
+      {"ss://YWVzLTI1Ni1nY206cHc@127.0.0.1:8388", UdpUpstreamKind::Unsupported},
+      {"not a url", UdpUpstreamKind::Unsupported},
+  };
+  for (const auto& [text, kind] : cases) EXPECT_EQ(classify_udp_upstream(text), kind) << text.value_or("<none>");
+}
+
+TEST_F(UdpAssociate, UpstreamsThatCannotCarryUdpAreRefused) {
+  for (const std::string upstream : {"http://agent:hunter2@127.0.0.1:9", "socks5h://127.0.0.1:9", "direct"}) {
+    Socks5Server server(setup_with(upstream));
+    auto a = associate(server.port());
+    EXPECT_EQ(a.reply, kRefused) << upstream;
+    EXPECT_TRUE(closed_without_data(a.control.get()));
+  }
+  EXPECT_TRUE(logs_.eventually_contains(
+      "SOCKS5 UDP ASSOCIATE refused: upstream (http://127.0.0.1:9) cannot carry UDP without leaking; Chromium will "
+      "use proxied TCP"));
+  EXPECT_TRUE(logs_.contains("SOCKS5 UDP ASSOCIATE refused: upstream (socks5h://127.0.0.1:9)"));
+  EXPECT_TRUE(logs_.contains("SOCKS5 UDP ASSOCIATE refused: upstream (<redacted>)"));
+  EXPECT_FALSE(logs_.contains("hunter2"));
+}
+
+TEST_F(UdpAssociate, DirectWithoutPhysicalAdapterFails) {
+  use_adapter("pelko-none0");
+  Socks5Server server(setup_with(std::nullopt));
+  auto a = associate(server.port());
+  EXPECT_EQ(a.reply, kFailure);
+  EXPECT_TRUE(closed_without_data(a.control.get()));
+  EXPECT_TRUE(logs_.eventually_contains("Cannot pin DIRECT UDP to physical interface: Missing physical interface"));
+}
+
+TEST_F(UdpAssociate, DirectRelaysDatagramByDatagram) {
+  UdpEcho by_address, by_name;
+  Socks5Server server(setup_with("DIRECT", {"blocked.test"}));
+  auto a = associate(server.port());
+  ASSERT_EQ(a.reply.size(), 10u);
+  EXPECT_EQ(Bytes(a.reply.begin(), a.reply.begin() + 8), bytes({5, 0, 0, 1, 127, 0, 0, 1}));
+  ASSERT_NE(a.relay_port, 0);
+  EXPECT_TRUE(logs_.eventually_contains("SOCKS5 UDP ASSOCIATE (direct) relaying on 127.0.0.1:" +
+                                        std::to_string(a.relay_port)));
+
+  // Every datagram answered, in order, byte for byte; sizes up to 60000.
+  std::uint64_t sent = 0, received = 0;
+  for (std::size_t size : {1, 2, 100, 512, 1400, 9000, 60000}) {
+    Bytes payload(size);
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + size);
+    a.send(UdpAssociation::datagram_v4(by_address.port(), payload));
+    auto answer = a.receive();
+    ASSERT_TRUE(answer) << size;
+    EXPECT_TRUE(*answer == from_loopback(by_address.port(), text_bytes("echo:") + payload)) << size;
+    sent += size;
+    received += size + 5;
+  }
+
+  // A fragment is dropped, the next whole datagram goes through.
+  const int before = by_address.received();
+  a.send(UdpAssociation::datagram_v4(by_address.port(), text_bytes("frag"), 1));
+  a.send(bytes({0, 0, 0, 1, 127, 0, 0, 1, 0}));  // shorter than its header
+  a.send(bytes({0, 0, 0, 4}) + Bytes(16, 0) + port_bytes(by_address.port()) + text_bytes("v6"));  // IPv4 egress only
+  a.send(UdpAssociation::datagram_name("blocked.test", by_address.port(), text_bytes("no")));
+  a.send(UdpAssociation::datagram_v4(by_address.port(), text_bytes("whole")));
+  auto answer = a.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, from_loopback(by_address.port(), text_bytes("echo:whole")));
+  EXPECT_EQ(by_address.received(), before + 1);
+  EXPECT_TRUE(logs_.eventually_contains("[blocklist] Blocked SOCKS5 UDP datagram to blocked.test"));
+  sent += 5;
+  received += 10;
+
+  // A name: the loopback name needs no resolver.
+  a.send(UdpAssociation::datagram_name("localhost", by_name.port(), text_bytes("hi")));
+  answer = a.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, from_loopback(by_name.port(), text_bytes("echo:hi")));
+
+  // Another local sender cannot use the association.
+  Fd intruder = udp_socket();
+  send_to(intruder.get(), UdpAssociation::datagram_v4(by_address.port(), text_bytes("mine")), a.relay_port);
+  EXPECT_FALSE(recv_datagram(intruder.get(), 300ms));
+  EXPECT_EQ(by_address.received(), before + 1);
+  EXPECT_TRUE(logs_.eventually_contains("Dropped SOCKS5 UDP datagram from 127.0.0.1:" +
+                                        std::to_string(local_port(intruder.get()))));
+
+  // Only peers the association has sent to may answer through it.
+  const std::uint16_t egress = by_address.last_sender_port();
+  ASSERT_NE(egress, 0);
+  send_to(intruder.get(), text_bytes("unsolicited"), egress);
+  EXPECT_FALSE(a.receive(300ms));
+
+  // Bytes on the control connection are ignored; its end ends the association.
+  send_all(a.control.get(), text_bytes("noise"));
+  a.send(UdpAssociation::datagram_v4(by_address.port(), text_bytes("still")));
+  answer = a.receive();
+  ASSERT_TRUE(answer);
+  sent += 5;
+  received += 10;
+  a.control.reset();
+  auto tracker = traffic::current_traffic_stats();
+  ASSERT_TRUE(eventually([&] {
+    auto d = tracker->domain("localhost");
+    return d && d->bytes_received == 7;
+  }));
+  auto by_ip = tracker->domain("127.0.0.1");
+  ASSERT_TRUE(by_ip);
+  EXPECT_EQ(by_ip->request_count, 1u);
+  EXPECT_EQ(by_ip->bytes_sent, sent);
+  EXPECT_EQ(by_ip->bytes_received, received);
+  EXPECT_EQ(tracker->domain("localhost")->request_count, 1u);
+  EXPECT_EQ(tracker->domain("localhost")->bytes_sent, 2u);
+  EXPECT_FALSE(tracker->domain("blocked.test"));
+
+  // The relay socket is gone with the association.
+  a.send(UdpAssociation::datagram_v4(by_address.port(), text_bytes("late")));
+  EXPECT_FALSE(a.receive(300ms));
+  EXPECT_TRUE(eventually([&] { return server.finished() == 1; }));
+}
+
+TEST_F(UdpAssociate, AllowlistDropsUnlistedTargets) {
+  UdpEcho echo;
+  Socks5Server server(setup_with(std::nullopt, {"localhost"}, true));
+  auto a = associate(server.port());
+  ASSERT_NE(a.relay_port, 0);
+  a.send(UdpAssociation::datagram_v4(echo.port(), text_bytes("x")));
+  a.send(UdpAssociation::datagram_name("localhost", echo.port(), text_bytes("y")));
+  auto answer = a.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, from_loopback(echo.port(), text_bytes("echo:y")));
+  EXPECT_EQ(echo.received(), 1);
+  EXPECT_TRUE(logs_.eventually_contains("[blocklist] Blocked SOCKS5 UDP datagram to 127.0.0.1"));
+}
+
+// A SOCKS5 server that grants one UDP association: the handshake on a
+// thread, the relay side driven by the test through udp().
+class ScriptedUpstream {
+ public:
+  // GrantUnspecified names the relay 0.0.0.0 (the server's own address).
+  enum class Mode { GrantUnspecified, Silent };
+
+  explicit ScriptedUpstream(Mode mode) : mode_(mode), udp_(udp_socket()) {
+    listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto a = loopback_addr(0);
+    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_.get(), 4);
+    port_ = local_port(listener_.get());
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedUpstream() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    close_control();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  int udp() const { return udp_.get(); }
+  void close_control() {
+    std::lock_guard lock(mutex_);
+    if (control_.get() >= 0) ::shutdown(control_.get(), SHUT_RDWR);
+  }
+  Bytes greeting() {
+    std::lock_guard lock(mutex_);
+    return greeting_;
+  }
+  Bytes request() {
+    std::lock_guard lock(mutex_);
+    return request_;
+  }
+  std::pair<std::string, std::string> credentials() {
+    std::lock_guard lock(mutex_);
+    return {user_, password_};
+  }
+
+ private:
+  void serve() {
+    int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    {
+      std::lock_guard lock(mutex_);
+      control_ = Fd(c);
+    }
+    set_timeout(c, 20s);
+    Bytes head = recv_n(c, 2);
+    if (head.size() != 2) return;
+    Bytes methods = recv_n(c, head[1]);
+    {
+      std::lock_guard lock(mutex_);
+      greeting_ = head + methods;
+    }
+    if (mode_ == Mode::Silent) {
+      recv_n(c, 1);  // until the client gives up
+      return;
+    }
+    if (std::find(methods.begin(), methods.end(), 2) != methods.end()) {
+      send_all(c, bytes({5, 2}));
+      Bytes v = recv_n(c, 2);
+      if (v.size() != 2) return;
+      Bytes user = recv_n(c, v[1]);
+      Bytes plen = recv_n(c, 1);
+      if (plen.size() != 1) return;
+      Bytes pass = recv_n(c, plen[0]);
+      {
+        std::lock_guard lock(mutex_);
+        user_.assign(user.begin(), user.end());
+        password_.assign(pass.begin(), pass.end());
+      }
+      send_all(c, bytes({1, 0}));
+    } else {
+      send_all(c, bytes({5, 0}));
+    }
+    Bytes request = recv_n(c, 10);
+    {
+      std::lock_guard lock(mutex_);
+      request_ = request;
+    }
+    send_all(c, bytes({5, 0, 0, 1, 0, 0, 0, 0}) + port_bytes(local_port(udp_.get())));
+    recv_n(c, 1);  // holds the association until the client or the test ends it
+  }
+
+  Mode mode_;
+  Fd udp_;
+  Fd listener_;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  Fd control_;
+  Bytes greeting_, request_;
+  std::string user_, password_;
+  std::thread thread_;
+};
+
+TEST_F(UdpAssociate, ThroughSocks5UpstreamNamesStayNames) {
+  ScriptedUpstream upstream(ScriptedUpstream::Mode::GrantUnspecified);
+  Socks5Server server(setup_with("socks5://us%20er:p%40ss@127.0.0.1:" + std::to_string(upstream.port())));
+  auto a = associate(server.port());
+  ASSERT_EQ(a.reply.size(), 10u);
+  EXPECT_EQ(Bytes(a.reply.begin(), a.reply.begin() + 8), bytes({5, 0, 0, 1, 127, 0, 0, 1}));
+  EXPECT_TRUE(logs_.eventually_contains("SOCKS5 UDP ASSOCIATE (via SOCKS5 upstream) relaying on 127.0.0.1:" +
+                                        std::to_string(a.relay_port)));
+  EXPECT_EQ(upstream.greeting(), bytes({5, 2, 0, 2}));
+  EXPECT_EQ(upstream.credentials(), (std::pair<std::string, std::string>{"us er", "p@ss"}));
+  EXPECT_EQ(upstream.request(), bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+
+  // The granted relay was 0.0.0.0: datagrams go to the server's address. A
+  // name goes as a name; RSV is cleared.
+  Bytes query = bytes({0xAB, 0xCD, 0, 3, 9}) + text_bytes("name.test") + port_bytes(53) + text_bytes("q1");
+  a.send(query);
+  auto got = recv_datagram(upstream.udp());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, bytes({0, 0, 0, 3, 9}) + text_bytes("name.test") + port_bytes(53) + text_bytes("q1"));
+  const std::uint16_t association_port = got->second;
+
+  // Answers: a source named by the upstream becomes 0.0.0.0 with its port;
+  // IPv4 and IPv6 sources keep theirs; fragments are dropped.
+  send_to(upstream.udp(), bytes({0, 0, 0, 3, 8}) + text_bytes("src.test") + port_bytes(5353) + text_bytes("a1"),
+          association_port);
+  auto answer = a.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, bytes({0, 0, 0, 1, 0, 0, 0, 0, 0x14, 0xE9}) + text_bytes("a1"));
+  send_to(upstream.udp(), bytes({0, 0, 1, 1, 192, 0, 2, 7, 0, 53}) + text_bytes("frag"), association_port);
+  send_to(upstream.udp(), bytes({0, 0, 0, 1, 192, 0, 2, 7, 0, 53}) + text_bytes("a2"), association_port);
+  answer = a.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, bytes({0, 0, 0, 1, 192, 0, 2, 7, 0, 53}) + text_bytes("a2"));
+  Bytes v6_source = bytes({0, 0, 0, 4}) + Bytes(15, 0) + bytes({1}) + port_bytes(53) + text_bytes("a3");
+  send_to(upstream.udp(), v6_source, association_port);
+  answer = a.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, v6_source);
+
+  // An IP target goes out in the address form.
+  a.send(bytes({0, 0, 0, 1, 192, 0, 2, 7, 0, 53}) + text_bytes("q2"));
+  got = recv_datagram(upstream.udp());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, bytes({0, 0, 0, 1, 192, 0, 2, 7, 0, 53}) + text_bytes("q2"));
+
+  // The upstream ends its association: the browser's ends with it.
+  upstream.close_control();
+  EXPECT_TRUE(closed_without_data(a.control.get(), 3s));
+  auto tracker = traffic::current_traffic_stats();
+  ASSERT_TRUE(eventually([&] { return tracker->domain("src.test").has_value(); }));
+  EXPECT_EQ(tracker->domain("name.test")->request_count, 1u);
+  EXPECT_EQ(tracker->domain("name.test")->bytes_sent, 2u);
+  EXPECT_EQ(tracker->domain("src.test")->bytes_received, 2u);
+  EXPECT_EQ(tracker->domain("192.0.2.7")->bytes_received, 2u);
+  EXPECT_EQ(tracker->domain("192.0.2.7")->bytes_sent, 2u);
+  EXPECT_EQ(tracker->domain("::1")->bytes_received, 2u);
+  EXPECT_FALSE(logs_.contains("p@ss"));
+}
+
+TEST_F(UdpAssociate, UpstreamThatDoesNotGrantIsRefused) {
+  upstream::upstream_timeouts().handshake = std::chrono::milliseconds(300);
+  {
+    ScriptedUpstream silent(ScriptedUpstream::Mode::Silent);
+    Socks5Server server(setup_with("socks5://127.0.0.1:" + std::to_string(silent.port())));
+    const auto begin = std::chrono::steady_clock::now();
+    auto a = associate(server.port());
+    EXPECT_EQ(a.reply, kRefused);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 250ms);
+    EXPECT_EQ(silent.greeting(), bytes({5, 1, 0}));
+    EXPECT_TRUE(logs_.eventually_contains(
+        "SOCKS5 upstream did not grant UDP ASSOCIATE (upstream SOCKS5 UDP ASSOCIATE handshake timed out); refusing "
+        "so Chromium uses proxied TCP"));
+  }
+  // Nothing listens at the upstream's address.
+  const std::uint16_t closed = free_port();
+  Socks5Server server(setup_with("socks5://127.0.0.1:" + std::to_string(closed)));
+  auto a = associate(server.port());
+  EXPECT_EQ(a.reply, kRefused);
+  EXPECT_TRUE(closed_without_data(a.control.get()));
+  EXPECT_TRUE(logs_.eventually_contains("SOCKS5 upstream did not grant UDP ASSOCIATE (Connection refused"));
+}
+
+}  // namespace
+}  // namespace pelko::socks5_local::testing
