@@ -69,21 +69,26 @@ DnsBlocklist empty_dns_blocklist() {
 
 bool dns_blocklist_is_blocked(const DnsBlocklist& blocklist, std::string_view host) {
   if (!blocklist.domains || blocklist.domains->empty()) return false;
-  std::string lowered = text::to_lower_unicode(host);
-  std::string_view name = strip_root_dot(lowered);
-  bool listed = false;
-  // The name itself, then every suffix that starts after a dot, longest first.
-  std::string key(name);
-  if (blocklist.domains->count(key) != 0) {
-    listed = true;
+  // One key buffer per thread, reused: a lookup allocates nothing once it
+  // has grown to the longest host seen.
+  thread_local std::string key;
+  bool ascii = true;
+  for (char c : host) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    key.assign(host);
+    for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   } else {
-    for (std::size_t dot = name.find('.'); dot != std::string_view::npos; dot = name.find('.', dot + 1)) {
-      key.assign(name.substr(dot + 1));
-      if (blocklist.domains->count(key) != 0) {
-        listed = true;
-        break;
-      }
-    }
+    key = text::to_lower_unicode(host);
+  }
+  if (key.size() > 1 && key.back() == '.') key.pop_back();
+  bool listed = blocklist.domains->count(key) != 0;
+  // Then every suffix that starts after a dot, longest first; the key is cut
+  // from the front in place.
+  while (!listed) {
+    std::size_t dot = key.find('.');
+    if (dot == std::string::npos) break;
+    key.erase(0, dot + 1);
+    listed = blocklist.domains->count(key) != 0;
   }
   return listed != blocklist.allowlist;
 }

@@ -300,7 +300,7 @@ asio::awaitable<void> direct_browser_side(RelayState* s) {
       if (sec) continue;
       s->peers.insert(destination);
       if (s->tracker->has_tracker()) {
-        s->tracker->record_sent_bytes(s->target.host, std::string(endpoint_text(destination, s->scratch)), payload);
+        s->tracker->record_sent_bytes(s->target.host, endpoint_text(destination, s->scratch), payload);
       }
     }
   }
@@ -368,7 +368,7 @@ asio::awaitable<void> upstream_browser_side(RelayState* s) {
         } else {
           address.assign(endpoint_text(h->endpoint(), s->scratch));
         }
-        s->tracker->record_sent_bytes(s->target.host, std::move(address), n - h->header_len);
+        s->tracker->record_sent_bytes(s->target.host, address, n - h->header_len);
       }
     }
   }

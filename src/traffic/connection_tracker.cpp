@@ -7,7 +7,7 @@ ConnectionTrafficTracker::ConnectionTrafficTracker() : ConnectionTrafficTracker(
 ConnectionTrafficTracker::ConnectionTrafficTracker(std::shared_ptr<TrafficTracker> tracker, SteadyClock clock)
     : tracker_(std::move(tracker)), clock_(std::move(clock)), last_flush_(now()) {}
 
-void ConnectionTrafficTracker::record_sent_bytes(std::string_view domain, std::string address, std::uint64_t bytes) {
+void ConnectionTrafficTracker::record_sent_bytes(std::string_view domain, std::string_view address, std::uint64_t bytes) {
   if (!tracker_) return;
   tracker_->add_bytes_sent(bytes);
   if (!counted_.contains(domain)) {
@@ -17,7 +17,7 @@ void ConnectionTrafficTracker::record_sent_bytes(std::string_view domain, std::s
   if (addresses_.size() < kMaxAddresses) {
     auto it = addresses_.find(address);
     if (it == addresses_.end()) {
-      addresses_.emplace(std::move(address), std::string(domain));
+      addresses_.emplace(std::string(address), std::string(domain));
     } else if (it->second != domain) {
       it->second.assign(domain);
     }

@@ -38,7 +38,7 @@ class ConnectionTrafficTracker {
   ConnectionTrafficTracker& operator=(const ConnectionTrafficTracker&) = delete;
 
   // A datagram of `bytes` sent to `address` for the name `domain`.
-  void record_sent_bytes(std::string_view domain, std::string address, std::uint64_t bytes);
+  void record_sent_bytes(std::string_view domain, std::string_view address, std::uint64_t bytes);
   // A reply of `bytes` from `address`; counted under the name learned for
   // that address, else under `fallback_domain`.
   void record_received_bytes(std::string_view address, std::string_view fallback_domain, std::uint64_t bytes);
