@@ -1,13 +1,325 @@
+// The local HTTP proxy's connection handler. The first bytes decide: a
+// CONNECT request is answered here with raw HTTP/1.1 text and becomes a byte
+// tunnel; anything else goes to the HTTP/1 service with those bytes put back
+// in front of the stream.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "proxy_server/blocklist.hpp"
 #include "proxy_server/connection.hpp"
+#include "proxy_server/http_service.hpp"
+#include "proxy_server/log_gate.hpp"
+#include "proxy_server/tunnel.hpp"
+#include "traffic/traffic_tracker.hpp"
+#include "upstream/upstream.hpp"
 
 namespace pelko::proxy_server {
 
-boost::asio::awaitable<void> handle_proxy_connection(boost::asio::ip::tcp::socket socket,
-                                                     boost::asio::ip::tcp::endpoint /*peer*/, SharedSetup /*setup*/) {
-  // The HTTP proxy handler is not built yet: the connection is closed.
-  boost::system::error_code ec;
-  socket.close(ec);
-  co_return;
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+const auto kTarget = log::target::proxy_server;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kSniffSize = 16;
+constexpr std::size_t kMethodSize = 7;  // "CONNECT"
+constexpr std::size_t kHeadChunk = 4096;
+constexpr int kMaxHeadReads = 100;
+
+constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\n\r\n";
+constexpr std::string_view kBlocked = "HTTP/1.1 403 Forbidden\r\nContent-Length: 24\r\n\r\nBlocked by DNS blocklist";
+constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+Error io_error(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return Error::os(ec.value());
+  return Error::other(ec.message());
+}
+
+// ---------------------------------------------------------------------------
+// The request head
+
+// What the browser sent on a CONNECT connection so far: the head is
+// bytes[0, head_end); whatever follows arrived behind it and belongs to the
+// tunnel.
+struct ConnectHead {
+  std::vector<std::uint8_t> bytes;
+  std::size_t head_end = 0;
+};
+
+// Position just past the first blank line ("\n\n" or "\n\r\n") that starts
+// at or after `from`, or npos.
+std::size_t find_head_end(const std::vector<std::uint8_t>& b, std::size_t from) {
+  const std::uint8_t* data = b.data();
+  const std::size_t size = b.size();
+  while (from < size) {
+    const void* hit = std::memchr(data + from, '\n', size - from);
+    if (hit == nullptr) return std::string_view::npos;
+    std::size_t i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data);
+    if (i + 1 < size && data[i + 1] == '\n') return i + 2;
+    if (i + 2 < size && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+    from = i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Reads the rest of a CONNECT head behind the sniffed bytes: until a blank
+// line, the end of the stream or a read error (after at least one byte), or
+// 100 reads. Nothing (the connection is dropped) when the stream fails or
+// ends before this loop got any byte of an unfinished head.
+asio::awaitable<std::optional<ConnectHead>> read_connect_head(tcp::socket& socket, const std::uint8_t* sniffed,
+                                                              std::size_t sniffed_size) {
+  ConnectHead head;
+  head.bytes.reserve(sniffed_size + kHeadChunk);
+  head.bytes.assign(sniffed, sniffed + sniffed_size);
+  std::size_t end = find_head_end(head.bytes, 0);
+  if (end != std::string_view::npos) {
+    head.head_end = end;
+    co_return head;
+  }
+  std::size_t loop_bytes = 0;
+  for (int reads = 0; reads < kMaxHeadReads; ++reads) {
+    const std::size_t old = head.bytes.size();
+    head.bytes.resize(old + kHeadChunk);
+    auto [ec, k] = co_await socket.async_read_some(asio::buffer(head.bytes.data() + old, kHeadChunk), kAwait);
+    if (ec) k = 0;
+    head.bytes.resize(old + k);
+    if (k == 0) {
+      if (loop_bytes == 0) co_return std::nullopt;
+      break;
+    }
+    loop_bytes += k;
+    end = find_head_end(head.bytes, old >= 2 ? old - 2 : 0);
+    if (end != std::string_view::npos) {
+      head.head_end = end;
+      co_return head;
+    }
+  }
+  head.head_end = head.bytes.size();
+  co_return head;
+}
+
+// The code point at s[i] of valid UTF-8 text, and its length in bytes.
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) -> char32_t {
+    return i + k < s.size() ? static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F) : 0;
+  };
+  if (b0 < 0x80) return {b0, 1};
+  if (b0 < 0xE0) return {static_cast<char32_t>(b0 & 0x1F) << 6 | cont(1), 2};
+  if (b0 < 0xF0) return {static_cast<char32_t>(b0 & 0x0F) << 12 | cont(1) << 6 | cont(2), 3};
+  return {static_cast<char32_t>(b0 & 0x07) << 18 | cont(1) << 12 | cont(2) << 6 | cont(3), 4};
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The first `limit` pieces of the text split at runs of Unicode white space.
+std::vector<std::string_view> split_white_space(std::string_view s, std::size_t limit) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < s.size() && pieces.size() < limit;) {
+    auto [c, len] = decode_utf8(s, i);
+    if (is_unicode_white_space(c)) {
+      if (start != std::string_view::npos) {
+        pieces.push_back(s.substr(start, i - start));
+        start = std::string_view::npos;
+      }
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos && pieces.size() < limit) pieces.push_back(s.substr(start));
+  return pieces;
+}
+
+// An optional '+' and decimal digits with a value from 1 to 65535.
+std::optional<std::uint16_t> parse_connect_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// A host that may be written into an upstream request or looked up.
+bool is_acceptable_host(std::string_view host) {
+  if (host.empty()) return false;
+  for (char c : host) {
+    if (c == '\r' || c == '\n' || c == '\0' || c == ' ' || c == '/') return false;
+  }
+  return true;
+}
+
+struct ConnectTarget {
+  std::string host;  // a name or an IP literal (IPv6 without brackets)
+  std::uint16_t port = 0;
+};
+
+// "host:port" or "[ipv6]:port".
+std::optional<ConnectTarget> split_connect_target(std::string_view target) {
+  std::string_view host;
+  std::string_view port_text;
+  if (!target.empty() && target.front() == '[') {
+    const std::size_t close = target.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = target.substr(1, close - 1);
+    std::string_view rest = target.substr(close + 1);
+    if (rest.empty() || rest.front() != ':') return std::nullopt;
+    port_text = rest.substr(1);
+    in6_addr address{};
+    if (::inet_pton(AF_INET6, std::string(host).c_str(), &address) != 1) return std::nullopt;
+  } else {
+    const std::size_t colon = target.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = target.substr(0, colon);
+    port_text = target.substr(colon + 1);
+  }
+  auto port = parse_connect_port(port_text);
+  if (!port || !is_acceptable_host(host)) return std::nullopt;
+  return ConnectTarget{std::string(host), *port};
+}
+
+// The target of the head's first line "CONNECT <target> ...", or nothing
+// when the line is not such a request.
+std::optional<ConnectTarget> parse_connect_head(std::string_view head) {
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::string decoded = text::utf8_lossy(line);
+  auto pieces = split_white_space(decoded, 2);
+  if (pieces.size() < 2 || pieces[0] != "CONNECT") return std::nullopt;
+  return split_connect_target(pieces[1]);
+}
+
+// ---------------------------------------------------------------------------
+// The CONNECT request
+
+// Writes a whole raw answer; a failure is left to the caller's next step.
+asio::awaitable<boost::system::error_code> write_answer(tcp::socket& socket, std::string_view answer) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(answer.data(), answer.size()), kAwait);
+  (void)n;
+  co_return ec;
+}
+
+asio::awaitable<void> handle_connect_request(tcp::socket client, ConnectHead head, SharedSetup setup) {
+  const std::string_view head_text(reinterpret_cast<const char*>(head.bytes.data()), head.head_end);
+  std::optional<ConnectTarget> target = parse_connect_head(head_text);
+  if (!target) {
+    co_await write_answer(client, kBadRequest);
+    throw Error(ErrorKind::InvalidInput, "Invalid CONNECT request");
+  }
+  if (dns_blocklist_is_blocked(setup->blocklist, target->host)) {
+    LOG_DEBUG(kTarget, "[blocklist] Blocked CONNECT tunnel to {}", target->host);
+    co_await write_answer(client, kBlocked);
+    co_return;
+  }
+
+  std::string domain = target->host;
+  if (auto tracker = traffic::current_traffic_stats()) traffic::record_domain_request(*tracker, domain, 0, 0);
+  if (log::enabled(log::Level::Debug, kTarget)) {
+    LOG_DEBUG(kTarget, "CONNECT {}:{} (upstream={})", target->host, target->port,
+              setup->upstream ? redact_url_for_log(*setup->upstream) : std::string("DIRECT"));
+  }
+
+  upstream::UpstreamStreamPtr outbound = co_await upstream::connect_via_upstream(std::move(target->host), target->port,
+                                                                                 setup->upstream, setup->bypass_rules);
+
+  if (auto ec = co_await write_answer(client, kEstablished)) {
+    outbound->close();
+    throw io_error(ec);
+  }
+  LOG_TRACE(kTarget, "Sent 200 Connection Established response, starting tunnel");
+
+  // Bytes the browser sent behind its head (early TLS data, pipelining) go
+  // to the target before anything else.
+  std::vector<std::uint8_t> early(head.bytes.begin() + static_cast<std::ptrdiff_t>(head.head_end), head.bytes.end());
+  head.bytes = {};
+  co_await run_bidirectional_tunnel(upstream::PrefixedStream(std::move(client), std::move(early)), std::move(outbound),
+                                    std::move(domain));
+}
+
+// One warning per error text every 30 seconds.
+void warn_throttled(const std::string& text) {
+  auto [log_now, suppressed] = should_log_throttled(text);
+  if (!log_now) return;
+  if (suppressed > 0) {
+    LOG_WARN(kTarget, "CONNECT tunnel ended with error: {} ({} more suppressed in last 30s)", text, suppressed);
+  } else {
+    LOG_WARN(kTarget, "CONNECT tunnel ended with error: {}", text);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_proxy_connection(tcp::socket socket, tcp::endpoint /*peer*/, SharedSetup setup) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+
+  auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
+  if (wait_ec) co_return;
+
+  // At least seven bytes (or the end of the stream) decide the road.
+  std::array<std::uint8_t, kSniffSize> sniff{};
+  std::size_t n = 0;
+  while (n < kMethodSize) {
+    auto [ec, k] = co_await socket.async_read_some(asio::buffer(sniff.data() + n, kSniffSize - n), kAwait);
+    if (ec == asio::error::eof) break;
+    if (ec) co_return;
+    n += k;
+  }
+  if (n == 0) co_return;
+
+  const bool is_connect =
+      n >= kMethodSize &&
+      text::iequals_ascii(std::string_view(reinterpret_cast<const char*>(sniff.data()), kMethodSize), "CONNECT");
+  if (!is_connect) {
+    try {
+      co_await serve_http1_with_proxy_service(
+          upstream::PrefixedStream(std::move(socket), std::vector<std::uint8_t>(sniff.begin(), sniff.begin() + n)),
+          std::move(setup));
+    } catch (const std::exception&) {
+      // The HTTP/1 connection's outcome is its own.
+    }
+    co_return;
+  }
+
+  std::optional<ConnectHead> head = co_await read_connect_head(socket, sniff.data(), n);
+  if (!head) co_return;
+  std::optional<std::string> failure;
+  try {
+    co_await handle_connect_request(std::move(socket), std::move(*head), std::move(setup));
+  } catch (const Error& e) {
+    failure = e.text();
+  } catch (const boost::system::system_error& e) {
+    failure = io_error(e.code()).text();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) warn_throttled(*failure);
 }
 
 }  // namespace pelko::proxy_server

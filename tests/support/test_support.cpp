@@ -21,6 +21,13 @@
 extern char** environ;
 
 namespace pelko::testing {
+namespace {
+// Tests relay into sockets whose peers may be gone, as the program does.
+const bool kSigpipeIgnored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+}  // namespace
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");

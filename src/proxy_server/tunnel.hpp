@@ -1,0 +1,33 @@
+#pragma once
+// The byte relay of an established tunnel (CONNECT and SOCKS5 CONNECT).
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+
+#include "upstream/upstream.hpp"
+
+namespace pelko::proxy_server {
+
+// Relays both ways until both sides have finished (half-closes passed on),
+// counts every write into the live totals and the two byte counts into the
+// domain's counters once at the end, and closes both streams. Logs its own
+// outcome; never throws.
+//
+// Bytes still pending in `client`'s prefix (sent by the browser behind its
+// request) go to the target first, and bytes pending in the target's prefix
+// go to the client first; both are counted like any other write. When the
+// target is a plain TCP socket the bytes move through kernel pipes
+// (splice); otherwise through one 64 KiB buffer per direction, allocated
+// when that direction first has data.
+boost::asio::awaitable<void> run_bidirectional_tunnel(upstream::PrefixedStream client,
+                                                      upstream::UpstreamStreamPtr target, std::string domain);
+
+// How many tunnels took each relay path since the process started.
+struct TunnelPathCounts {
+  std::uint64_t splice = 0;
+  std::uint64_t copy = 0;
+};
+TunnelPathCounts tunnel_path_counts() noexcept;
+
+}  // namespace pelko::proxy_server

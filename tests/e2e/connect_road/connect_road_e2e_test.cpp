@@ -1,0 +1,436 @@
+// CONNECT tunnels through the built executable: `proxy start` launches a
+// real worker, curl and raw sockets talk to it, and the targets and upstream
+// proxies (ss-server, microsocks, danted, tinyproxy) run on loopback, each
+// started by the test and stopped by pid.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "proxy_storage/proxy_config.hpp"
+#include "support/test_support.hpp"
+#include "unit/tunnel/tunnel_test_util.hpp"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::free_tcp_port;
+using testing::have_program;
+using testing::run_process;
+using testing::TempDir;
+using testing::wait_for_port;
+using namespace tunnel_testing;
+
+constexpr std::size_t kBigSize = 100 * 1024 * 1024;
+constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\n\r\n";
+constexpr std::string_view kBlocked = "HTTP/1.1 403 Forbidden\r\nContent-Length: 24\r\n\r\nBlocked by DNS blocklist";
+constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+const std::string kUser = "alice";
+const std::string kSecret = "Pw-7f3k9Qz";
+
+std::string hex(const unsigned char* data, std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) out += fmt::format("{:02x}", data[i]);
+  return out;
+}
+
+std::string sha256_file(const fs::path& path) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  return hex(md, len);
+}
+
+std::string sha256_text(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  return hex(md, len);
+}
+
+struct Worker {
+  std::string id;
+  std::uint16_t port = 0;
+  pid_t pid = -1;
+  fs::path log;
+};
+
+class ConnectRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    data_dir_ = new TempDir;
+    big_ = data_dir_->path() / "big.bin";
+    std::ofstream out(big_, std::ios::binary);
+    std::mt19937_64 rng(20240611);
+    std::vector<std::uint64_t> block(1 << 17);
+    for (std::size_t written = 0; written < kBigSize; written += block.size() * 8) {
+      for (auto& w : block) w = rng();
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+    }
+    out.close();
+    big_sha_ = sha256_file(big_);
+  }
+  static void TearDownTestSuite() { delete data_dir_; }
+
+  void SetUp() override {
+    ignore_sigpipe();
+    cache_ = tmp_.path() / "cache";
+    ::setenv("VIVEZIVIVAZI_CACHE_DIR", cache_.c_str(), 1);  // for reading the records here
+  }
+  void TearDown() override {
+    for (const auto& w : workers_) {
+      run_process({testing::binary_path().string(), "proxy", "stop", "--id", w.id}, options());
+      if (w.pid > 0) ::kill(w.pid, SIGKILL);
+    }
+  }
+
+  testing::RunOptions options(std::map<std::string, std::optional<std::string>> more = {}) {
+    testing::RunOptions o;
+    o.env = {{"VIVEZIVIVAZI_CACHE_DIR", cache_.string()},
+             {"TMPDIR", tmp_.path().string()},
+             {"PELKO_PROXY_LOG", "vivivarirera_rav::proxy_server=trace"},
+             {"PELKO_PROXY_LOG_STYLE", "never"},
+             // Names never leave loopback, whatever a test asks for.
+             {"PELKO_PROXY_DNS_SERVERS", "127.0.0.1:9"},
+             {"PELKO_PROXY_DOH_SERVERS", ""},
+             {"PELKO_PROXY_SYSTEM_RESOLVER", "off"},
+             {"http_proxy", std::nullopt},
+             {"https_proxy", std::nullopt},
+             {"all_proxy", std::nullopt},
+             {"HTTP_PROXY", std::nullopt},
+             {"HTTPS_PROXY", std::nullopt},
+             {"ALL_PROXY", std::nullopt},
+             {"no_proxy", std::nullopt},
+             {"NO_PROXY", std::nullopt}};
+    for (auto& [k, v] : more) o.env[k] = v;
+    o.timeout = 120s;
+    return o;
+  }
+
+  Worker start_proxy(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+    std::vector<std::string> argv{testing::binary_path().string(), "proxy", "start"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run_process(argv, options(env));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    Worker w;
+    try {
+      auto answer = nlohmann::json::parse(r.out);
+      w.id = answer.at("id").get<std::string>();
+      w.port = answer.at("localPort").get<std::uint16_t>();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "proxy start answered: " << r.out << r.err;
+      return w;
+    }
+    if (auto record = proxy_storage::load_proxy_config(w.id); record && record->pid) {
+      w.pid = static_cast<pid_t>(*record->pid);
+    }
+    w.log = tmp_.path() / ("pelko-proxy-" + w.id + ".log");
+    workers_.push_back(w);
+    EXPECT_TRUE(wait_for_port(w.port, 5s));
+    return w;
+  }
+
+  // A background program that listens on `port` once it is ready.
+  void start_peer(const std::vector<std::string>& argv, std::uint16_t port) {
+    fs::path log = tmp_.path() / fmt::format("peer-{}.log", port);
+    children_.emplace_back(argv, testing::RunOptions{}, log);
+    ASSERT_TRUE(wait_for_port(port, 10s)) << argv[0] << " did not start:\n" << testing::read_file(log);
+  }
+
+  std::uint16_t start_target(const std::string& mode, std::vector<std::string> extra = {}) {
+    auto port = free_tcp_port();
+    std::vector<std::string> argv{"python3",
+                                  (testing::source_dir() / "tests/fixtures/connect_road/target_server.py").string(),
+                                  mode, std::to_string(port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    start_peer(argv, port);
+    return port;
+  }
+
+  testing::RunResult curl(const Worker& w, std::vector<std::string> args) {
+    std::vector<std::string> argv{
+        "curl",      "-sS", "--fail", "--max-time", "90",
+        "--noproxy", "",    "-p",     "-x",         fmt::format("http://127.0.0.1:{}", w.port)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, options());
+  }
+
+  // 100 MiB from the target to the browser and 100 MiB back, both checked
+  // by their SHA-256.
+  void transfer_both_ways(const Worker& w, std::uint16_t http_port, const std::string& what) {
+    fs::path got = tmp_.path() / "download.bin";
+    auto down = curl(w, {"-o", got.string(), fmt::format("http://127.0.0.1:{}/file", http_port)});
+    ASSERT_EQ(down.exit_code, 0) << what << ": " << down.err;
+    EXPECT_EQ(fs::file_size(got), kBigSize) << what;
+    EXPECT_EQ(sha256_file(got), big_sha_) << what;
+    fs::remove(got);
+    auto up = curl(w, {"-T", big_.string(), "-H", "Expect:", fmt::format("http://127.0.0.1:{}/sha256", http_port)});
+    ASSERT_EQ(up.exit_code, 0) << what << ": " << up.err;
+    EXPECT_EQ(up.out, big_sha_) << what;
+  }
+
+  // Bytes sent in the same write as the CONNECT head reach the target.
+  void expect_pipelined_bytes_arrive(const Worker& w, std::uint16_t echo_port) {
+    Fd c = connect_loopback(w.port);
+    const std::string early = "early bytes right behind the head";
+    ASSERT_TRUE(send_all(c.get(), fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n{}",
+                                              echo_port, echo_port, early)));
+    EXPECT_EQ(read_exact(c.get(), kEstablished.size()), kEstablished);
+    EXPECT_EQ(read_exact(c.get(), early.size()), early);
+  }
+
+  std::string worker_log(const Worker& w) { return testing::read_file(w.log); }
+  std::string peer_log(std::uint16_t port) {
+    return testing::read_file(tmp_.path() / fmt::format("peer-{}.log", port));
+  }
+
+  // The worker dialled through the upstream, not DIRECT.
+  void expect_upstream_used(const Worker& w, const std::string& scheme, std::uint16_t port, std::uint16_t target) {
+    std::string log = worker_log(w);
+    EXPECT_NE(log.find(fmt::format("CONNECT 127.0.0.1:{} (upstream={}://127.0.0.1:{})", target, scheme, port)),
+              std::string::npos)
+        << log;
+  }
+
+  static TempDir* data_dir_;
+  static fs::path big_;
+  static std::string big_sha_;
+  TempDir tmp_;
+  fs::path cache_;
+  std::vector<Worker> workers_;
+  std::vector<Child> children_;
+};
+
+TempDir* ConnectRoad::data_dir_ = nullptr;
+fs::path ConnectRoad::big_;
+std::string ConnectRoad::big_sha_;
+
+TEST_F(ConnectRoad, DirectBigTransfersRelayThroughSplice) {
+  auto http = start_target("http", {"--file", big_.string()});
+  auto w = start_proxy({});
+  ASSERT_GT(w.pid, 0);
+
+  // Watch the worker's system calls while the download runs.
+  std::optional<Child> tracer;
+  fs::path trace = tmp_.path() / "strace.txt";
+  if (have_program("strace")) {
+    tracer.emplace(std::vector<std::string>{"strace", "-f", "-qq", "-e", "trace=splice", "-o", trace.string(), "-p",
+                                            std::to_string(w.pid)},
+                   testing::RunOptions{}, tmp_.path() / "strace.log");
+    std::this_thread::sleep_for(500ms);
+  }
+  transfer_both_ways(w, http, "DIRECT");
+  if (tracer) {
+    tracer->signal(SIGINT);
+    tracer->wait(5s);
+    std::string calls = testing::read_file(trace);
+    std::string complaints = testing::read_file(tmp_.path() / "strace.log");
+    if (complaints.find("ptrace") != std::string::npos) {
+      std::cerr << "strace cannot attach here, the splice check is left out: " << complaints << "\n";
+    } else {
+      EXPECT_NE(calls.find("splice("), std::string::npos) << "the DIRECT tunnel did not splice";
+    }
+  }
+  std::string log = worker_log(w);
+  EXPECT_NE(log.find("Sent 200 Connection Established response, starting tunnel"), std::string::npos) << log;
+  EXPECT_NE(log.find("Tunnel closed - sent: "), std::string::npos) << log;
+}
+
+TEST_F(ConnectRoad, DirectTlsTarget) {
+  if (!have_program("openssl")) GTEST_SKIP() << "openssl is not installed";
+  fs::path cert = tmp_.path() / "cert.pem", key = tmp_.path() / "key.pem";
+  auto made = run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                           "-nodes", "-keyout", key.string(), "-out", cert.string(), "-days", "1", "-subj",
+                           "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  auto https = start_target("http", {"--file", big_.string(), "--tls", cert.string(), key.string()});
+  auto w = start_proxy({});
+  fs::path got = tmp_.path() / "tls.bin";
+  auto r = curl(w, {"--cacert", cert.string(), "-o", got.string(), fmt::format("https://127.0.0.1:{}/file", https)});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(sha256_file(got), big_sha_);
+  auto up = curl(w, {"--cacert", cert.string(), "--data-binary", "hello over tls", "-H",
+                     "Expect:", fmt::format("https://127.0.0.1:{}/sha256", https)});
+  ASSERT_EQ(up.exit_code, 0) << up.err;
+  EXPECT_EQ(up.out, sha256_text("hello over tls"));
+}
+
+TEST_F(ConnectRoad, HalfCloseReachesTheTargetWhichStillAnswers) {
+  auto digest = start_target("digest");
+  auto w = start_proxy({});
+  Fd c = connect_loopback(w.port);
+  ASSERT_TRUE(send_all(c.get(), fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", digest)));
+  ASSERT_EQ(read_exact(c.get(), kEstablished.size()), kEstablished);
+  const std::string payload = make_payload(1 << 20, 9);
+  ASSERT_TRUE(send_all(c.get(), payload));
+  ::shutdown(c.get(), SHUT_WR);
+  // The target sees the end of the stream only through the passed-on FIN.
+  EXPECT_EQ(read_to_end(c.get()), fmt::format("{} {}\n", payload.size(), sha256_text(payload)));
+}
+
+TEST_F(ConnectRoad, PipelinedBytesReachTheTarget) {
+  auto echo = start_target("echo");
+  auto w = start_proxy({});
+  expect_pipelined_bytes_arrive(w, echo);
+}
+
+// --- Through each kind of upstream -------------------------------------------
+
+TEST_F(ConnectRoad, ShadowsocksUpstream) {
+  if (!have_program("ss-server")) GTEST_SKIP() << "ss-server is not installed";
+  auto http = start_target("http", {"--file", big_.string()});
+  auto echo = start_target("echo");
+  auto ss = free_tcp_port();
+  start_peer({"ss-server", "-v", "-s", "127.0.0.1", "-p", std::to_string(ss), "-k", kSecret, "-m", "aes-256-gcm"}, ss);
+  auto w = start_proxy({"--type", "ss", "--host", "127.0.0.1", "--proxy-port", std::to_string(ss)},
+                       {{"PELKO_PROXY_USERNAME", "aes-256-gcm"}, {"PELKO_PROXY_PASSWORD", kSecret}});
+  transfer_both_ways(w, http, "Shadowsocks");
+  expect_pipelined_bytes_arrive(w, echo);
+  expect_upstream_used(w, "ss", ss, http);
+  EXPECT_NE(peer_log(ss).find(fmt::format("connect to 127.0.0.1:{}", http)), std::string::npos) << peer_log(ss);
+  EXPECT_EQ(worker_log(w).find(kSecret), std::string::npos);
+}
+
+TEST_F(ConnectRoad, Socks5UpstreamWithPassword) {
+  if (!have_program("microsocks")) GTEST_SKIP() << "microsocks is not installed";
+  auto http = start_target("http", {"--file", big_.string()});
+  auto echo = start_target("echo");
+  auto port = free_tcp_port();
+  start_peer({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", kUser, "-P", kSecret}, port);
+  auto w = start_proxy({"--type", "socks5", "--host", "127.0.0.1", "--proxy-port", std::to_string(port)},
+                       {{"PELKO_PROXY_USERNAME", kUser}, {"PELKO_PROXY_PASSWORD", kSecret}});
+  transfer_both_ways(w, http, "SOCKS5");
+  expect_pipelined_bytes_arrive(w, echo);
+  expect_upstream_used(w, "socks5", port, http);
+  EXPECT_NE(peer_log(port).find(fmt::format("connected to 127.0.0.1:{}", echo)), std::string::npos) << peer_log(port);
+  EXPECT_EQ(worker_log(w).find(kSecret), std::string::npos);
+}
+
+TEST_F(ConnectRoad, DanteSocks4AndSocks5Upstreams) {
+  if (!have_program("danted") || ::geteuid() != 0) GTEST_SKIP() << "danted needs to be installed and run as root";
+  auto http = start_target("http", {"--file", big_.string()});
+  auto port = free_tcp_port();
+  testing::write_file(tmp_.path() / "danted.conf",
+                      fmt::format("logoutput: stderr\n"
+                                  "internal: 127.0.0.1 port = {}\n"
+                                  "external: lo\n"
+                                  "socksmethod: none\n"
+                                  "clientmethod: none\n"
+                                  "user.privileged: root\n"
+                                  "user.unprivileged: nobody\n"
+                                  "client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\n"
+                                  "socks pass {{ from: 127.0.0.0/8 to: 127.0.0.0/8\n protocol: tcp\n log: connect }}\n",
+                                  port));
+  start_peer({"danted", "-f", (tmp_.path() / "danted.conf").string(), "-N", "1"}, port);
+  for (const char* scheme : {"socks4", "socks5"}) {
+    auto w = start_proxy({"--upstream", fmt::format("{}://127.0.0.1:{}", scheme, port)});
+    transfer_both_ways(w, http, scheme);
+    expect_upstream_used(w, scheme, port, http);
+  }
+  EXPECT_NE(peer_log(port).find(fmt::format("127.0.0.1.{}", http)), std::string::npos) << peer_log(port);
+}
+
+TEST_F(ConnectRoad, HttpUpstreamWithBasicAuth) {
+  if (!have_program("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  auto http = start_target("http", {"--file", big_.string()});
+  auto echo = start_target("echo");
+  auto port = free_tcp_port();
+  testing::write_file(tmp_.path() / "tinyproxy.conf",
+                      fmt::format("Port {}\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nBasicAuth {} {}\n"
+                                  "MaxClients 50\nLogLevel Critical\n",
+                                  port, kUser, kSecret));
+  start_peer({"tinyproxy", "-d", "-c", (tmp_.path() / "tinyproxy.conf").string()}, port);
+  auto w = start_proxy({"--type", "http", "--host", "127.0.0.1", "--proxy-port", std::to_string(port)},
+                       {{"PELKO_PROXY_USERNAME", kUser}, {"PELKO_PROXY_PASSWORD", kSecret}});
+  transfer_both_ways(w, http, "HTTP CONNECT");
+  expect_pipelined_bytes_arrive(w, echo);
+  expect_upstream_used(w, "http", port, http);
+  EXPECT_NE(worker_log(w).find("accepted (HTTP/1.0 200 Connection established)"), std::string::npos) << worker_log(w);
+  EXPECT_EQ(worker_log(w).find(kSecret), std::string::npos);
+}
+
+// --- Bad input -----------------------------------------------------------------
+
+TEST_F(ConnectRoad, BadInputIsAnsweredOrDroppedAndTheWorkerGoesOn) {
+  auto echo = start_target("echo");
+  fs::path blocklist = tmp_.path() / "blocklist.txt";
+  testing::write_file(blocklist, "# test list\nblocked.test\n");
+  auto w = start_proxy({"--blocklist-file", blocklist.string()});
+
+  auto exchange = [&](const std::string& request, bool end_sending) {
+    Fd c = connect_loopback(w.port);
+    send_all(c.get(), request);
+    if (end_sending) ::shutdown(c.get(), SHUT_WR);
+    std::string got;
+    EXPECT_TRUE(closed_within(c.get(), 10s, &got)) << "no close after " << request;
+    return got;
+  };
+
+  const std::vector<std::string> bad = {
+      fmt::format("connect 127.0.0.1:{} HTTP/1.1\r\n\r\n", echo),
+      "CONNECT\r\n\r\n",
+      "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n",
+      "CONNECT 127.0.0.1:abc HTTP/1.1\r\n\r\n",
+      "CONNECT 127.0.0.1:70000 HTTP/1.1\r\n\r\n",
+      "CONNECT 127.0.0.1:0 HTTP/1.1\r\n\r\n",
+      fmt::format("CONNECT 127.0.0.1{}:{} HTTP/1.1\r\n\r\n", std::string(1, '\0'), echo),
+      fmt::format("CONNECT 127.0.0.1/evil:{} HTTP/1.1\r\n\r\n", echo),
+  };
+  for (const auto& request : bad) EXPECT_EQ(exchange(request, false), kBadRequest) << request;
+  EXPECT_EQ(exchange("CONNECT blocked.test:443 HTTP/1.1\r\n\r\n", false), kBlocked);
+
+  // Unreachable target, a client that leaves mid-head: closed, no answer.
+  std::uint16_t closed_port = free_tcp_port();
+  EXPECT_EQ(exchange(fmt::format("CONNECT 127.0.0.2:{} HTTP/1.1\r\n\r\n", closed_port), false), "");
+  EXPECT_EQ(exchange("CONNECT 127.0.0", true), "");
+
+  // A head that never ends is cut off instead of buffered without limit.
+  {
+    Fd c = connect_loopback(w.port);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      std::string filler(64 * 1024, 'a');
+      if (!send_all(c.get(), "CONNECT 127.0.0.1 HTTP/1.1\r\nX-Filler: ")) return;
+      for (int i = 0; i < 64 && !stop; ++i) {
+        if (!send_all(c.get(), filler)) return;
+      }
+    });
+    std::string got;
+    EXPECT_TRUE(closed_within(c.get(), 10s, &got));
+    stop = true;
+    ::shutdown(c.get(), SHUT_RDWR);
+    writer.join();
+    EXPECT_EQ(kBadRequest.substr(0, got.size()), got);
+  }
+
+  // The worker still serves.
+  expect_pipelined_bytes_arrive(w, echo);
+  EXPECT_EQ(::kill(w.pid, 0), 0);
+  std::string log = worker_log(w);
+  EXPECT_NE(log.find("CONNECT tunnel ended with error: Invalid CONNECT request"), std::string::npos) << log;
+  EXPECT_NE(log.find("[blocklist] Blocked CONNECT tunnel to blocked.test"), std::string::npos) << log;
+  EXPECT_NE(log.find("CONNECT tunnel ended with error: Connection refused (os error 111)"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace pelko

@@ -1,0 +1,276 @@
+// The tunnel between real loopback sockets, on both relay paths: splice when
+// the target is a bare TCP socket, the user-space copy when it is a
+// Shadowsocks stream (plain cipher, so the test's target end reads the
+// address header and then the tunnelled bytes unchanged).
+
+#include "proxy_server/tunnel.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <future>
+
+#include "traffic/traffic_tracker.hpp"
+#include "tunnel_test_util.hpp"
+#include "upstream/upstream.hpp"
+
+namespace pelko::proxy_server {
+namespace {
+
+using namespace tunnel_testing;
+using upstream::PrefixedStream;
+using upstream::UpstreamStreamPtr;
+
+const std::string kDomain = "example.test";
+constexpr std::size_t kMiB = 1024 * 1024;
+
+enum class Path { Splice, Copy };
+
+std::string path_name(const ::testing::TestParamInfo<Path>& info) {
+  return info.param == Path::Splice ? "Splice" : "Copy";
+}
+
+// Pipe descriptors the process holds now.
+int open_pipes() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind("pipe:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ignore_sigpipe();
+    LogCapture::instance().install();
+    LogCapture::instance().clear();
+    traffic::init_traffic_stats("tunnel-test", std::nullopt);
+    tracker_ = traffic::current_traffic_stats();
+  }
+  void TearDown() override {
+    browser_.reset();
+    target_.reset();
+    if (done_.valid()) done_.wait_for(5s);
+    log::set_sink_for_tests(nullptr);
+    traffic::reset_traffic_stats_for_tests();
+  }
+
+  // A tunnel between a fresh browser end and a fresh target end.
+  void start(Path path, const std::string& client_prefix = {}, const std::string& target_prefix = {}) {
+    auto client = make_socket_pair(loop_.ctx());
+    browser_ = std::move(client.test_end);
+    UpstreamStreamPtr target;
+    if (path == Path::Splice) {
+      auto t = make_socket_pair(loop_.ctx());
+      target_ = std::move(t.test_end);
+      target = target_prefix.empty()
+                   ? upstream::make_upstream_stream(std::move(t.proxy_end))
+                   : upstream::make_upstream_stream(PrefixedStream(std::move(t.proxy_end), target_prefix));
+    } else {
+      std::uint16_t port = 0;
+      Fd listener = listen_loopback(port);
+      auto config = upstream::make_shadowsocks_config("127.0.0.1", port, upstream::ShadowsocksCipher::Plain, "");
+      ASSERT_TRUE(config.ok());
+      auto connected =
+          asio::co_spawn(loop_.ctx(), upstream::connect_shadowsocks(config.value(), kDomain, 443), asio::use_future);
+      auto accepted = accept_within(listener.get(), 5s);
+      ASSERT_TRUE(accepted.has_value());
+      target_ = std::move(*accepted);
+      target = connected.get();
+      header_pending_ = true;
+    }
+    done_ = asio::co_spawn(loop_.ctx(),
+                           run_bidirectional_tunnel(PrefixedStream(std::move(client.proxy_end), client_prefix),
+                                                    std::move(target), kDomain),
+                           asio::use_future);
+  }
+
+  // The Shadowsocks address header comes in front of the first tunnelled
+  // byte; the target end checks and drops it.
+  void strip_header() {
+    if (!header_pending_) return;
+    header_pending_ = false;
+    std::string want = std::string("\x03", 1) + static_cast<char>(kDomain.size()) + kDomain + "\x01\xbb";
+    std::string got = read_exact(target_.get(), want.size());
+    if (!got.empty()) {
+      EXPECT_EQ(got, want);
+    }
+  }
+  std::string target_read_exact(std::size_t n) {
+    strip_header();
+    return read_exact(target_.get(), n);
+  }
+  std::string target_read_to_end() {
+    strip_header();
+    return read_to_end(target_.get());
+  }
+
+  bool finished() { return done_.wait_for(10s) == std::future_status::ready; }
+
+  Loop loop_;
+  std::shared_ptr<traffic::TrafficTracker> tracker_;
+  Fd browser_;
+  Fd target_;
+  bool header_pending_ = false;
+  std::future<void> done_;
+};
+
+class Tunnel : public TunnelTest, public ::testing::WithParamInterface<Path> {};
+
+TEST_P(Tunnel, BulkBothWaysWithPendingBytesFirst) {
+  const bool splice = GetParam() == Path::Splice;
+  const std::string early = "EARLY-FROM-BROWSER";
+  const std::string late = splice ? "LEFT-BEHIND-BY-UPSTREAM" : "";
+  const auto before = tunnel_path_counts();
+  start(GetParam(), early, late);
+  const std::string up = make_payload(16 * kMiB, 1);
+  const std::string down = make_payload(16 * kMiB, 2);
+  std::string at_target, at_browser;
+  std::thread browser_writer([&] {
+    send_all(browser_.get(), up);
+    ::shutdown(browser_.get(), SHUT_WR);
+  });
+  std::thread target_reader([&] { at_target = target_read_to_end(); });
+  std::thread target_writer([&] {
+    send_all(target_.get(), down);
+    ::shutdown(target_.get(), SHUT_WR);
+  });
+  std::thread browser_reader([&] { at_browser = read_to_end(browser_.get()); });
+  browser_writer.join();
+  target_reader.join();
+  target_writer.join();
+  browser_reader.join();
+  ASSERT_TRUE(finished());
+
+  EXPECT_EQ(at_target.size(), early.size() + up.size());
+  EXPECT_TRUE(at_target == early + up) << "client->target bytes differ";
+  EXPECT_EQ(at_browser.size(), late.size() + down.size());
+  EXPECT_TRUE(at_browser == late + down) << "target->client bytes differ";
+
+  const std::uint64_t sent = early.size() + up.size();
+  const std::uint64_t received = late.size() + down.size();
+  EXPECT_EQ(tracker_->bytes_sent(), sent);
+  EXPECT_EQ(tracker_->bytes_received(), received);
+  EXPECT_EQ(tracker_->domain(kDomain), (traffic::DomainCounters{0, sent, received}));
+  EXPECT_TRUE(LogCapture::instance().contains(
+      fmt::format("Tunneled {} bytes client->target, {} bytes target->client", sent, received)));
+  EXPECT_TRUE(LogCapture::instance().contains(
+      fmt::format("Tunnel closed - sent: {} bytes, received: {} bytes", sent, received)));
+
+  const auto after = tunnel_path_counts();
+  EXPECT_EQ(after.splice - before.splice, splice ? 1u : 0u);
+  EXPECT_EQ(after.copy - before.copy, splice ? 0u : 1u);
+}
+
+TEST_P(Tunnel, BrowserEndsFirstTargetStillAnswers) {
+  start(GetParam());
+  ASSERT_TRUE(send_all(browser_.get(), "ping"));
+  ::shutdown(browser_.get(), SHUT_WR);
+  // The browser's end reached the target as an end of stream.
+  EXPECT_EQ(target_read_to_end(), "ping");
+  ASSERT_TRUE(send_all(target_.get(), "pong after your end"));
+  target_.reset();
+  EXPECT_EQ(read_to_end(browser_.get()), "pong after your end");
+  ASSERT_TRUE(finished());
+  EXPECT_FALSE(LogCapture::instance().contains("Tunnel ended with error")) << LogCapture::instance().text();
+  EXPECT_EQ(tracker_->domain(kDomain), (traffic::DomainCounters{0, 4, 19}));
+}
+
+TEST_P(Tunnel, TargetEndsFirstBrowserGoesOnSending) {
+  start(GetParam());
+  ASSERT_TRUE(send_all(browser_.get(), "hello"));
+  EXPECT_EQ(target_read_exact(5), "hello");
+  ASSERT_TRUE(send_all(target_.get(), "bye"));
+  ::shutdown(target_.get(), SHUT_WR);
+  EXPECT_EQ(read_to_end(browser_.get()), "bye");
+  ASSERT_TRUE(send_all(browser_.get(), "still here"));
+  ::shutdown(browser_.get(), SHUT_WR);
+  EXPECT_EQ(target_read_to_end(), "still here");
+  ASSERT_TRUE(finished());
+  EXPECT_FALSE(LogCapture::instance().contains("Tunnel ended with error")) << LogCapture::instance().text();
+  EXPECT_EQ(tracker_->domain(kDomain), (traffic::DomainCounters{0, 15, 3}));
+}
+
+TEST_P(Tunnel, ResetEndsTheTunnelAndKeepsTheCounts) {
+  start(GetParam());
+  ASSERT_TRUE(send_all(browser_.get(), "hello"));
+  EXPECT_EQ(target_read_exact(5), "hello");
+  const std::string big = make_payload(kMiB, 3);
+  std::string got;
+  std::thread reader([&] { got = read_to_end(browser_.get()); });
+  send_all(target_.get(), big);
+  reset_connection(target_);
+  reader.join();
+  // The browser's side was closed although it never ended its own direction.
+  ASSERT_TRUE(finished());
+  EXPECT_TRUE(LogCapture::instance().contains("Tunnel ended with error: ")) << LogCapture::instance().text();
+  EXPECT_EQ(big.compare(0, got.size(), got), 0);
+  EXPECT_EQ(tracker_->domain(kDomain), (traffic::DomainCounters{0, 5, got.size()}));
+  EXPECT_EQ(tracker_->bytes_received(), got.size());
+}
+
+TEST_P(Tunnel, SilentTunnelStillReachesTheDomain) {
+  start(GetParam());
+  ::shutdown(browser_.get(), SHUT_WR);
+  EXPECT_EQ(target_read_to_end(), "");
+  target_.reset();
+  EXPECT_EQ(read_to_end(browser_.get()), "");
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(tracker_->domain(kDomain), (traffic::DomainCounters{0, 0, 0}));
+}
+
+TEST_P(Tunnel, LiveTotalsGrowWhileTheDomainWaitsForTheEnd) {
+  start(GetParam());
+  ASSERT_TRUE(send_all(browser_.get(), "x"));
+  EXPECT_EQ(target_read_exact(1), "x");
+  const std::string chunk = make_payload(kMiB, 4);
+  std::thread writer([&] { send_all(target_.get(), chunk); });
+  EXPECT_TRUE(read_exact(browser_.get(), chunk.size()) == chunk);
+  writer.join();
+  EXPECT_EQ(tracker_->bytes_received(), kMiB);
+  EXPECT_EQ(tracker_->bytes_sent(), 1u);
+  EXPECT_FALSE(tracker_->domain(kDomain).has_value());
+  ::shutdown(browser_.get(), SHUT_WR);
+  target_.reset();
+  read_to_end(browser_.get());
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(tracker_->domain(kDomain), (traffic::DomainCounters{0, 1, kMiB}));
+}
+
+TEST_P(Tunnel, WithoutTrackerStillRelaysAndReports) {
+  traffic::reset_traffic_stats_for_tests();
+  start(GetParam());
+  ASSERT_TRUE(send_all(browser_.get(), "abc"));
+  EXPECT_EQ(target_read_exact(3), "abc");
+  ASSERT_TRUE(send_all(target_.get(), "defg"));
+  EXPECT_EQ(read_exact(browser_.get(), 4), "defg");
+  ::shutdown(browser_.get(), SHUT_WR);
+  target_.reset();
+  ASSERT_TRUE(finished());
+  EXPECT_TRUE(LogCapture::instance().contains("Tunnel closed - sent: 3 bytes, received: 4 bytes"))
+      << LogCapture::instance().text();
+  EXPECT_EQ(tracker_->domain(kDomain), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Tunnel, ::testing::Values(Path::Splice, Path::Copy), path_name);
+
+TEST_F(TunnelTest, SplicePipesAreTakenOnFirstDataAndGivenBack) {
+  const int base = open_pipes();
+  start(Path::Splice);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(open_pipes(), base) << "an idle tunnel holds pipes";
+  ASSERT_TRUE(send_all(browser_.get(), "one way"));
+  EXPECT_EQ(target_read_exact(7), "one way");
+  EXPECT_EQ(open_pipes(), base + 2) << "the busy direction relays through a pipe";
+  ::shutdown(browser_.get(), SHUT_WR);
+  target_.reset();
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(open_pipes(), base);
+}
+
+}  // namespace
+}  // namespace pelko::proxy_server
