@@ -202,13 +202,16 @@ TEST_F(Lifecycle, TakenPortFailsWithoutLeavingAWorker) {
   EXPECT_NE(r.err.find("Failed to start proxy: Proxy worker failed to start in time."), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(proxy_storage::list_proxy_configs().empty());
-  // No process of ours is left serving anything.
+  // The worker of that id is gone (other tests' workers may run meanwhile).
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(proxy_\d+_\d+)")));
+  const std::string id = m.str();
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     auto args = platform::process_cmdline(static_cast<std::uint32_t>(std::stoul(name)));
-    if (args && args->size() >= 2) {
-      EXPECT_NE((*args)[1], "proxy-worker") << name;
+    if (args && args->size() == 5) {
+      EXPECT_NE((*args)[4], id) << name;
     }
   }
 }
