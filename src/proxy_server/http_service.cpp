@@ -1,0 +1,300 @@
+// The local proxy's HTTP/1 server connection: reads each request on the
+// browser's connection, answers CONNECT on a reused connection with 501 and
+// every other request through handle_http_request, one at a time, in order.
+
+#include "proxy_server/http_service.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "common/text.hpp"
+#include "proxy_server/plain_request.hpp"
+
+namespace pelko::proxy_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// The read buffer must hold a whole request head.
+constexpr std::size_t kReadBufferLimit = kMaxHttpHeadBytes + 65536;
+// After an answer that ends the connection, unread bytes of the browser are
+// drained for a moment so that closing does not reset the answer away.
+constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr std::chrono::milliseconds kLingerTime{1000};
+
+// The Date field, formatted once per second per thread.
+std::string_view http_date() {
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached = -1;
+  thread_local char text[40] = {};
+  std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
+                  months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached = now;
+  }
+  return text;
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool writable_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(c); });
+}
+
+// No CR, LF, NUL or other control byte (TAB allowed) may reach the browser.
+bool writable_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
+struct Exchange {
+  bool head_request = false;
+  bool close = false;          // end the connection after this answer
+  bool http10_keep_alive = false;
+};
+
+asio::awaitable<bool> write_answer(upstream::PrefixedStream& client, FullResponse answer, Exchange ex) {
+  // A final interim status cannot carry this answer (no upgrades here).
+  if (answer.status < 200 || answer.status > 999) answer = FullResponse::text(502, "Invalid upstream response");
+  http::response<http::string_body> res;
+  res.result(answer.status);
+  res.version(11);
+  bool has_date = false;
+  std::optional<std::string> announced_length;
+  for (auto& [name, value] : answer.headers) {
+    if (!writable_name(name) || !writable_value(value)) continue;
+    std::string lower = text::to_lower_ascii(name);
+    if (lower == "content-length") {
+      announced_length = value;
+      continue;
+    }
+    if (lower == "transfer-encoding" || lower == "connection" || lower == "keep-alive") continue;
+    if (lower == "date") has_date = true;
+    res.insert(lower, value);
+  }
+  if (!has_date) res.insert("date", http_date());
+  const bool bodiless = answer.status == 204 || answer.status == 304;
+  if (ex.head_request || bodiless) {
+    // A HEAD or 304 answer tells the length it would have had.
+    if ((ex.head_request || answer.status == 304) && announced_length) res.insert("content-length", *announced_length);
+  } else {
+    res.insert("content-length", std::to_string(answer.body.size()));
+    res.body() = std::move(answer.body);
+  }
+  if (ex.close) res.insert("connection", "close");
+  else if (ex.http10_keep_alive) res.insert("connection", "keep-alive");
+  auto [ec, n] = co_await http::async_write(client, res, use_tuple);
+  co_return !ec;
+}
+
+// Waits until the browser closes its side (or the connection fails) while an
+// answer is being prepared. Bytes of a pipelined next request end the watch
+// without being read.
+asio::awaitable<void> watch_for_close(tcp::socket* socket) {
+  for (;;) {
+    auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec) co_return;
+    char probe;
+    ssize_t n = ::recv(socket->native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      co_return;
+    }
+    // A pipelined request: nothing more to learn until the answer is out.
+    asio::steady_timer forever(socket->get_executor(), asio::steady_timer::time_point::max());
+    co_await forever.async_wait(use_tuple);
+    co_return;
+  }
+}
+
+asio::awaitable<void> discard_input(tcp::socket* socket) {
+  std::vector<char> buf(16384);
+  std::size_t total = 0;
+  while (total < kLingerBytes) {
+    auto [ec, n] = co_await socket->async_read_some(asio::buffer(buf), use_tuple);
+    if (ec || n == 0) co_return;
+    total += n;
+  }
+}
+
+// Ends the connection: our side first, then a short drain of what the
+// browser still sends, then the close.
+asio::awaitable<void> close_connection(tcp::socket* socket) {
+  boost::system::error_code ignored;
+  socket->shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer timer(socket->get_executor(), kLingerTime);
+  auto drain = discard_input(socket);
+  auto wait = timer.async_wait(use_tuple);
+  co_await (std::move(drain) || std::move(wait));
+  socket->close(ignored);
+}
+
+// Empty lines before a request line are ignored. Reads until the buffer
+// starts with something else; false when the browser is gone.
+asio::awaitable<bool> skip_empty_lines(upstream::PrefixedStream& client, beast::flat_buffer& buffer) {
+  for (;;) {
+    auto data = buffer.data();
+    const char* p = static_cast<const char*>(data.data());
+    std::size_t skip = 0;
+    while (skip < data.size() && (p[skip] == '\r' || p[skip] == '\n')) ++skip;
+    buffer.consume(skip);
+    if (buffer.size() > 0) co_return true;
+    auto [ec, n] = co_await client.async_read_some(buffer.prepare(4096), use_tuple);
+    if (ec) co_return false;
+    buffer.commit(n);
+  }
+}
+
+PlainRequest plain_request_of(const http::request<http::string_body>& req) {
+  PlainRequest out;
+  out.method = std::string(req.method_string());
+  out.target = std::string(req.target());
+  out.version = req.version();
+  out.headers.reserve(std::distance(req.begin(), req.end()));
+  for (const auto& field : req) {
+    std::string name = text::to_lower_ascii(field.name_string());
+    // An expectation of this hop is answered here.
+    if (name == "expect" && text::iequals_ascii(text::trim(field.value()), "100-continue")) continue;
+    out.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
+  return out;
+}
+
+bool wants_continue(const http::request<http::string_body>& req) {
+  auto it = req.find(http::field::expect);
+  return req.version() >= 11 && it != req.end() && text::iequals_ascii(text::trim(it->value()), "100-continue");
+}
+
+// The answer to a request the engine could not read, or nullopt when the
+// browser simply went away.
+std::optional<FullResponse> answer_for_read_error(const boost::system::error_code& ec, bool in_body) {
+  if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return std::nullopt;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  if (ec == http::error::header_limit) return FullResponse::text(431, "Request header fields too large");
+  // A declared length over the cap is refused as soon as the head is read.
+  if (ec == http::error::body_limit) return FullResponse::text(400, "Failed to read request body");
+  if (in_body) return FullResponse::text(400, "Failed to read request body");
+  return FullResponse::text(400, "Bad request");
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1_with_proxy_service(upstream::PrefixedStream client, SharedSetup setup) {
+  tcp::socket* socket = &client.next_layer();
+  bool close_gracefully = false;
+  try {
+    beast::flat_buffer buffer(kReadBufferLimit);
+    for (;;) {
+      if (!co_await skip_empty_lines(client, buffer)) break;
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(kMaxHttpHeadBytes));
+      parser.body_limit(kMaxPlainBodyBytes);
+      auto [ec, n] = co_await http::async_read_header(client, buffer, parser, use_tuple);
+      if (ec) {
+        if (auto answer = answer_for_read_error(ec, false)) {
+          auto write = write_answer(client, std::move(*answer), Exchange{false, true, false});
+          co_await std::move(write);
+          close_gracefully = true;
+        }
+        break;
+      }
+      auto& req = parser.get();
+      Exchange ex;
+      ex.head_request = req.method() == http::verb::head;
+      ex.close = !req.keep_alive();
+      ex.http10_keep_alive = req.version() == 10 && req.keep_alive();
+
+      FullResponse answer;
+      if (req.method() == http::verb::connect) {
+        // Tunnels are only set up as the first request of a connection.
+        answer = FullResponse::text(501, "CONNECT is not supported on a reused connection");
+        ex.close = true;
+      } else {
+        PlainRequest plain = plain_request_of(req);
+        // The blocklist is checked before the body is read: a refused
+        // request's body is never read (the connection ends after the answer).
+        if (dns_blocklist_is_blocked(setup->blocklist, parse_request_target(plain.target).host)) {
+          auto refusal = handle_http_request(std::move(plain), setup->upstream, setup->blocklist, setup->bypass_rules);
+          answer = co_await std::move(refusal);
+          if (!parser.is_done()) ex.close = true;
+        } else {
+          if (!parser.is_done()) {
+            if (wants_continue(req)) {
+              static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+              auto [wec, wn] = co_await asio::async_write(client, asio::buffer(kContinue), use_tuple);
+              if (wec) break;
+            }
+            auto [rec, rn] = co_await http::async_read(client, buffer, parser, use_tuple);
+            if (rec) {
+              // A body that cannot be read whole is never forwarded.
+              if (auto refusal = answer_for_read_error(rec, true)) {
+                auto write = write_answer(client, std::move(*refusal), Exchange{ex.head_request, true, false});
+                co_await std::move(write);
+                close_gracefully = true;
+              }
+              break;
+            }
+          }
+          plain.body = std::move(parser.get().body());
+          // The road's arguments are bound before the await: no temporary
+          // with a destructor lives across it.
+          auto road = handle_http_request(std::move(plain), setup->upstream, setup->blocklist, setup->bypass_rules);
+          auto watch = watch_for_close(socket);
+          auto outcome = co_await (std::move(road) || std::move(watch));
+          if (outcome.index() == 1) break;  // the browser went away
+          answer = std::move(std::get<0>(outcome));
+        }
+      }
+      auto write = write_answer(client, std::move(answer), ex);
+      if (!co_await std::move(write)) break;
+      if (ex.close) {
+        close_gracefully = true;
+        break;
+      }
+    }
+  } catch (...) {
+    // A failure ends this connection only.
+  }
+  if (close_gracefully) {
+    try {
+      co_await close_connection(socket);
+    } catch (...) {
+    }
+  }
+  boost::system::error_code ignored;
+  socket->close(ignored);
+}
+
+}  // namespace pelko::proxy_server

@@ -1,0 +1,122 @@
+// The DIRECT plain-request road: an HTTP/1.1 exchange with the target on a
+// connection of the direct exit, the whole answer collected in memory.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "common/text.hpp"
+#include "direct_exit/direct_exit.hpp"
+#include "proxy_server/plain_request.hpp"
+#include "traffic/traffic_tracker.hpp"
+
+namespace pelko::proxy_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+std::vector<std::string> connection_tokens(std::string_view value) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= value.size()) {
+    std::size_t comma = value.find(',', pos);
+    std::string_view token =
+        text::trim(value.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+    if (!token.empty()) out.push_back(text::to_lower_ascii(token));
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+// The exchange itself; nullopt for every failure (the cause is not shown).
+asio::awaitable<std::optional<FullResponse>> direct_exchange(PlainRequest request, std::string dial_host,
+                                                             std::uint16_t port, std::string path) {
+  try {
+    tcp::socket socket = co_await direct_exit::connect_direct_tcp(std::move(dial_host), port);
+
+    http::request<http::string_body> req;
+    req.method_string(request.method);
+    req.target(path);
+    req.version(request.version);
+    bool had_length = false;
+    for (const auto& [name, value] : request.headers) {
+      if (name == "content-length") had_length = true;
+      // The body is framed anew below and the connection is ours: what was
+      // meant for this proxy or for the browser's own connection stays here.
+      if (is_hop_by_hop_field(name)) continue;
+      req.insert(name, value);
+    }
+    req.insert("connection", "close");
+    if (!request.body.empty() || had_length) req.insert("content-length", std::to_string(request.body.size()));
+    req.body() = std::move(request.body);
+    co_await http::async_write(socket, req, asio::use_awaitable);
+
+    const bool head_request = request.method == "HEAD";
+    beast::flat_buffer buffer;
+    std::optional<http::response_parser<http::string_body>> parser;
+    for (;;) {
+      parser.emplace();
+      parser->header_limit(static_cast<std::uint32_t>(kMaxHttpHeadBytes));
+      parser->body_limit(kMaxPlainBodyBytes);
+      if (head_request) parser->skip(true);
+      co_await http::async_read(socket, buffer, *parser, asio::use_awaitable);
+      unsigned status = parser->get().result_int();
+      if (status >= 100 && status < 200 && status != 101) continue;  // interim answer
+      break;
+    }
+    http::response<http::string_body> res = parser->release();
+
+    FullResponse out;
+    out.status = res.result_int();
+    out.version = res.version();
+    const bool keep_length = head_request || out.status == 304;
+    auto listed = connection_tokens(res[http::field::connection]);
+    for (const auto& field : res) {
+      std::string name = text::to_lower_ascii(field.name_string());
+      if (is_hop_by_hop_field(name) && !(keep_length && name == "content-length")) continue;
+      if (std::find(listed.begin(), listed.end(), name) != listed.end()) continue;
+      out.headers.emplace_back(std::move(name), std::string(field.value()));
+    }
+    out.body = std::move(res.body());
+    co_return out;
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<FullResponse> forward_http_direct(PlainRequest request, std::string host) {
+  static const std::string kFailed = "Direct connection failed";
+  RequestTarget target = parse_request_target(request.target);
+  // Plain http only: https goes through CONNECT.
+  if (!target.url || target.url->scheme != "http" || target.url->host.empty()) {
+    co_return FullResponse::text(502, kFailed);
+  }
+  const std::uint16_t port = target.url->port.value_or(80);
+  std::string dial_host = url::host_for_dial(*target.url);
+
+  asio::steady_timer deadline(co_await asio::this_coro::executor, plain_road_limits().direct_total);
+  auto exchange = direct_exchange(std::move(request), std::move(dial_host), port, target.path_and_query);
+  auto expiry = deadline.async_wait(asio::use_awaitable);
+  auto first = co_await (std::move(exchange) || std::move(expiry));
+  if (first.index() == 1 || !std::get<0>(first)) co_return FullResponse::text(502, kFailed);
+  FullResponse response = std::move(*std::get<0>(first));
+  if (auto tracker = traffic::current_traffic_stats()) {
+    traffic::record_domain_request(*tracker, host, 0, response.body.size());
+  }
+  co_return response;
+}
+
+}  // namespace pelko::proxy_server

@@ -1,0 +1,81 @@
+#pragma once
+// Plain (non-CONNECT) requests of the local HTTP proxy: the handler that
+// picks a road for each request and the roads that forward it (DIRECT,
+// Shadowsocks, the upstream HTTP client; SOCKS4 lives with the upstream
+// connectors). Every function here answers; none of them throws.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/url.hpp"
+#include "proxy_server/blocklist.hpp"
+#include "upstream/bypass_rules.hpp"
+#include "upstream/http_message.hpp"
+
+namespace pelko::proxy_server {
+
+using upstream::FullResponse;
+using upstream::HeaderField;
+using upstream::PlainRequest;
+
+// Bodies held in memory, both ways, are capped at this size.
+inline constexpr std::size_t kMaxPlainBodyBytes = 10485760;
+// Largest request or response head accepted on the HTTP/1 connections.
+inline constexpr std::size_t kMaxHttpHeadBytes = 417792;
+
+// Deadlines of the plain roads (tests scale them down).
+struct PlainRoadLimits {
+  // DIRECT: from the scheme check to the last byte of the answer.
+  std::chrono::milliseconds direct_total{60000};
+  // Shadowsocks: the TCP connect to the server, then writing the request and
+  // reading the whole answer.
+  std::chrono::milliseconds shadowsocks_connect{20000};
+  std::chrono::milliseconds shadowsocks_exchange{60000};
+};
+PlainRoadLimits& plain_road_limits() noexcept;
+
+// The parts of a request target that the roads use.
+struct RequestTarget {
+  std::optional<url::Url> url;  // nullopt: not an absolute URL (origin form and the like)
+  std::string host;             // url host ("unknown" when there is none); IPv6 in brackets
+  std::string path_and_query;   // as written after the authority, "/" when empty
+};
+RequestTarget parse_request_target(std::string_view target);
+
+// Fields a proxy must not pass on: the proxy-* fields and the hop-by-hop and
+// framing fields (the roads frame bodies themselves).
+bool is_proxy_only_field(std::string_view lower_name) noexcept;
+bool is_hop_by_hop_field(std::string_view lower_name) noexcept;
+// A host that may be written into a request line or a Host field: not empty,
+// no control byte, space or '/'.
+bool is_safe_request_host(std::string_view host) noexcept;
+// True when every byte is TAB or visible ASCII (0x20..0x7E).
+bool is_visible_ascii(std::string_view value) noexcept;
+// The target text with any user information replaced by "<redacted>" (logs).
+std::string target_for_log(std::string_view target);
+
+// Answers one plain request: blocklist (403), then the road chosen by the
+// bypass rules and the upstream text. `upstream` is nullopt for DIRECT.
+boost::asio::awaitable<FullResponse> handle_http_request(PlainRequest request, std::optional<std::string> upstream,
+                                                         DnsBlocklist blocklist, upstream::BypassRules bypass_rules);
+
+// DIRECT: an HTTP/1.1 exchange on a connection of the direct exit. Any
+// failure, or the deadline, answers 502 "Direct connection failed".
+boost::asio::awaitable<FullResponse> forward_http_direct(PlainRequest request, std::string host);
+
+// Shadowsocks: the request written on a Shadowsocks stream to the target,
+// the answer read with its framing.
+boost::asio::awaitable<FullResponse> forward_http_via_shadowsocks(PlainRequest request, url::Url upstream_url);
+
+// http, https and socks5 upstreams (and every text no other road takes): the
+// cached upstream HTTP client.
+boost::asio::awaitable<FullResponse> forward_http_via_upstream_client(PlainRequest request, std::string host,
+                                                                      std::string upstream);
+
+}  // namespace pelko::proxy_server

@@ -1,0 +1,190 @@
+// The plain-request road through a Shadowsocks upstream: the request written
+// on a Shadowsocks stream to the target, the answer read with its framing.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "proxy_server/plain_request.hpp"
+#include "traffic/traffic_tracker.hpp"
+#include "upstream/upstream.hpp"
+
+namespace pelko::proxy_server {
+
+namespace asio = boost::asio;
+namespace lt = log::target;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Counts the bytes read through another stream and notes whether a blank
+// line (the end of a head) ever went by.
+class CountingStream final : public upstream::UpstreamStream {
+ public:
+  explicit CountingStream(upstream::UpstreamStream& inner) : inner_(inner) {}
+  std::uint64_t bytes_read() const noexcept { return read_; }
+  bool saw_blank_line() const noexcept { return blank_line_; }
+
+  Kind kind() const noexcept override { return inner_.kind(); }
+  asio::any_io_executor get_executor() override { return inner_.get_executor(); }
+  asio::awaitable<std::size_t> read_some(asio::mutable_buffer buf) override {
+    std::size_t n = co_await inner_.read_some(buf);
+    read_ += n;
+    const auto* p = static_cast<const unsigned char*>(buf.data());
+    for (std::size_t i = 0; i < n && !blank_line_; ++i) {
+      tail_ = (tail_ << 8) | p[i];
+      if (tail_ == 0x0d0a0d0a) blank_line_ = true;
+    }
+    co_return n;
+  }
+  asio::awaitable<std::size_t> write_some(asio::const_buffer buf) override { return inner_.write_some(buf); }
+  asio::awaitable<void> shutdown_send() override { return inner_.shutdown_send(); }
+  asio::awaitable<std::size_t> write_vectored(std::span<const asio::const_buffer> bufs) override {
+    return inner_.write_vectored(bufs);
+  }
+  bool is_vectored() const noexcept override { return inner_.is_vectored(); }
+  void close() noexcept override { inner_.close(); }
+
+ private:
+  upstream::UpstreamStream& inner_;
+  std::uint64_t read_ = 0;
+  std::uint32_t tail_ = 0;
+  bool blank_line_ = false;
+};
+
+std::string host_field(const std::string& host, std::uint16_t port) {
+  if (port == 80) return host;
+  return fmt::format("{}:{}", host, port);
+}
+
+// The request head: request line, Host and Connection of our own, then the
+// browser's fields except those meant for this proxy and the framing ones
+// (the body is framed anew by its length).
+std::string build_head(const PlainRequest& request, const RequestTarget& target, std::uint16_t port) {
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n", request.method,
+                                 target.path_and_query, host_field(target.host, port));
+  bool had_length = false;
+  for (const auto& [name, value] : request.headers) {
+    if (name == "content-length") had_length = true;
+    if (name == "host" || is_hop_by_hop_field(name)) continue;
+    // A value with bytes outside visible ASCII goes out empty.
+    head += fmt::format("{}: {}\r\n", name, is_visible_ascii(value) ? std::string_view(value) : std::string_view());
+  }
+  if (!request.body.empty() || had_length) head += fmt::format("content-length: {}\r\n", request.body.size());
+  head += "\r\n";
+  return head;
+}
+
+struct ConnectResult {
+  upstream::UpstreamStreamPtr stream;
+  std::optional<std::string> error;
+};
+
+asio::awaitable<ConnectResult> connect_server(upstream::ShadowsocksConfig config, std::string host,
+                                              std::uint16_t port) {
+  ConnectResult out;
+  try {
+    out.stream = co_await upstream::connect_shadowsocks(config, std::move(host), port);
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  co_return out;
+}
+
+struct ExchangeResult {
+  std::optional<std::string> write_error;
+  std::optional<std::string> read_error;
+  upstream::RawHttpResponse answer;
+};
+
+asio::awaitable<ExchangeResult> exchange(upstream::UpstreamStream* stream, std::string head, std::string body,
+                                         bool head_request) {
+  ExchangeResult out;
+  try {
+    co_await stream->write_all(asio::buffer(head));
+    if (!body.empty()) co_await stream->write_all(asio::buffer(body));
+  } catch (const std::exception& e) {
+    out.write_error = e.what();
+    co_return out;
+  }
+  try {
+    out.answer = co_await upstream::read_raw_http_response(*stream, head_request);
+  } catch (const std::exception& e) {
+    out.read_error = e.what();
+  }
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<FullResponse> forward_http_via_shadowsocks(PlainRequest request, url::Url upstream_url) {
+  RequestTarget target = parse_request_target(request.target);
+  const std::uint16_t target_port = target.url && target.url->port ? *target.url->port : 80;
+  std::string server_host = upstream_url.host.empty() ? std::string("127.0.0.1") : url::host_for_dial(upstream_url);
+  const std::uint16_t server_port = upstream_url.port.value_or(8388);
+  upstream::UpstreamCredentials creds = upstream::url_credentials(upstream_url);
+
+  auto cipher = upstream::parse_shadowsocks_cipher(creds.username);
+  // The user part is not echoed: it may hold the password.
+  if (!cipher) co_return FullResponse::text(502, "Bad SS cipher");
+  auto config = upstream::make_shadowsocks_config(server_host, server_port, *cipher, creds.password);
+  std::fill(creds.password.begin(), creds.password.end(), '\0');
+  if (!config.ok()) co_return FullResponse::text(502, fmt::format("SS config error: {}", config.error().text()));
+
+  // The target travels as a name in the Shadowsocks address (at most 255 bytes).
+  std::string dial_host = target.url ? url::host_for_dial(*target.url) : target.host;
+  if (dial_host.empty()) dial_host = target.host;
+  if (dial_host.size() > 255) co_return FullResponse::text(400, "Invalid target host");
+
+  const auto limits = plain_road_limits();
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limits.shadowsocks_connect);
+  auto connect = connect_server(std::move(config.value()), dial_host, target_port);
+  auto connect_expiry = timer.async_wait(asio::use_awaitable);
+  auto connected = co_await (std::move(connect) || std::move(connect_expiry));
+  if (connected.index() == 1) co_return FullResponse::text(502, "SS connect: connection timed out");
+  ConnectResult conn = std::move(std::get<0>(connected));
+  if (conn.error || !conn.stream) {
+    co_return FullResponse::text(502, fmt::format("SS connect: {}", conn.error.value_or("no stream")));
+  }
+
+  std::string head = build_head(request, target, target_port);
+  const std::uint64_t sent = head.size() + request.body.size();
+  CountingStream counted(*conn.stream);
+  timer.expires_after(limits.shadowsocks_exchange);
+  auto talk = exchange(&counted, std::move(head), std::move(request.body), request.method == "HEAD");
+  auto talk_expiry = timer.async_wait(asio::use_awaitable);
+  auto exchanged = co_await (std::move(talk) || std::move(talk_expiry));
+  if (exchanged.index() == 1) co_return FullResponse::text(504, "Upstream response timed out");
+  ExchangeResult result = std::move(std::get<0>(exchanged));
+  if (result.write_error) co_return FullResponse::text(502, fmt::format("SS write: {}", *result.write_error));
+
+  if (result.read_error) {
+    LOG_WARN(lt::proxy_server, "SS read error (may be partial): {}", *result.read_error);
+    co_return FullResponse::text(502, "Invalid upstream response");
+  }
+  upstream::RawHttpResponse& raw = result.answer;
+  if (raw.too_large) co_return FullResponse::text(502, "Upstream response too large to buffer");
+  if (raw.malformed) co_return FullResponse::text(502, "Invalid upstream response");
+  // An answer that ends inside its head keeps the status of its first line
+  // and has no body; one that ends inside its body is refused.
+  if (raw.truncated && counted.saw_blank_line()) {
+    // The body ended before its framing said: never hand out a cut body.
+    LOG_WARN(lt::proxy_server, "SS read error (may be partial): {}", "the stream ended inside the answer body");
+    co_return FullResponse::text(502, "Invalid upstream response");
+  }
+
+  if (auto tracker = traffic::current_traffic_stats()) {
+    traffic::record_domain_request(*tracker, target.host, sent, counted.bytes_read());
+  }
+  FullResponse response;
+  response.status = raw.has_status ? raw.status : 502;
+  response.headers = std::move(raw.headers);
+  response.body = std::move(raw.body);
+  co_return response;
+}
+
+}  // namespace pelko::proxy_server

@@ -1,0 +1,78 @@
+// The plain-request road through the cached upstream HTTP client (http,
+// https and socks5 upstreams).
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "proxy_server/plain_request.hpp"
+#include "proxy_server/upstream_client.hpp"
+#include "traffic/traffic_tracker.hpp"
+
+namespace pelko::proxy_server {
+
+namespace asio = boost::asio;
+namespace lt = log::target;
+
+namespace {
+
+bool is_forwarded_method(std::string_view m) {
+  static constexpr std::string_view methods[] = {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD"};
+  return std::find(std::begin(methods), std::end(methods), m) != std::end(methods);
+}
+
+}  // namespace
+
+asio::awaitable<FullResponse> forward_http_via_upstream_client(PlainRequest request, std::string host,
+                                                               std::string upstream) {
+  auto client = upstream_http_client(upstream);
+  if (!client.ok()) {
+    co_return FullResponse::text(502, fmt::format("Proxy configuration error: {}", client.error().text()));
+  }
+  if (!is_forwarded_method(request.method)) co_return FullResponse::text(405, "Unsupported method");
+
+  UpstreamHttpRequest out;
+  out.method = request.method;
+  out.url = std::move(request.target);
+  for (auto& [name, value] : request.headers) {
+    // The client frames the body and manages its own connection to the
+    // upstream; what was meant for this proxy stays here.
+    if (is_hop_by_hop_field(name)) continue;
+    if (!is_visible_ascii(value)) continue;
+    out.headers.emplace_back(std::move(name), std::move(value));
+  }
+  const std::uint64_t sent = request.body.size();
+  out.body = std::move(request.body);
+
+  auto transfer = client.value()->execute(std::move(out));
+  UpstreamHttpOutcome answer = co_await std::move(transfer);
+  switch (answer.stage) {
+    case UpstreamHttpOutcome::Stage::Done: break;
+    case UpstreamHttpOutcome::Stage::Send:
+      LOG_ERROR(lt::proxy_server, "Request failed: {}", answer.error);
+      co_return FullResponse::text(502, fmt::format("Request failed: {}", answer.error));
+    case UpstreamHttpOutcome::Stage::Body:
+      LOG_WARN(lt::proxy_server, "Failed to read response body from {}: {}", host, answer.error);
+      co_return FullResponse::text(502, fmt::format("Response body failed: {}", answer.error));
+    case UpstreamHttpOutcome::Stage::Aborted: co_return FullResponse::text(502, "Request cancelled");
+  }
+
+  if (auto tracker = traffic::current_traffic_stats()) {
+    traffic::record_domain_request(*tracker, host, sent, answer.body.size());
+  }
+  FullResponse response;
+  response.status = answer.status;
+  const bool keep_length = request.method == "HEAD" || answer.status == 304;
+  for (auto& [name, value] : answer.headers) {
+    // The body arrives decoded from its transfer coding and is framed anew;
+    // a HEAD or 304 answer keeps the length it announced.
+    if (is_hop_by_hop_field(name) && !(keep_length && name == "content-length")) continue;
+    if (!is_visible_ascii(value)) continue;
+    response.headers.emplace_back(std::move(name), std::move(value));
+  }
+  response.body = std::move(answer.body);
+  co_return response;
+}
+
+}  // namespace pelko::proxy_server

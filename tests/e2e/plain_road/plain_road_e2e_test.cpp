@@ -1,0 +1,348 @@
+// Plain HTTP requests through the built worker (`proxy start`), sent by curl
+// and wrk to a Python origin on loopback, DIRECT and through real upstreams
+// (ss-server, the SOCKS4a fixture, microsocks, danted, tinyproxy). After each
+// run the worker is stopped by deleting its record, and the statistics file
+// must count exactly the requests that were answered.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/process_info.hpp"
+#include "support/test_support.hpp"
+#include "traffic/traffic_stats.hpp"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::free_tcp_port;
+using testing::have_program;
+using testing::run_process;
+using testing::wait_for_port;
+
+const std::string kUser = "alice";
+const std::string kSecret = "Pw-7f3k9Qz";
+
+struct Answer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+  std::string error;  // curl's complaint when it failed
+
+  std::vector<std::string> values(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : fields) {
+      if (n == name) out.push_back(v);
+    }
+    return out;
+  }
+};
+
+// Splits `curl -i` output: the last head (interim answers skipped) and the body.
+Answer parse_curl(const std::string& out) {
+  Answer a;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t end = out.find("\r\n\r\n", pos);
+    if (end == std::string::npos) return a;
+    std::string head = out.substr(pos, end - pos);
+    pos = end + 4;
+    std::size_t sp = head.find(' ');
+    a.status = sp == std::string::npos ? 0 : std::atoi(head.c_str() + sp + 1);
+    if (a.status >= 100 && a.status < 200) continue;
+    std::size_t line = head.find("\r\n");
+    while (line != std::string::npos) {
+      std::size_t next = head.find("\r\n", line + 2);
+      std::string field = head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
+      auto colon = field.find(':');
+      if (colon != std::string::npos) {
+        std::string name = field.substr(0, colon);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::size_t v = colon + 1;
+        while (v < field.size() && field[v] == ' ') ++v;
+        a.fields.emplace_back(name, field.substr(v));
+      }
+      line = next;
+    }
+    a.body = out.substr(pos);
+    return a;
+  }
+}
+
+class PlainRoadE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache_ = tmp_.path() / "cache";
+    origin_port_ = free_tcp_port();
+    origin_ = Child({"python3", (testing::source_dir() / "tests/fixtures/plain_road/origin.py").string(),
+                     std::to_string(origin_port_)},
+                    {}, tmp_.path() / "origin.log");
+    ASSERT_TRUE(wait_for_port(origin_port_, 10s)) << testing::read_file(tmp_.path() / "origin.log");
+  }
+  void TearDown() override {
+    if (worker_pid_ > 0 && platform::process_start_time(static_cast<std::uint32_t>(worker_pid_))) {
+      ::kill(worker_pid_, SIGKILL);
+    }
+  }
+
+  testing::RunOptions env(std::map<std::string, std::optional<std::string>> more = {}) {
+    testing::RunOptions o;
+    o.env = {{"VIVEZIVIVAZI_CACHE_DIR", cache_.string()},
+             {"TMPDIR", tmp_.path().string()},
+             {"PELKO_PROXY_WATCHDOG_INTERVAL_MS", "200"},
+             {"PELKO_PROXY_LOG_STYLE", "never"},
+             // Nothing may leave loopback, even by mistake.
+             {"PELKO_PROXY_DNS_SERVERS", "127.0.0.1:9"},
+             {"PELKO_PROXY_DOH_SERVERS", ""},
+             {"PELKO_PROXY_SYSTEM_RESOLVER", "off"},
+             {"http_proxy", std::nullopt},
+             {"https_proxy", std::nullopt},
+             {"all_proxy", std::nullopt},
+             {"HTTP_PROXY", std::nullopt},
+             {"HTTPS_PROXY", std::nullopt},
+             {"ALL_PROXY", std::nullopt}};
+    o.timeout = 60s;
+    for (auto& [k, v] : more) o.env[k] = v;
+    return o;
+  }
+
+  // `proxy start` with the given arguments; remembers the worker.
+  void start_worker(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> more = {}) {
+    std::vector<std::string> argv{testing::binary_path().string(), "proxy", "start"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run_process(argv, env(std::move(more)));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto answer = nlohmann::json::parse(r.out);
+    id_ = answer["id"];
+    proxy_port_ = answer["localPort"];
+    auto record = nlohmann::json::parse(testing::read_file(cache_ / "proxy_workers" / (id_ + ".json")));
+    worker_pid_ = record.value("pid", 0);
+    ASSERT_TRUE(wait_for_port(proxy_port_, 5s));
+  }
+
+  std::string origin(const std::string& path, const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(origin_port_) + path;
+  }
+
+  // One request through the worker with curl (redirects never followed).
+  Answer curl(const std::string& url, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{"curl", "-s", "-S", "-i", "--max-time", "70", "-x",
+                                  "http://127.0.0.1:" + std::to_string(proxy_port_)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    auto r = run_process(argv, env());
+    Answer a = parse_curl(r.out);
+    if (r.exit_code != 0) a.error = r.err;
+    return a;
+  }
+
+  // wrk with absolute-form targets; returns the number of answered requests
+  // (0 on any error, which fails the test).
+  std::uint64_t wrk(const std::string& url, const std::string& duration) {
+    fs::path script = tmp_.path() / "abs.lua";
+    testing::write_file(script, "wrk.path = \"" + url + "\"\n");
+    auto r = run_process({"wrk", "-t2", "-c8", "-d" + duration, "-s", script.string(),
+                          "http://127.0.0.1:" + std::to_string(proxy_port_) + "/"},
+                         env());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find("Socket errors"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Non-2xx"), std::string::npos) << r.out;
+    std::smatch m;
+    if (!std::regex_search(r.out, m, std::regex(R"((\d+) requests in)"))) {
+      ADD_FAILURE() << r.out;
+      return 0;
+    }
+    return std::stoull(m[1]);
+  }
+
+  // Deletes the record; the worker flushes its counters and ends. Returns
+  // the statistics it left behind.
+  traffic::TrafficStats stop_and_read_stats() {
+    fs::remove(cache_ / "proxy_workers" / (id_ + ".json"));
+    EXPECT_TRUE(testing::eventually(
+        [&] { return !platform::process_start_time(static_cast<std::uint32_t>(worker_pid_)).has_value(); }, 15s));
+    // The worker ended cleanly: no sanitizer report, no panic in its log.
+    fs::path log_file = tmp_.path() / ("pelko-proxy-" + id_ + ".log");
+    EXPECT_TRUE(fs::exists(log_file));
+    std::string log = testing::read_file(log_file);
+    for (const char* bad : {"AddressSanitizer", "runtime error:", "PANIC"}) {
+      EXPECT_EQ(log.find(bad), std::string::npos) << log;
+    }
+    fs::path file = cache_ / "traffic_stats" / (id_ + ".json");
+    EXPECT_TRUE(fs::exists(file));
+    auto stats = traffic::parse_traffic_stats(testing::read_file(file));
+    EXPECT_TRUE(stats.has_value());
+    return stats.value_or(traffic::TrafficStats{});
+  }
+
+  static std::uint64_t requests_for(const traffic::TrafficStats& stats, const std::string& domain) {
+    auto it = stats.domains.find(domain);
+    return it == stats.domains.end() ? 0 : it->second.request_count;
+  }
+
+  // The checks every road must pass: a POST body, the answer's fields, a
+  // chunked body, a redirect passed on. Returns the number of answered requests.
+  std::uint64_t common_requests(bool all_cookies = true) {
+    auto posted = curl(origin("/echo"), {"--data-binary", "name=blue&n=1", "-H", "Content-Type: text/plain"});
+    EXPECT_EQ(posted.status, 200) << posted.error;
+    EXPECT_EQ(posted.body, "POST /echo name=blue&n=1");
+    EXPECT_EQ(posted.values("content-type"), std::vector<std::string>{"application/x-echo"});
+    if (all_cookies) {
+      EXPECT_EQ(posted.values("set-cookie"), (std::vector<std::string>{"a=1; Path=/", "b=2"}));
+    } else {
+      EXPECT_FALSE(posted.values("set-cookie").empty());
+    }
+    EXPECT_EQ(posted.values("location"), std::vector<std::string>{"/somewhere"});
+
+    auto chunked = curl(origin("/chunked?n=300000"));
+    EXPECT_EQ(chunked.status, 200) << chunked.error;
+    EXPECT_EQ(chunked.body.size(), 300000u);
+    EXPECT_TRUE(chunked.values("transfer-encoding").empty());
+
+    auto redirect = curl(origin("/redirect"));
+    EXPECT_EQ(redirect.status, 302) << redirect.error;
+    EXPECT_EQ(redirect.values("location"), std::vector<std::string>{"/echo"});
+    EXPECT_FALSE(redirect.values("set-cookie").empty());
+    return 3;
+  }
+
+  testing::TempDir tmp_;
+  fs::path cache_;
+  std::uint16_t origin_port_ = 0;
+  Child origin_;
+  std::string id_;
+  std::uint16_t proxy_port_ = 0;
+  pid_t worker_pid_ = 0;
+};
+
+TEST_F(PlainRoadE2E, Direct) {
+  start_worker({});
+  std::uint64_t answered = common_requests();
+
+  struct Case {
+    std::string path;
+    int status;
+    std::size_t body;
+  };
+  for (const auto& c : std::vector<Case>{{"/length?n=10485760", 200, 10485760},
+                                         {"/close?n=250000", 200, 250000},
+                                         {"/length?n=10485761", 502, 24},
+                                         {"/close?n=10485761", 502, 24}}) {
+    auto a = curl(origin(c.path));
+    EXPECT_EQ(a.status, c.status) << c.path << " " << a.error;
+    EXPECT_EQ(a.body.size(), c.body) << c.path;
+    if (c.status == 200) ++answered;
+  }
+  auto head = curl(origin("/echo"), {"-I"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.values("content-length"), std::vector<std::string>{"11"});  // "HEAD /echo "
+  ++answered;
+  // Two requests on one connection.
+  auto twice = run_process({"curl", "-s", "-o", "/dev/null", "-o", "/dev/null", "-w", "%{num_connects} ", "-x",
+                            "http://127.0.0.1:" + std::to_string(proxy_port_), origin("/echo"), origin("/echo")},
+                           env());
+  EXPECT_EQ(twice.out, "1 0 ") << twice.err;
+  answered += 2;
+
+  std::uint64_t loaded = wrk(origin("/length?n=2000", "localhost"), "3s");
+  EXPECT_GT(loaded, 100u);
+
+  auto stats = stop_and_read_stats();
+  EXPECT_EQ(requests_for(stats, "127.0.0.1"), answered);
+  // wrk stops with requests in flight: those the worker answered count too.
+  EXPECT_GE(requests_for(stats, "localhost"), loaded);
+  EXPECT_LE(requests_for(stats, "localhost"), loaded + 8);
+}
+
+TEST_F(PlainRoadE2E, Shadowsocks) {
+  if (!have_program("ss-server")) GTEST_SKIP() << "ss-server is not installed";
+  auto port = free_tcp_port();
+  Child peer({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", kSecret, "-m", "aes-256-gcm"}, {},
+             tmp_.path() / "ss.log");
+  ASSERT_TRUE(wait_for_port(port, 10s));
+  start_worker({"--host", "127.0.0.1", "--proxy-port", std::to_string(port), "--type", "ss"},
+               {{"PELKO_PROXY_USERNAME", "aes-256-gcm"}, {"PELKO_PROXY_PASSWORD", kSecret}});
+  std::uint64_t answered = common_requests();
+  auto stats = stop_and_read_stats();
+  EXPECT_EQ(requests_for(stats, "127.0.0.1"), answered);
+}
+
+TEST_F(PlainRoadE2E, Socks4aFixture) {
+  auto port = free_tcp_port();
+  Child peer({"python3", (testing::source_dir() / "tests/fixtures/upstream/socks4a_server.py").string(),
+              std::to_string(port)},
+             {}, tmp_.path() / "socks4a.log");
+  ASSERT_TRUE(wait_for_port(port, 10s));
+  start_worker({"--upstream", "socks4://127.0.0.1:" + std::to_string(port)});
+  std::uint64_t answered = common_requests();
+  auto stats = stop_and_read_stats();
+  EXPECT_EQ(requests_for(stats, "127.0.0.1"), answered);
+}
+
+TEST_F(PlainRoadE2E, MicrosocksWithPassword) {
+  if (!have_program("microsocks")) GTEST_SKIP() << "microsocks is not installed";
+  auto port = free_tcp_port();
+  Child peer({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", kUser, "-P", kSecret}, {},
+             tmp_.path() / "microsocks.log");
+  ASSERT_TRUE(wait_for_port(port, 10s));
+  start_worker({"--host", "127.0.0.1", "--proxy-port", std::to_string(port), "--type", "socks5"},
+               {{"PELKO_PROXY_USERNAME", kUser}, {"PELKO_PROXY_PASSWORD", kSecret}});
+  std::uint64_t answered = common_requests();
+  // The name is resolved by the proxy.
+  auto named = curl(origin("/echo", "localhost"));
+  EXPECT_EQ(named.status, 200) << named.error;
+  auto stats = stop_and_read_stats();
+  EXPECT_EQ(requests_for(stats, "127.0.0.1"), answered);
+  EXPECT_EQ(requests_for(stats, "localhost"), 1u);
+}
+
+TEST_F(PlainRoadE2E, DanteSocks5) {
+  if (!have_program("danted") || ::geteuid() != 0) GTEST_SKIP() << "danted needs to be installed and run as root";
+  auto port = free_tcp_port();
+  testing::write_file(tmp_.path() / "danted.conf",
+                      "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                          "\nexternal: lo\nsocksmethod: none\nclientmethod: none\nuser.privileged: root\n"
+                          "user.unprivileged: nobody\nclient pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                          "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 protocol: tcp }\n");
+  Child peer({"danted", "-f", (tmp_.path() / "danted.conf").string(), "-N", "1"}, {}, tmp_.path() / "danted.log");
+  ASSERT_TRUE(wait_for_port(port, 10s));
+  start_worker({"--upstream", "socks5://127.0.0.1:" + std::to_string(port)});
+  std::uint64_t answered = common_requests();
+  auto stats = stop_and_read_stats();
+  EXPECT_EQ(requests_for(stats, "127.0.0.1"), answered);
+}
+
+TEST_F(PlainRoadE2E, TinyproxyUnderLoad) {
+  if (!have_program("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+  auto port = free_tcp_port();
+  testing::write_file(tmp_.path() / "tinyproxy.conf",
+                      "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nBasicAuth " +
+                          kUser + " " + kSecret + "\nMaxClients 100\nLogLevel Critical\n");
+  Child peer({"tinyproxy", "-d", "-c", (tmp_.path() / "tinyproxy.conf").string()}, {}, tmp_.path() / "tinyproxy.log");
+  ASSERT_TRUE(wait_for_port(port, 10s));
+  start_worker({"--host", "127.0.0.1", "--proxy-port", std::to_string(port), "--type", "http"},
+               {{"PELKO_PROXY_USERNAME", kUser}, {"PELKO_PROXY_PASSWORD", kSecret}});
+  // tinyproxy itself passes on one field per name.
+  std::uint64_t answered = common_requests(false);
+  auto options = curl(origin("/echo"), {"-X", "OPTIONS"});
+  EXPECT_EQ(options.status, 405);
+  EXPECT_EQ(options.body, "Unsupported method");
+  std::uint64_t loaded = wrk(origin("/length?n=2000", "localhost"), "3s");
+  EXPECT_GT(loaded, 100u);
+  auto stats = stop_and_read_stats();
+  EXPECT_EQ(requests_for(stats, "127.0.0.1"), answered);
+  EXPECT_GE(requests_for(stats, "localhost"), loaded);
+  EXPECT_LE(requests_for(stats, "localhost"), loaded + 8);
+}
+
+}  // namespace
+}  // namespace pelko

@@ -1,0 +1,412 @@
+#pragma once
+// Helpers for the plain-request tests: the HTTP/1 service run on its own
+// thread behind a loopback listener, a scripted origin server that records
+// what it received, and a small blocking HTTP client.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "common/text.hpp"
+#include "support/test_support.hpp"
+#include "proxy_server/connection.hpp"
+#include "proxy_server/http_service.hpp"
+
+namespace pelko::proxy_server::testing {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Runs a coroutine on a private io_context until it completes.
+template <typename T>
+T run_co(asio::awaitable<T> op, std::chrono::milliseconds limit = std::chrono::milliseconds(90000)) {
+  asio::io_context ctx;
+  auto fut = asio::co_spawn(ctx, std::move(op), asio::use_future);
+  ctx.run_for(limit);
+  if (fut.wait_for(0s) != std::future_status::ready) throw std::runtime_error("coroutine did not finish in time");
+  return fut.get();
+}
+
+inline bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+inline int listen_loopback(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
+    throw std::runtime_error("listen failed");
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+inline int connect_loopback(std::uint16_t port, std::chrono::seconds recv_timeout = 90s) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  timeval tv{static_cast<time_t>(recv_timeout.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// One parsed HTTP/1 message (request or response) read from a socket.
+struct Message {
+  std::string start_line;
+  std::string head;  // the whole head as received
+  std::vector<std::pair<std::string, std::string>> fields;  // names lower-cased
+  std::string body;
+
+  std::optional<std::string> field(std::string_view name) const {
+    for (const auto& [n, v] : fields) {
+      if (n == name) return v;
+    }
+    return std::nullopt;
+  }
+  std::size_t count(std::string_view name) const {
+    std::size_t c = 0;
+    for (const auto& [n, v] : fields) c += n == name;
+    return c;
+  }
+  std::vector<std::string> values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : fields) {
+      if (n == name) out.push_back(v);
+    }
+    return out;
+  }
+  int status() const {
+    auto sp = start_line.find(' ');
+    return sp == std::string::npos ? 0 : std::atoi(start_line.c_str() + sp + 1);
+  }
+};
+
+// Reads one message; its body by content-length or chunked framing, or to the
+// end of the stream when `to_eof`; none when `no_body`. nullopt when the
+// stream ended (or timed out) before a whole head.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+
+  std::optional<Message> read(bool no_body = false, bool to_eof = false) {
+    Message m;
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    m.head = buf_.substr(0, end + 4);
+    buf_.erase(0, end + 4);
+    std::size_t pos = m.head.find("\r\n");
+    m.start_line = m.head.substr(0, pos);
+    pos += 2;
+    while (pos < m.head.size() - 2) {
+      std::size_t eol = m.head.find("\r\n", pos);
+      std::string line = m.head.substr(pos, eol - pos);
+      pos = eol + 2;
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      m.fields.emplace_back(text::to_lower_ascii(line.substr(0, colon)), std::string(text::trim(line.substr(colon + 1))));
+    }
+    if (no_body) return m;
+    if (auto te = m.field("transfer-encoding"); te && text::to_lower_ascii(*te).find("chunked") != std::string::npos) {
+      for (;;) {
+        std::size_t eol;
+        while ((eol = buf_.find("\r\n")) == std::string::npos) {
+          if (!fill()) return std::nullopt;
+        }
+        std::size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
+        buf_.erase(0, eol + 2);
+        while (buf_.size() < size + 2) {
+          if (!fill()) return std::nullopt;
+        }
+        m.body += buf_.substr(0, size);
+        buf_.erase(0, size + 2);
+        if (size == 0) return m;
+      }
+    }
+    if (auto cl = m.field("content-length")) {
+      std::size_t size = std::stoul(*cl);
+      while (buf_.size() < size) {
+        if (!fill()) return std::nullopt;
+      }
+      m.body = buf_.substr(0, size);
+      buf_.erase(0, size);
+      return m;
+    }
+    if (to_eof) {
+      while (fill()) {
+      }
+      m.body = std::move(buf_);
+      buf_.clear();
+    }
+    return m;
+  }
+
+  // True when the peer closed the stream (nothing more arrives).
+  bool at_eof() { return buf_.empty() && !fill(); }
+  std::string& pending() { return buf_; }
+
+ private:
+  bool fill() {
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string buf_;
+};
+
+// A client connection to a local port; closed at the end.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, std::chrono::seconds recv_timeout = 90s)
+      : fd_(connect_loopback(port, recv_timeout)), reader_(fd_) {}
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  int fd() const { return fd_; }
+  bool send(std::string_view data) { return send_all(fd_, data); }
+  std::optional<Message> read(bool no_body = false) { return reader_.read(no_body); }
+  bool closed() { return reader_.at_eof(); }
+  Reader& reader() { return reader_; }
+
+ private:
+  int fd_;
+  Reader reader_;
+};
+
+// One request to `port` on a fresh connection; the answer.
+inline std::optional<Message> exchange(std::uint16_t port, const std::string& request, bool no_body = false) {
+  Client c(port);
+  if (!c.send(request)) return std::nullopt;
+  return c.read(no_body);
+}
+
+// The request an origin received.
+struct OriginRequest {
+  std::string ss_target;  // "host:port" of the Shadowsocks address (plain-cipher origins)
+  std::string start_line;
+  std::string head;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+  std::optional<std::string> field(std::string_view name) const {
+    for (const auto& [n, v] : fields) {
+      if (n == name) return v;
+    }
+    return std::nullopt;
+  }
+  std::size_t count(std::string_view name) const {
+    std::size_t c = 0;
+    for (const auto& [n, v] : fields) c += n == name;
+    return c;
+  }
+};
+
+// A loopback HTTP origin: reads one request per connection (body by
+// content-length or chunked), records it, and hands the connection to the
+// responder, which writes whatever it likes. The connection is closed after.
+class Origin {
+ public:
+  using Responder = std::function<void(int fd, const OriginRequest&)>;
+  // With `shadowsocks_plain`, every connection starts with a Shadowsocks
+  // address in the clear (the "none" cipher) before the request.
+  explicit Origin(Responder respond, bool shadowsocks_plain = false)
+      : respond_(std::move(respond)), shadowsocks_plain_(shadowsocks_plain) {
+    fd_ = listen_loopback(port_);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          if (stop_) return;
+          continue;
+        }
+        if (stop_) {
+          ::close(c);
+          return;
+        }
+        std::lock_guard lock(mutex_);
+        conns_.push_back(c);
+        workers_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~Origin() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(fd_);
+    {
+      std::lock_guard lock(mutex_);
+      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+    for (int c : conns_) ::close(c);
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<OriginRequest> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::size_t accepted() {
+    std::lock_guard lock(mutex_);
+    return conns_.size();
+  }
+
+ private:
+  static bool recv_exact(int fd, void* buf, std::size_t n) {
+    return n == 0 || ::recv(fd, buf, n, MSG_WAITALL) == static_cast<ssize_t>(n);
+  }
+  void serve(int fd) {
+    std::string ss_target;
+    if (shadowsocks_plain_) {
+      unsigned char atyp = 0;
+      if (!recv_exact(fd, &atyp, 1)) return;
+      std::string host;
+      if (atyp == 3) {
+        unsigned char len = 0;
+        if (!recv_exact(fd, &len, 1)) return;
+        host.resize(len);
+        if (!recv_exact(fd, host.data(), len)) return;
+      } else if (atyp == 1) {
+        unsigned char a[4];
+        if (!recv_exact(fd, a, 4)) return;
+        host = std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
+      } else {
+        return;
+      }
+      unsigned char port[2];
+      if (!recv_exact(fd, port, 2)) return;
+      ss_target = host + ":" + std::to_string(port[0] << 8 | port[1]);
+    }
+    Reader r(fd);
+    auto m = r.read();
+    if (!m) return;
+    OriginRequest req{ss_target, m->start_line, m->head, m->fields, m->body};
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(req);
+    }
+    respond_(fd, req);
+    ::shutdown(fd, SHUT_WR);
+  }
+
+  Responder respond_;
+  bool shadowsocks_plain_ = false;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+  std::vector<OriginRequest> requests_;
+};
+
+// An origin that answers every request with the given bytes.
+inline Origin::Responder answer_with(std::string raw) {
+  return [raw = std::move(raw)](int fd, const OriginRequest&) { send_all(fd, raw); };
+}
+
+inline std::string ok_answer(std::string_view body, std::string_view extra_fields = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra_fields) +
+         "\r\n" + std::string(body);
+}
+
+// The HTTP/1 service behind a loopback listener, on its own thread. Each
+// accepted connection has its first bytes read first, the way the CONNECT
+// sniff does, and handed over as the stream's prefix.
+class Service {
+ public:
+  explicit Service(ConnectionSetup setup)
+      : setup_(std::make_shared<const ConnectionSetup>(std::move(setup))),
+        acceptor_(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(ctx_, accept_loop(&acceptor_, setup_), asio::detached);
+    thread_ = std::thread([this] { ctx_.run(); });
+  }
+  ~Service() {
+    ctx_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  static asio::awaitable<void> serve_one(tcp::socket socket, SharedSetup setup) {
+    std::vector<std::uint8_t> first(16);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(first), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    first.resize(n);
+    co_await serve_http1_with_proxy_service(upstream::PrefixedStream(std::move(socket), std::move(first)),
+                                            std::move(setup));
+  }
+  static asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, SharedSetup setup) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor->get_executor(), serve_one(std::move(socket), setup), asio::detached);
+    }
+  }
+
+  asio::io_context ctx_;
+  SharedSetup setup_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+inline ConnectionSetup setup_for(std::optional<std::string> upstream, std::vector<std::string> bypass = {},
+                                 std::vector<std::string> blocked = {}) {
+  ConnectionSetup s;
+  s.upstream = std::move(upstream);
+  s.bypass_rules = upstream::compile_bypass_rules(bypass);
+  if (blocked.empty()) {
+    s.blocklist = empty_dns_blocklist();
+  } else {
+    auto set = std::make_shared<std::unordered_set<std::string>>(blocked.begin(), blocked.end());
+    s.blocklist.domains = set;
+    s.blocklist.allowlist = false;
+  }
+  return s;
+}
+
+inline std::string get_request(const std::string& url, const std::string& extra = "") {
+  return "GET " + url + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+}
+
+}  // namespace pelko::proxy_server::testing

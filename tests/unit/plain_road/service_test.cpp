@@ -1,0 +1,257 @@
+// The HTTP/1 service on a browser connection: keep-alive, pipelining, the
+// 501 for CONNECT, refusals that never desynchronise the connection, request
+// bodies, and a browser that leaves while its answer is being prepared.
+
+#include <gtest/gtest.h>
+
+#include "plain_test_util.hpp"
+#include "proxy_server/plain_request.hpp"
+#include "traffic/traffic_tracker.hpp"
+
+namespace pelko::proxy_server {
+namespace {
+
+using namespace testing;
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { traffic::init_traffic_stats("proxy_1_1", std::nullopt); }
+  void TearDown() override { traffic::reset_traffic_stats_for_tests(); }
+  static std::uint64_t requests_for(const std::string& domain) {
+    auto d = traffic::current_traffic_stats()->domain(domain);
+    return d ? d->request_count : 0;
+  }
+};
+
+std::string url(const Origin& o, const std::string& path = "/") {
+  return "http://127.0.0.1:" + std::to_string(o.port()) + path;
+}
+
+TEST_F(ServiceTest, KeepAliveRequestsThenConnectGets501AndClose) {
+  Origin origin([](int fd, const OriginRequest& r) { send_all(fd, ok_answer("seen " + r.start_line)); });
+  Service service(setup_for(std::nullopt));
+  Client c(service.port());
+  for (const char* path : {"/one", "/two"}) {
+    ASSERT_TRUE(c.send(get_request(url(origin, path))));
+    auto m = c.read();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->start_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(m->body, std::string("seen GET ") + path + " HTTP/1.1");
+    // Lower-case names, a date, our own framing.
+    EXPECT_TRUE(m->field("date"));
+    EXPECT_EQ(m->field("content-length"), std::to_string(m->body.size()));
+    EXPECT_EQ(m->head.find("Content-Length"), std::string::npos) << m->head;
+    EXPECT_FALSE(m->field("connection"));
+  }
+  ASSERT_TRUE(c.send("CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n"));
+  auto refused = c.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status(), 501);
+  EXPECT_EQ(refused->body, "CONNECT is not supported on a reused connection");
+  EXPECT_EQ(refused->body.size(), 47u);
+  EXPECT_EQ(refused->field("connection"), "close");
+  EXPECT_TRUE(c.closed());
+  EXPECT_EQ(origin.requests().size(), 2u);
+  EXPECT_EQ(requests_for("127.0.0.1"), 2u);
+  EXPECT_EQ(requests_for("example.test"), 0u);
+}
+
+TEST_F(ServiceTest, PipelinedRequestsAreAnsweredInOrder) {
+  Origin origin([](int fd, const OriginRequest& r) { send_all(fd, ok_answer(r.start_line)); });
+  Service service(setup_for(std::nullopt));
+  Client c(service.port());
+  std::string batch;
+  for (int i = 0; i < 5; ++i) batch += get_request(url(origin, "/p" + std::to_string(i)));
+  ASSERT_TRUE(c.send(batch));
+  for (int i = 0; i < 5; ++i) {
+    auto m = c.read();
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->body, "GET /p" + std::to_string(i) + " HTTP/1.1");
+  }
+}
+
+TEST_F(ServiceTest, EmptyLinesBeforeARequestAreSkipped) {
+  Origin origin(answer_with(ok_answer("x")));
+  Service service(setup_for(std::nullopt));
+  {
+    // A CONNECT hidden from the sniff by empty lines still gets the 501.
+    Client c(service.port());
+    ASSERT_TRUE(c.send("\r\n\r\nCONNECT example.test:443 HTTP/1.1\r\n\r\n"));
+    auto m = c.read();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->status(), 501);
+  }
+  // A stray line end after a request (old clients add one behind a body).
+  Client c(service.port());
+  ASSERT_TRUE(c.send("POST " + url(origin) + " HTTP/1.1\r\nContent-Length: 2\r\n\r\nab\r\n" + get_request(url(origin))));
+  EXPECT_EQ(c.read()->status(), 200);
+  EXPECT_EQ(c.read()->status(), 200);
+}
+
+TEST_F(ServiceTest, LowerCaseConnectIsAPlainMethod) {
+  Origin origin([](int fd, const OriginRequest& r) { send_all(fd, ok_answer(r.start_line)); });
+  Service service(setup_for(std::nullopt));
+  Client c(service.port());
+  ASSERT_TRUE(c.send(get_request(url(origin)) + "connect " + url(origin, "/x") + " HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(c.read()->status(), 200);
+  auto m = c.read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->body, "connect /x HTTP/1.1");
+}
+
+TEST_F(ServiceTest, BlockedRequestsNeverDesynchroniseTheConnection) {
+  Origin origin(answer_with(ok_answer("fine")));
+  Service service(setup_for(std::nullopt, {}, {"blocked.test"}));
+  {
+    // Without a body the connection carries on.
+    Client c(service.port());
+    ASSERT_TRUE(c.send(get_request("http://www.blocked.test/") + get_request(url(origin))));
+    auto blocked = c.read();
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(blocked->status(), 403);
+    EXPECT_EQ(blocked->body, "Blocked by DNS blocklist");
+    EXPECT_FALSE(blocked->field("connection"));
+    EXPECT_EQ(c.read()->body, "fine");
+  }
+  {
+    // A body that was never read: the answer closes the connection, so the
+    // body cannot be taken for the next request.
+    Client c(service.port());
+    std::string smuggled = get_request(url(origin, "/smuggled"));
+    ASSERT_TRUE(c.send("POST http://blocked.test/ HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) +
+                       "\r\n\r\n" + smuggled));
+    auto blocked = c.read();
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(blocked->status(), 403);
+    EXPECT_EQ(blocked->field("connection"), "close");
+    EXPECT_TRUE(c.closed());
+  }
+  EXPECT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(requests_for("blocked.test"), 0u);
+  EXPECT_EQ(requests_for("www.blocked.test"), 0u);
+}
+
+TEST_F(ServiceTest, MalformedRequestsAreAnsweredAndClosed) {
+  Service service(setup_for(std::nullopt));
+  struct Case {
+    std::string request;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"BLAH\r\n\r\n", 400},
+      {"GET / HTTP/9.9\r\n\r\n", 400},
+      {"GET http://h/ HTTP/1.1\r\nX-Big: " + std::string(kMaxHttpHeadBytes, 'a') + "\r\n\r\n", 431},
+      {"POST http://127.0.0.1:9/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+  };
+  for (const auto& cs : cases) {
+    Client c(service.port());
+    ASSERT_TRUE(c.send(cs.request));
+    auto m = c.read();
+    ASSERT_TRUE(m) << cs.request.substr(0, 40);
+    EXPECT_EQ(m->status(), cs.status) << cs.request.substr(0, 40);
+    EXPECT_EQ(m->field("connection"), "close");
+    EXPECT_TRUE(c.closed());
+  }
+  // Origin form reaches the handler and fails on the DIRECT road.
+  auto m = exchange(service.port(), "GET /path HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status(), 502);
+  EXPECT_EQ(m->body, "Direct connection failed");
+  EXPECT_EQ(requests_for("unknown"), 0u);
+}
+
+TEST_F(ServiceTest, RequestBodies) {
+  Origin origin([](int fd, const OriginRequest& r) {
+    send_all(fd, ok_answer(r.body, "X-Len: " + r.field("content-length").value_or("none") + "\r\n"));
+  });
+  Service service(setup_for(std::nullopt));
+  {
+    // A chunked upload is forwarded whole, framed by its length.
+    auto m = exchange(service.port(), "POST " + url(origin) +
+                                          " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->body, "hello world");
+    EXPECT_EQ(m->field("x-len"), "11");
+  }
+  {
+    // Expect: 100-continue is answered here, and the body then follows.
+    Client c(service.port());
+    ASSERT_TRUE(c.send("PUT " + url(origin) + " HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+    auto interim = c.read(true);
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->start_line, "HTTP/1.1 100 Continue");
+    ASSERT_TRUE(c.send("abc"));
+    auto m = c.read();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->body, "abc");
+    EXPECT_FALSE(origin.requests().back().field("expect"));
+  }
+  {
+    // Over the cap: refused before anything is sent.
+    Client c(service.port());
+    ASSERT_TRUE(c.send("POST " + url(origin) + " HTTP/1.1\r\nContent-Length: " +
+                       std::to_string(kMaxPlainBodyBytes + 1) + "\r\n\r\nabc"));
+    auto m = c.read();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->status(), 400);
+    EXPECT_EQ(m->body, "Failed to read request body");
+    EXPECT_TRUE(c.closed());
+  }
+  {
+    // A body cut short by the browser is never forwarded.
+    Client c(service.port());
+    ASSERT_TRUE(c.send("POST " + url(origin) + " HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly a part"));
+    ::shutdown(c.fd(), SHUT_WR);
+    EXPECT_FALSE(c.read());
+  }
+  EXPECT_EQ(origin.requests().size(), 2u);
+}
+
+TEST_F(ServiceTest, HeadAnswerKeepsItsLengthAndTheConnection) {
+  Origin origin([](int fd, const OriginRequest& r) {
+    if (r.start_line.starts_with("HEAD")) {
+      send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nContent-Type: text/plain\r\n\r\n");
+    } else {
+      send_all(fd, "HTTP/1.1 204 No Content\r\n\r\n");
+    }
+  });
+  Service service(setup_for(std::nullopt));
+  Client c(service.port());
+  ASSERT_TRUE(c.send("HEAD " + url(origin) + " HTTP/1.1\r\n\r\n"));
+  auto head = c.read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status(), 200);
+  EXPECT_EQ(head->field("content-length"), "100");
+  EXPECT_EQ(head->field("content-type"), "text/plain");
+  ASSERT_TRUE(c.send(get_request(url(origin))));
+  auto empty = c.read(true);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status(), 204);
+  EXPECT_FALSE(empty->field("content-length"));
+  EXPECT_TRUE(c.reader().pending().empty());
+}
+
+TEST_F(ServiceTest, BrowserLeavingEndsTheWaitForTheAnswer) {
+  std::promise<std::chrono::steady_clock::time_point> origin_saw_close;
+  auto closed_at = origin_saw_close.get_future();
+  Origin origin([&origin_saw_close](int fd, const OriginRequest&) {
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+    origin_saw_close.set_value(std::chrono::steady_clock::now());
+  });
+  Service service(setup_for(std::nullopt));
+  auto sent_at = std::chrono::steady_clock::now();
+  {
+    Client c(service.port());
+    ASSERT_TRUE(c.send(get_request(url(origin))));
+    ASSERT_TRUE(pelko::testing::eventually([&] { return origin.requests().size() == 1; }, 5s));
+    sent_at = std::chrono::steady_clock::now();
+  }
+  ASSERT_EQ(closed_at.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(closed_at.get() - sent_at, 5s);
+  EXPECT_EQ(requests_for("127.0.0.1"), 0u);
+}
+
+}  // namespace
+}  // namespace pelko::proxy_server
