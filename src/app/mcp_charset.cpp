@@ -160,73 +160,6 @@ const Encoding* encoding_for_label(std::string_view label) {
 
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// UTF-8 with one U+FFFD per maximal ill-formed subsequence.
-std::string decode_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      out += kReplacementChar;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    std::size_t seen = 0;
-    while (seen < need && j < in.size()) {
-      const auto c = static_cast<unsigned char>(in[j]);
-      if (c < lower || c > upper) break;
-      lower = 0x80;
-      upper = 0xBF;
-      ++j;
-      ++seen;
-    }
-    if (seen == need) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out += kReplacementChar;
-    }
-    i = j;
-  }
-  return out;
-}
-
 std::string decode_utf16(std::string_view in, bool big_endian) {
   std::string out;
   out.reserve(in.size());
@@ -238,7 +171,7 @@ std::string decode_utf16(std::string_view in, bool big_endian) {
     const char32_t unit = big_endian ? (b0 << 8 | b1) : (b1 << 8 | b0);
     if (lead) {
       if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((*lead - 0xD800) << 10) + (unit - 0xDC00));
+        text::append_utf8(out, 0x10000 + ((*lead - 0xD800) << 10) + (unit - 0xDC00));
         lead.reset();
         continue;
       }
@@ -250,7 +183,7 @@ std::string decode_utf16(std::string_view in, bool big_endian) {
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       out += kReplacementChar;
     } else {
-      append_utf8(out, unit);
+      text::append_utf8(out, unit);
     }
   }
   if (lead || i < in.size()) out += kReplacementChar;
@@ -285,7 +218,7 @@ const HighHalf* single_byte_table(const Encoding& enc) {
     if (r == static_cast<std::size_t>(-1) || text.empty()) {
       text.clear();
       if (enc.windows && b <= 0x9F) {
-        append_utf8(text, static_cast<char32_t>(b));
+        text::append_utf8(text, static_cast<char32_t>(b));
       } else {
         text = kReplacementChar;
       }
@@ -298,7 +231,7 @@ const HighHalf* single_byte_table(const Encoding& enc) {
 
 std::string decode_single_byte(const Encoding& enc, std::string_view in) {
   const HighHalf* table = single_byte_table(enc);
-  if (table == nullptr) return decode_utf8(in);
+  if (table == nullptr) return text::utf8_lossy(in);
   std::string out;
   out.reserve(in.size() + in.size() / 2);
   for (char c : in) {
@@ -314,7 +247,7 @@ std::string decode_single_byte(const Encoding& enc, std::string_view in) {
 
 std::string decode_multi_byte(const Encoding& enc, std::string_view input) {
   iconv_t cd = ::iconv_open("UTF-8", enc.iconv_name);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return decode_utf8(input);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return text::utf8_lossy(input);
   std::string out;
   out.reserve(input.size() * 3 / 2 + 16);
   char* in = const_cast<char*>(input.data());
@@ -421,7 +354,7 @@ std::string decode_body(std::string_view content_type, std::string_view body) {
   }
   switch (enc->kind) {
     case Kind::Utf8:
-      return decode_utf8(body);
+      return text::utf8_lossy(body);
     case Kind::Utf16Le:
       return decode_utf16(body, false);
     case Kind::Utf16Be:
@@ -432,7 +365,7 @@ std::string decode_body(std::string_view content_type, std::string_view body) {
       std::string out;
       for (char c : body) {
         const auto b = static_cast<unsigned char>(c);
-        append_utf8(out, b < 0x80 ? b : 0xF780 + (b - 0x80));
+        text::append_utf8(out, b < 0x80 ? b : 0xF780 + (b - 0x80));
       }
       return out;
     }
@@ -441,7 +374,7 @@ std::string decode_body(std::string_view content_type, std::string_view body) {
     case Kind::MultiByte:
       return decode_multi_byte(*enc, body);
   }
-  return decode_utf8(body);
+  return text::utf8_lossy(body);
 }
 
 }  // namespace pelko::app::mcp

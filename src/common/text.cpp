@@ -36,7 +36,9 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) noexcept {
   return len;
 }
 
-void encode(char32_t cp, std::string& out) {
+}  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -54,6 +56,8 @@ void encode(char32_t cp, std::string& out) {
   }
 }
 
+namespace {
+
 bool is_ws(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -70,19 +74,50 @@ bool is_valid_utf8(std::string_view s) noexcept {
   return true;
 }
 
-std::string utf8_lossy(std::string_view s) {
+std::string utf8_lossy(std::string_view in) {
   std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    std::size_t n = decode(s, i, cp);
-    if (n == 0) {
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lower = 0xA0;
+      if (b == 0xED) upper = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lower = 0x90;
+      if (b == 0xF4) upper = 0x8F;
+    } else {
       out += "\xEF\xBF\xBD";
       ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
+      continue;
     }
+    std::size_t j = i + 1;
+    std::size_t seen = 0;
+    while (seen < need && j < in.size()) {
+      const auto c = static_cast<unsigned char>(in[j]);
+      if (c < lower || c > upper) break;
+      lower = 0x80;
+      upper = 0xBF;
+      ++j;
+      ++seen;
+    }
+    if (seen == need) {
+      out.append(in.substr(i, j - i));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i = j;
   }
   return out;
 }
@@ -127,9 +162,9 @@ std::string to_lower_unicode(std::string_view s) {
     if (cp < 0x80) {
       out += lower(static_cast<char>(cp));
     } else if (loc) {
-      encode(static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)), out);
+      append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
     } else {
-      encode(cp, out);
+      append_utf8(out, cp);
     }
   }
   return out;

@@ -7,8 +7,10 @@
 namespace pelko::text {
 
 bool is_valid_utf8(std::string_view s) noexcept;
-// Replaces invalid UTF-8 sequences with U+FFFD.
+// Replaces each maximal ill-formed UTF-8 subsequence with one U+FFFD.
 std::string utf8_lossy(std::string_view s);
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t cp);
 // Trims ASCII white space (space, tab, CR, LF, VT, FF).
 std::string_view trim(std::string_view s) noexcept;
 std::string_view trim_start(std::string_view s) noexcept;
