@@ -46,7 +46,9 @@ class ChunkedDecoder {
 // The request head written to the target through the SOCKS4 upstream.
 std::string build_socks4_http_head(const PlainRequest& request, const std::string& target_host,
                                    std::uint16_t target_port, const std::string& path_and_query);
-// 04 01 <port> 00 00 00 01 00 <host> 00
-std::vector<std::uint8_t> build_socks4a_request(std::string_view host, std::uint16_t port);
+// A SOCKS4 CONNECT request: IPv4 literals in the plain form
+// (04 01 <port> <addr> 00), anything else in the 4a name form
+// (04 01 <port> 00 00 00 01 00 <host> 00).
+std::vector<std::uint8_t> build_socks4_request(std::string_view host, std::uint16_t port);
 
 }  // namespace pelko::upstream

@@ -14,6 +14,7 @@
 
 #include "upstream/detail.hpp"
 #include "upstream/upstream.hpp"
+#include "upstream/raw_response.hpp"
 
 namespace pelko::upstream {
 
@@ -261,18 +262,8 @@ asio::awaitable<UpstreamStreamPtr> socks_upstream_handshake_impl(std::optional<U
     // proxy resolves them); IPv6 cannot be expressed.
     boost::system::error_code ec;
     auto address = asio::ip::make_address(target_host, ec);
-    std::vector<std::uint8_t> request = {4, 1, static_cast<std::uint8_t>(target_port >> 8),
-                                         static_cast<std::uint8_t>(target_port & 0xff)};
     if (!ec && address.is_v6()) throw Error(ErrorKind::InvalidInput, "SOCKS4 does not support IPv6");
-    if (!ec) {
-      auto b = address.to_v4().to_bytes();
-      request.insert(request.end(), b.begin(), b.end());
-      request.push_back(0);
-    } else {
-      request.insert(request.end(), {0, 0, 0, 1, 0});
-      request.insert(request.end(), target_host.begin(), target_host.end());
-      request.push_back(0);
-    }
+    std::vector<std::uint8_t> request = build_socks4_request(target_host, target_port);
     std::uint8_t reply[8];
     bool done = co_await detail::run_with_deadline(
         [&]() -> asio::awaitable<void> {

@@ -1,4 +1,4 @@
-// Plain HTTP requests through a SOCKS4 upstream (SOCKS4a, the proxy resolves
+// Plain HTTP requests through a SOCKS4 upstream (names in the SOCKS4a form, the proxy resolves
 // the name), and the bounded reader of raw HTTP/1 responses.
 
 #include <algorithm>
@@ -364,9 +364,17 @@ std::string build_socks4_http_head(const PlainRequest& request, const std::strin
   return head;
 }
 
-std::vector<std::uint8_t> build_socks4a_request(std::string_view host, std::uint16_t port) {
-  std::vector<std::uint8_t> req = {4, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xff),
-                                   0, 0, 0, 1, 0};
+std::vector<std::uint8_t> build_socks4_request(std::string_view host, std::uint16_t port) {
+  std::vector<std::uint8_t> req = {4, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xff)};
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address_v4(std::string(host), ec);
+  if (!ec) {
+    auto b = address.to_bytes();
+    req.insert(req.end(), b.begin(), b.end());
+    req.push_back(0);
+    return req;
+  }
+  req.insert(req.end(), {0, 0, 0, 1, 0});
   req.insert(req.end(), host.begin(), host.end());
   req.push_back(0);
   return req;
@@ -426,7 +434,7 @@ asio::awaitable<FullResponse> forward_http_via_socks4_impl(PlainRequest request,
   }
 
   {
-    auto req = build_socks4a_request(target_host, target_port);
+    auto req = build_socks4_request(target_host, target_port);
     boost::system::error_code ec;
     std::size_t n = co_await asio::async_write(*socket, asio::buffer(req), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) {

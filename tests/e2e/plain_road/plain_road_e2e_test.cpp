@@ -305,7 +305,10 @@ TEST_F(PlainRoadE2E, MicrosocksWithPassword) {
   EXPECT_EQ(requests_for(stats, "localhost"), 1u);
 }
 
-TEST_F(PlainRoadE2E, DanteSocks5) {
+// dante speaks SOCKS4 (IPv4 literals only, no 4a) and SOCKS5 on one port.
+class PlainRoadDante : public PlainRoadE2E, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PlainRoadDante, ForwardsPlainRequests) {
   if (!have_program("danted") || ::geteuid() != 0) GTEST_SKIP() << "danted needs to be installed and run as root";
   auto port = free_tcp_port();
   testing::write_file(tmp_.path() / "danted.conf",
@@ -315,11 +318,13 @@ TEST_F(PlainRoadE2E, DanteSocks5) {
                           "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 protocol: tcp }\n");
   Child peer({"danted", "-f", (tmp_.path() / "danted.conf").string(), "-N", "1"}, {}, tmp_.path() / "danted.log");
   ASSERT_TRUE(wait_for_port(port, 10s));
-  start_worker({"--upstream", "socks5://127.0.0.1:" + std::to_string(port)});
+  start_worker({"--upstream", std::string(GetParam()) + "://127.0.0.1:" + std::to_string(port)});
   std::uint64_t answered = common_requests();
   auto stats = stop_and_read_stats();
   EXPECT_EQ(requests_for(stats, "127.0.0.1"), answered);
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, PlainRoadDante, ::testing::Values("socks4", "socks5"));
 
 TEST_F(PlainRoadE2E, TinyproxyUnderLoad) {
   if (!have_program("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";

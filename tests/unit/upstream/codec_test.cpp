@@ -175,14 +175,14 @@ TEST(RawResponse, ChunkedDecoding) {
   }
 }
 
-TEST(Socks4RoadBytes, Socks4aRequestUsesTheNameForm) {
-  auto req = build_socks4a_request("example.test", 80);
+TEST(Socks4RoadBytes, NamesUseThe4aFormAndIpv4LiteralsThePlainForm) {
+  auto req = build_socks4_request("example.test", 80);
   std::vector<std::uint8_t> want = {4, 1, 0, 80, 0, 0, 0, 1, 0};
   for (char c : std::string("example.test")) want.push_back(static_cast<std::uint8_t>(c));
   want.push_back(0);
   EXPECT_EQ(req, want);
-  // An IP literal still goes as a name.
-  EXPECT_EQ(build_socks4a_request("10.0.0.1", 8080)[8 + 1], '1');
+  EXPECT_EQ(build_socks4_request("10.0.0.1", 8080),
+            (std::vector<std::uint8_t>{4, 1, 0x1f, 0x90, 10, 0, 0, 1, 0}));
 }
 
 TEST(Socks4RoadBytes, RequestHead) {

@@ -41,7 +41,8 @@ std::unique_ptr<ScriptedServer> road_server(RoadScript script, Seen* seen) {
     if (::recv(fd, head8, 8, MSG_WAITALL) != 8) return;
     std::string socks(head8, 8);
     socks += recv_line0(fd) + '\0';
-    socks += recv_line0(fd) + '\0';
+    // 0.0.0.x (x != 0) announces a name after the user id (the 4a form).
+    if (head8[4] == 0 && head8[5] == 0 && head8[6] == 0 && head8[7] != 0) socks += recv_line0(fd) + '\0';
     {
       std::lock_guard lock(seen->mutex);
       seen->socks = socks;
@@ -141,7 +142,8 @@ TEST_F(Socks4Road, ForwardsTheRequestAndKeepsTheAnswer) {
   EXPECT_EQ(answer.body, "close-framed body");
   {
     std::lock_guard lock(seen.mutex);
-    EXPECT_EQ(seen.socks, std::string("\x04\x01\x1f\x90\x00\x00\x00\x01\x00" "10.1.2.3\x00", 18));
+    // An IPv4 literal goes in the plain form.
+    EXPECT_EQ(seen.socks, std::string("\x04\x01\x1f\x90\x0a\x01\x02\x03\x00", 9));
     EXPECT_EQ(seen.http, "POST / HTTP/1.0\r\nHost: 10.1.2.3:8080\r\nContent-Length: 5\r\n\r\nhello");
   }
   EXPECT_EQ(tracker->domain("10.1.2.3"), (traffic::DomainCounters{1, 5, 17}));
