@@ -64,7 +64,13 @@ void emit(Level level, std::string_view tgt, fmt::format_string<Args...> f, Args
 
 }  // namespace pelko::log
 
-#define PELKO_LOG(level, tgt, ...) ::pelko::log::emit(level, tgt, __VA_ARGS__)
+// The arguments are evaluated only when the record will be written.
+#define PELKO_LOG(level, tgt, ...)                                       \
+  do {                                                                   \
+    if (::pelko::log::enabled(level, tgt)) {                             \
+      ::pelko::log::emit(level, tgt, __VA_ARGS__);                       \
+    }                                                                    \
+  } while (0)
 #define LOG_ERROR(tgt, ...) PELKO_LOG(::pelko::log::Level::Error, tgt, __VA_ARGS__)
 #define LOG_WARN(tgt, ...) PELKO_LOG(::pelko::log::Level::Warn, tgt, __VA_ARGS__)
 #define LOG_INFO(tgt, ...) PELKO_LOG(::pelko::log::Level::Info, tgt, __VA_ARGS__)

@@ -1,6 +1,7 @@
 // The DIRECT plain-request road: an HTTP/1.1 exchange with the target on a
 // connection of the direct exit, the whole answer collected in memory.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -109,7 +110,8 @@ asio::awaitable<FullResponse> forward_http_direct(PlainRequest request, std::str
 
   asio::steady_timer deadline(co_await asio::this_coro::executor, plain_road_limits().direct_total);
   auto exchange = direct_exchange(std::move(request), std::move(dial_host), port, target.path_and_query);
-  auto expiry = deadline.async_wait(asio::use_awaitable);
+  // As a tuple, the timer's cancellation when the exchange wins is no exception.
+  auto expiry = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
   auto first = co_await (std::move(exchange) || std::move(expiry));
   if (first.index() == 1 || !std::get<0>(first)) co_return FullResponse::text(502, kFailed);
   FullResponse response = std::move(*std::get<0>(first));

@@ -1,6 +1,7 @@
 // The plain-request road through a Shadowsocks upstream: the request written
 // on a Shadowsocks stream to the target, the answer read with its framing.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -143,7 +144,7 @@ asio::awaitable<FullResponse> forward_http_via_shadowsocks(PlainRequest request,
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limits.shadowsocks_connect);
   auto connect = connect_server(std::move(config.value()), dial_host, target_port);
-  auto connect_expiry = timer.async_wait(asio::use_awaitable);
+  auto connect_expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto connected = co_await (std::move(connect) || std::move(connect_expiry));
   if (connected.index() == 1) co_return FullResponse::text(502, "SS connect: connection timed out");
   ConnectResult conn = std::move(std::get<0>(connected));
@@ -156,7 +157,7 @@ asio::awaitable<FullResponse> forward_http_via_shadowsocks(PlainRequest request,
   CountingStream counted(*conn.stream);
   timer.expires_after(limits.shadowsocks_exchange);
   auto talk = exchange(&counted, std::move(head), std::move(request.body), request.method == "HEAD");
-  auto talk_expiry = timer.async_wait(asio::use_awaitable);
+  auto talk_expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto exchanged = co_await (std::move(talk) || std::move(talk_expiry));
   if (exchanged.index() == 1) co_return FullResponse::text(504, "Upstream response timed out");
   ExchangeResult result = std::move(std::get<0>(exchanged));
