@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace pelko::socks5_local::detail {
 
@@ -27,6 +28,12 @@ Error to_error(const boost::system::error_code& ec) {
   }
   if (ec == asio::error::eof) return Error(ErrorKind::UnexpectedEof, "early eof");
   return Error(ErrorKind::Other, ec.message());
+}
+
+std::string failure_text(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const Error*>(&e)) return error->text();
+  if (const auto* system = dynamic_cast<const boost::system::system_error*>(&e)) return to_error(system->code()).text();
+  return e.what();
 }
 
 asio::awaitable<void> read_exact(asio::ip::tcp::socket& socket, void* data, std::size_t size) {

@@ -28,17 +28,18 @@ namespace {
 
 const udp_endpoint kUnboundAddress(asio::ip::address_v4::any(), 0);
 
-// A refusal or failure reply whose outcome does not matter.
-asio::awaitable<void> reply_ignoring_outcome(tcp::socket& client, std::uint8_t rep) {
+using detail::reply_ignoring_outcome;
+
+std::string hex_byte(std::uint8_t b) { return fmt::format("0x{:02x}", b); }
+
+}  // namespace
+
+asio::awaitable<void> detail::reply_ignoring_outcome(tcp::socket& client, std::uint8_t rep) {
   try {
     co_await write_socks5_reply(client, rep, kUnboundAddress);
   } catch (const std::exception&) {
   }
 }
-
-std::string hex_byte(std::uint8_t b) { return fmt::format("0x{:02x}", b); }
-
-}  // namespace
 
 asio::awaitable<void> negotiate_socks5_method(tcp::socket& client) {
   std::uint8_t head[2];
@@ -120,12 +121,8 @@ asio::awaitable<void> handle_socks5_connect(tcp::socket client, std::string host
   std::optional<std::string> failure;
   try {
     outbound = co_await upstream::connect_via_upstream(host, port, upstream, bypass_rules);
-  } catch (const Error& e) {
-    failure = e.text();
-  } catch (const boost::system::system_error& e) {
-    failure = detail::to_error(e.code()).text();
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = detail::failure_text(e);
   }
   if (failure || !outbound) {
     if (!failure) failure = "no outbound stream";

@@ -2,6 +2,9 @@
 // then the relay until the browser ends the association.
 
 #include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,13 +27,21 @@ using log::target::socks5_local;
 
 namespace {
 
-const udp_endpoint kUnboundAddress(asio::ip::address_v4::any(), 0);
+using detail::reply_ignoring_outcome;
 
-asio::awaitable<void> reply_ignoring_outcome(tcp::socket& client, std::uint8_t rep) {
+// A UDP socket of the association bound to `bind_to`; nullopt when it cannot
+// be opened, which is logged and answered with a general failure.
+asio::awaitable<std::optional<udp::socket>> open_or_refuse(tcp::socket& control, const udp_endpoint& bind_to,
+                                                           std::string_view role) {
+  std::optional<std::string> failure;
   try {
-    co_await write_socks5_reply(client, rep, kUnboundAddress);
-  } catch (const std::exception&) {
+    co_return std::optional<udp::socket>(detail::open_bound_udp_socket(co_await asio::this_coro::executor, bind_to));
+  } catch (const Error& e) {
+    failure = e.text();
   }
+  LOG_WARN(socks5_local, "Failed to bind UDP {} socket: {}", role, *failure);
+  co_await reply_ignoring_outcome(control, kRepGeneralFailure);
+  co_return std::nullopt;
 }
 
 // The reply that opens the association; false when it could not be written.
@@ -113,36 +124,17 @@ asio::awaitable<UpstreamUdpAssociation> open_upstream_association(const std::str
 
 asio::awaitable<void> run_direct_association(tcp::socket& control, udp::socket& relay, const udp_endpoint& relay_address,
                                              proxy_server::DnsBlocklist blocklist) {
-  auto ex = co_await asio::this_coro::executor;
-  std::optional<udp::socket> egress;
-  std::optional<udp::socket> loopback_egress;
-  std::optional<std::string> failure;
-  try {
-    egress.emplace(detail::open_bound_udp_socket(ex, direct_exit::physical_udp_bind_addr()));
-  } catch (const Error& e) {
-    failure = e.text();
-  }
-  if (failure) {
-    LOG_WARN(socks5_local, "Failed to bind UDP egress socket: {}", *failure);
-    co_await reply_ignoring_outcome(control, kRepGeneralFailure);
-    co_return;
-  }
+  auto egress = co_await open_or_refuse(control, direct_exit::physical_udp_bind_addr(), "egress");
+  if (!egress) co_return;
   if (auto pinned = direct_exit::pin_udp_socket_to_physical(*egress); !pinned) {
     LOG_WARN(socks5_local, "Cannot pin DIRECT UDP to physical interface: {}", pinned.error().text());
     co_await reply_ignoring_outcome(control, kRepGeneralFailure);
     co_return;
   }
   // Loopback destinations are never sent through the pinned socket.
-  try {
-    loopback_egress.emplace(detail::open_bound_udp_socket(ex, udp_endpoint(asio::ip::address_v4::loopback(), 0)));
-  } catch (const Error& e) {
-    failure = e.text();
-  }
-  if (failure) {
-    LOG_WARN(socks5_local, "Failed to bind UDP egress socket: {}", *failure);
-    co_await reply_ignoring_outcome(control, kRepGeneralFailure);
-    co_return;
-  }
+  auto loopback_egress =
+      co_await open_or_refuse(control, udp_endpoint(asio::ip::address_v4::loopback(), 0), "egress");
+  if (!loopback_egress) co_return;
 
   if (!co_await reply_success(control, relay_address)) co_return;
   LOG_INFO(socks5_local, "SOCKS5 UDP ASSOCIATE (direct) relaying on {}", relay_text(relay_address));
@@ -157,12 +149,8 @@ asio::awaitable<void> run_upstream_association(tcp::socket& control, udp::socket
   std::optional<std::string> failure;
   try {
     association.emplace(co_await open_upstream_association(upstream_text));
-  } catch (const Error& e) {
-    failure = e.text();
-  } catch (const boost::system::system_error& e) {
-    failure = detail::to_error(e.code()).text();
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = detail::failure_text(e);
   }
   if (failure) {
     LOG_INFO(socks5_local, "SOCKS5 upstream did not grant UDP ASSOCIATE ({}); refusing so Chromium uses proxied TCP",
@@ -197,19 +185,8 @@ asio::awaitable<void> socks5_udp_associate(tcp::socket control, std::optional<st
     co_return;
   }
 
-  auto ex = co_await asio::this_coro::executor;
-  std::optional<udp::socket> relay;
-  std::optional<std::string> failure;
-  try {
-    relay.emplace(detail::open_bound_udp_socket(ex, udp_endpoint(asio::ip::address_v4::loopback(), 0)));
-  } catch (const Error& e) {
-    failure = e.text();
-  }
-  if (failure) {
-    LOG_WARN(socks5_local, "Failed to bind UDP relay socket: {}", *failure);
-    co_await reply_ignoring_outcome(control, kRepGeneralFailure);
-    co_return;
-  }
+  auto relay = co_await open_or_refuse(control, udp_endpoint(asio::ip::address_v4::loopback(), 0), "relay");
+  if (!relay) co_return;
   boost::system::error_code ec;
   const udp_endpoint relay_address = relay->local_endpoint(ec);
   if (ec) {

@@ -268,7 +268,116 @@ asio::awaitable<std::optional<udp::endpoint>> resolve_destination(std::string_vi
   co_return out;
 }
 
-asio::awaitable<void> direct_browser_side(RelayState* s) {
+// A datagram from the browser, DIRECT to its destination.
+void send_direct(RelayState& s, std::size_t n, const Socks5UdpHeaderView& h, const udp::endpoint& destination) {
+  // Loopback destinations go out plainly, never through the pinned socket.
+  udp::socket& out = destination.address().is_loopback() ? *s.loopback_egress : *s.egress;
+  const std::size_t payload = n - h.header_len;
+  error_code sec;
+  out.send_to(asio::buffer(s.client_buf.data() + h.header_len, payload), destination, 0, sec);
+  if (sec) return;
+  s.peers.insert(destination);
+  if (s.tracker->has_tracker()) {
+    s.tracker->record_sent_bytes(s.target.host, endpoint_text(destination, s.scratch), payload);
+  }
+}
+
+// One answer on a DIRECT outward socket back to the browser; false when the
+// socket has nothing more right now.
+bool relay_direct_answer(RelayState& s, udp::socket& socket) {
+  udp::endpoint source;
+  error_code rec;
+  std::uint8_t* payload = s.outward_buf.data() + kHeaderHeadroom;
+  const std::size_t n = socket.receive_from(asio::buffer(payload, kDatagramCapacity), source, 0, rec);
+  if (would_block(rec)) return false;
+  if (rec) return true;  // receive errors never end the association
+  if (!s.client) return true;
+  if (!s.peers.contains(source)) return true;  // only answers from where this association sent to
+  const std::size_t header = udp_header_size(source);
+  std::uint8_t* start = payload - header;
+  write_udp_header_in_place(start, source);
+  error_code sec;
+  s.relay->send_to(asio::buffer(start, header + n), *s.client, 0, sec);
+  if (sec) return true;
+  if (s.tracker->has_tracker()) {
+    std::array<char, 64> host{};
+    s.tracker->record_received_bytes(endpoint_text(source, s.scratch), address_only_text(source, host), n);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Through a SOCKS5 upstream
+
+// A datagram from the browser to the upstream's relay.
+void send_to_upstream(RelayState& s, std::size_t n, const Socks5UdpHeaderView& h) {
+  // The browser's datagram already has the upstream's format (a name
+  // stays a name for the upstream to resolve): only RSV is cleared.
+  s.client_buf[0] = 0;
+  s.client_buf[1] = 0;
+  error_code sec;
+  s.upstream->socket.send(asio::buffer(s.client_buf.data(), n), 0, sec);
+  if (sec) return;
+  if (s.tracker->has_tracker()) {
+    std::string address;
+    if (h.kind == Socks5UdpHeaderView::Kind::Domain) {
+      address.reserve(s.target.host.size() + 6);
+      address.append(s.target.host);
+      address.push_back(':');
+      address.append(std::to_string(h.port));
+    } else {
+      address.assign(endpoint_text(h.endpoint(), s.scratch));
+    }
+    s.tracker->record_sent_bytes(s.target.host, address, n - h.header_len);
+  }
+}
+
+// One answer from the upstream's relay back to the browser; false when the
+// socket has nothing more right now.
+bool relay_upstream_answer(RelayState& s) {
+  error_code rec;
+  std::uint8_t* datagram = s.outward_buf.data() + kHeaderHeadroom;
+  const std::size_t n = s.upstream->socket.receive(asio::buffer(datagram, kDatagramCapacity), 0, rec);
+  if (would_block(rec)) return false;
+  if (rec) return true;  // e.g. the relay's port unreachable: ignored
+  auto h = parse_socks5_udp_header_view(std::span<const std::uint8_t>(datagram, n));
+  if (!h || h->fragment != 0) return true;
+  if (!s.client) return true;
+  const bool has_tracker = s.tracker->has_tracker();
+  // The accounting texts are taken before the header is overwritten.
+  std::string_view address_text;
+  if (has_tracker) {
+    s.source.set(*h);
+    if (h->kind == Socks5UdpHeaderView::Kind::Domain) {
+      auto r = fmt::format_to_n(s.scratch.data(), s.scratch.size(), ":{}", h->port);
+      s.source.name.append(s.scratch.data(), r.size);
+      address_text = s.source.name;
+      s.source.host = std::string_view(s.source.name).substr(0, s.source.name.size() - r.size);
+    } else {
+      address_text = endpoint_text(h->endpoint(), s.scratch);
+    }
+  }
+  // A source named by the upstream is answered as 0.0.0.0 with its port.
+  const udp::endpoint source = h->kind == Socks5UdpHeaderView::Kind::Domain
+                                   ? udp::endpoint(asio::ip::address_v4::any(), h->port)
+                                   : h->endpoint();
+  const std::size_t payload = n - h->header_len;
+  const std::size_t header = udp_header_size(source);
+  std::uint8_t* start = datagram + h->header_len - header;
+  write_udp_header_in_place(start, source);
+  error_code sec;
+  s.relay->send_to(asio::buffer(start, header + payload), *s.client, 0, sec);
+  if (sec) return true;
+  if (has_tracker) s.tracker->record_received_bytes(address_text, s.source.host, payload);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The tasks, DIRECT or through the upstream
+
+// The browser side: datagrams on the relay socket, once admitted, go out
+// DIRECT or to the upstream. A failed wait or receive ends the association.
+asio::awaitable<void> browser_side(RelayState* s) {
   for (;;) {
     if (auto ec = co_await wait_readable(*s->relay); ec) co_return;
     for (int burst = 0; burst < kBurst; ++burst) {
@@ -280,33 +389,29 @@ asio::awaitable<void> direct_browser_side(RelayState* s) {
       if (rec) co_return;
       auto h = take_client_datagram(*s, n, sender);
       if (!h) continue;
-
+      if (s->upstream) {
+        send_to_upstream(*s, n, *h);
+        continue;
+      }
       udp::endpoint destination;
       if (h->kind == Socks5UdpHeaderView::Kind::Ipv4) {
         destination = h->endpoint();
       } else if (h->kind == Socks5UdpHeaderView::Kind::Ipv6) {
         continue;  // the egress socket is IPv4
       } else {
+        // The only suspension while the buffer holds a datagram.
         auto resolved = co_await resolve_destination(s->target.host, h->port);
         if (!resolved || !resolved->address().is_v4()) continue;
         destination = *resolved;
       }
-
-      // Loopback destinations go out plainly, never through the pinned socket.
-      udp::socket& out = destination.address().is_loopback() ? *s->loopback_egress : *s->egress;
-      const std::size_t payload = n - h->header_len;
-      error_code sec;
-      out.send_to(asio::buffer(s->client_buf.data() + h->header_len, payload), destination, 0, sec);
-      if (sec) continue;
-      s->peers.insert(destination);
-      if (s->tracker->has_tracker()) {
-        s->tracker->record_sent_bytes(s->target.host, endpoint_text(destination, s->scratch), payload);
-      }
+      send_direct(*s, n, *h, destination);
     }
   }
 }
 
-asio::awaitable<void> direct_outward_side(RelayState* s, udp::socket* socket) {
+// An outward socket: answers go back to the browser. Failures of the wait
+// other than the cancellation only pause it.
+asio::awaitable<void> outward_side(RelayState* s, udp::socket* socket) {
   for (;;) {
     if (auto ec = co_await wait_readable(*socket); ec) {
       if (ec == asio::error::operation_aborted) co_return;
@@ -314,111 +419,36 @@ asio::awaitable<void> direct_outward_side(RelayState* s, udp::socket* socket) {
       continue;
     }
     for (int burst = 0; burst < kBurst; ++burst) {
-      udp::endpoint source;
-      error_code rec;
-      std::uint8_t* payload = s->outward_buf.data() + kHeaderHeadroom;
-      const std::size_t n = socket->receive_from(asio::buffer(payload, kDatagramCapacity), source, 0, rec);
-      if (would_block(rec)) break;
-      if (rec) continue;  // receive errors never end the association
-      if (!s->client) continue;
-      if (!s->peers.contains(source)) continue;  // only answers from where this association sent to
-      const std::size_t header = udp_header_size(source);
-      std::uint8_t* start = payload - header;
-      write_udp_header_in_place(start, source);
-      error_code sec;
-      s->relay->send_to(asio::buffer(start, header + n), *s->client, 0, sec);
-      if (sec) continue;
-      if (s->tracker->has_tracker()) {
-        std::array<char, 64> host{};
-        s->tracker->record_received_bytes(endpoint_text(source, s->scratch), address_only_text(source, host), n);
-      }
+      if (!(s->upstream ? relay_upstream_answer(*s) : relay_direct_answer(*s, *socket))) break;
     }
   }
 }
 
-// ---------------------------------------------------------------------------
-// Through a SOCKS5 upstream
-
-asio::awaitable<void> upstream_browser_side(RelayState* s) {
-  for (;;) {
-    if (auto ec = co_await wait_readable(*s->relay); ec) co_return;
-    for (int burst = 0; burst < kBurst; ++burst) {
-      udp::endpoint sender;
-      error_code rec;
-      const std::size_t n = s->relay->receive_from(asio::buffer(s->client_buf), sender, 0, rec);
-      if (would_block(rec)) break;
-      if (rec == asio::error::interrupted) continue;
-      if (rec) co_return;
-      auto h = take_client_datagram(*s, n, sender);
-      if (!h) continue;
-      // The browser's datagram already has the upstream's format (a name
-      // stays a name for the upstream to resolve): only RSV is cleared.
-      s->client_buf[0] = 0;
-      s->client_buf[1] = 0;
-      error_code sec;
-      s->upstream->socket.send(asio::buffer(s->client_buf.data(), n), 0, sec);
-      if (sec) continue;
-      if (s->tracker->has_tracker()) {
-        std::string address;
-        if (h->kind == Socks5UdpHeaderView::Kind::Domain) {
-          address.reserve(s->target.host.size() + 6);
-          address.append(s->target.host);
-          address.push_back(':');
-          address.append(std::to_string(h->port));
-        } else {
-          address.assign(endpoint_text(h->endpoint(), s->scratch));
-        }
-        s->tracker->record_sent_bytes(s->target.host, address, n - h->header_len);
-      }
-    }
-  }
+std::unique_ptr<RelayState> make_relay_state(tcp::socket& control, udp::socket& relay,
+                                             proxy_server::DnsBlocklist blocklist,
+                                             traffic::ConnectionTrafficTracker& tracker) {
+  auto state = std::make_unique<RelayState>();
+  state->control = &control;
+  state->relay = &relay;
+  state->tracker = &tracker;
+  state->blocklist = std::move(blocklist);
+  error_code ignored;
+  relay.non_blocking(true, ignored);
+  return state;
 }
 
-asio::awaitable<void> upstream_outward_side(RelayState* s) {
-  udp::socket& socket = s->upstream->socket;
-  for (;;) {
-    if (auto ec = co_await wait_readable(socket); ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      co_await pause_briefly();
-      continue;
-    }
-    for (int burst = 0; burst < kBurst; ++burst) {
-      error_code rec;
-      std::uint8_t* datagram = s->outward_buf.data() + kHeaderHeadroom;
-      const std::size_t n = socket.receive(asio::buffer(datagram, kDatagramCapacity), 0, rec);
-      if (would_block(rec)) break;
-      if (rec) continue;  // e.g. the relay's port unreachable: ignored
-      auto h = parse_socks5_udp_header_view(std::span<const std::uint8_t>(datagram, n));
-      if (!h || h->fragment != 0) continue;
-      if (!s->client) continue;
-      const bool has_tracker = s->tracker->has_tracker();
-      // The accounting texts are taken before the header is overwritten.
-      std::string_view address_text;
-      if (has_tracker) {
-        s->source.set(*h);
-        if (h->kind == Socks5UdpHeaderView::Kind::Domain) {
-          auto r = fmt::format_to_n(s->scratch.data(), s->scratch.size(), ":{}", h->port);
-          s->source.name.append(s->scratch.data(), r.size);
-          address_text = s->source.name;
-          s->source.host = std::string_view(s->source.name).substr(0, s->source.name.size() - r.size);
-        } else {
-          address_text = endpoint_text(h->endpoint(), s->scratch);
-        }
-      }
-      // A source named by the upstream is answered as 0.0.0.0 with its port.
-      const udp::endpoint source = h->kind == Socks5UdpHeaderView::Kind::Domain
-                                       ? udp::endpoint(asio::ip::address_v4::any(), h->port)
-                                       : h->endpoint();
-      const std::size_t payload = n - h->header_len;
-      const std::size_t header = udp_header_size(source);
-      std::uint8_t* start = datagram + h->header_len - header;
-      write_udp_header_in_place(start, source);
-      error_code sec;
-      s->relay->send_to(asio::buffer(start, header + payload), *s->client, 0, sec);
-      if (sec) continue;
-      if (has_tracker) s->tracker->record_received_bytes(address_text, s->source.host, payload);
-    }
-  }
+// The control watch, the browser side and two more tasks, until the first
+// of them ends; then the association's counts are flushed.
+asio::awaitable<void> run_relay_tasks(RelayState* s, asio::awaitable<void> third, asio::awaitable<void> fourth) {
+  auto ex = co_await asio::this_coro::executor;
+  auto result = co_await asio::experimental::make_parallel_group(
+                    asio::co_spawn(ex, watch_control(s), asio::deferred),
+                    asio::co_spawn(ex, browser_side(s), asio::deferred),
+                    asio::co_spawn(ex, std::move(third), asio::deferred),
+                    asio::co_spawn(ex, std::move(fourth), asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)result;
+  s->tracker->flush_connection_traffic();
 }
 
 }  // namespace
@@ -426,53 +456,25 @@ asio::awaitable<void> upstream_outward_side(RelayState* s) {
 asio::awaitable<void> direct_udp_relay_loop(tcp::socket& control, udp::socket& relay, udp::socket& egress,
                                             udp::socket& loopback_egress, proxy_server::DnsBlocklist blocklist,
                                             traffic::ConnectionTrafficTracker& tracker) {
-  auto state = std::make_unique<RelayState>();
+  auto state = make_relay_state(control, relay, std::move(blocklist), tracker);
   RelayState* s = state.get();
-  s->control = &control;
-  s->relay = &relay;
-  s->tracker = &tracker;
-  s->blocklist = std::move(blocklist);
   s->egress = &egress;
   s->loopback_egress = &loopback_egress;
   error_code ignored;
-  relay.non_blocking(true, ignored);
   egress.non_blocking(true, ignored);
   loopback_egress.non_blocking(true, ignored);
-
-  auto ex = co_await asio::this_coro::executor;
-  auto result = co_await asio::experimental::make_parallel_group(
-                    asio::co_spawn(ex, watch_control(s), asio::deferred),
-                    asio::co_spawn(ex, direct_browser_side(s), asio::deferred),
-                    asio::co_spawn(ex, direct_outward_side(s, &egress), asio::deferred),
-                    asio::co_spawn(ex, direct_outward_side(s, &loopback_egress), asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)result;
-  tracker.flush_connection_traffic();
+  co_await run_relay_tasks(s, outward_side(s, &egress), outward_side(s, &loopback_egress));
 }
 
 asio::awaitable<void> socks5_udp_relay_loop(tcp::socket& control, udp::socket& relay,
                                             UpstreamUdpAssociation& upstream, proxy_server::DnsBlocklist blocklist,
                                             traffic::ConnectionTrafficTracker& tracker) {
-  auto state = std::make_unique<RelayState>();
+  auto state = make_relay_state(control, relay, std::move(blocklist), tracker);
   RelayState* s = state.get();
-  s->control = &control;
-  s->relay = &relay;
-  s->tracker = &tracker;
-  s->blocklist = std::move(blocklist);
   s->upstream = &upstream;
   error_code ignored;
-  relay.non_blocking(true, ignored);
   upstream.socket.non_blocking(true, ignored);
-
-  auto ex = co_await asio::this_coro::executor;
-  auto result = co_await asio::experimental::make_parallel_group(
-                    asio::co_spawn(ex, watch_control(s), asio::deferred),
-                    asio::co_spawn(ex, upstream_browser_side(s), asio::deferred),
-                    asio::co_spawn(ex, upstream_outward_side(s), asio::deferred),
-                    asio::co_spawn(ex, watch_upstream_control(s), asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)result;
-  tracker.flush_connection_traffic();
+  co_await run_relay_tasks(s, outward_side(s, &upstream.socket), watch_upstream_control(s));
 }
 
 }  // namespace pelko::socks5_local

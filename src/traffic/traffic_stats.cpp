@@ -369,6 +369,33 @@ void put_key(std::string& out, std::string_view k) {
   out += "\":";
 }
 
+// ,"key":value for a field after an object's first.
+void put_u64_field(std::string& out, std::string_view k, std::uint64_t v) {
+  out.push_back(',');
+  put_key(out, k);
+  put_u64(out, v);
+}
+
+// The byte counts every record of the document has.
+void put_byte_counts(std::string& out, std::uint64_t sent, std::uint64_t received) {
+  put_u64_field(out, "bytes_sent", sent);
+  put_u64_field(out, "bytes_received", received);
+}
+
+// The items between `open` and `close`, comma-separated, each written by
+// `put_item`.
+template <typename Items, typename PutItem>
+void put_list(std::string& out, char open, char close, const Items& items, PutItem put_item) {
+  out.push_back(open);
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    put_item(item);
+  }
+  out.push_back(close);
+}
+
 }  // namespace
 
 std::optional<TrafficStats> parse_traffic_stats(std::string_view text) {
@@ -401,74 +428,43 @@ std::string serialize_traffic_stats(const TrafficStats& s) {
   put_key(out, "profile_id");
   if (s.profile_id) put_string(out, *s.profile_id);
   else out += "null";
-  const std::pair<std::string_view, std::uint64_t> scalars[] = {
-      {"session_start", s.session_start},
-      {"last_update", s.last_update},
-      {"last_flush_timestamp", s.last_flush_timestamp},
-      {"total_bytes_sent", s.total_bytes_sent},
-      {"total_bytes_received", s.total_bytes_received},
-      {"total_requests", s.total_requests}};
-  for (const auto& [k, v] : scalars) {
-    out += ",";
-    put_key(out, k);
-    put_u64(out, v);
-  }
-  out += ",\"bandwidth_history\":[";
-  bool first = true;
-  for (const auto& p : s.bandwidth_history) {
-    if (!first) out += ",";
-    first = false;
+  put_u64_field(out, "session_start", s.session_start);
+  put_u64_field(out, "last_update", s.last_update);
+  put_u64_field(out, "last_flush_timestamp", s.last_flush_timestamp);
+  put_u64_field(out, "total_bytes_sent", s.total_bytes_sent);
+  put_u64_field(out, "total_bytes_received", s.total_bytes_received);
+  put_u64_field(out, "total_requests", s.total_requests);
+  out += ",\"bandwidth_history\":";
+  put_list(out, '[', ']', s.bandwidth_history, [&out](const BandwidthDataPoint& p) {
     out += "{\"timestamp\":";
     put_u64(out, p.timestamp);
-    out += ",\"bytes_sent\":";
-    put_u64(out, p.bytes_sent);
-    out += ",\"bytes_received\":";
-    put_u64(out, p.bytes_received);
+    put_byte_counts(out, p.bytes_sent, p.bytes_received);
     out += "}";
-  }
-  out += "],\"domains\":{";
-  first = true;
-  for (const auto& [name, d] : s.domains) {
-    if (!first) out += ",";
-    first = false;
+  });
+  out += ",\"domains\":";
+  put_list(out, '{', '}', s.domains, [&out](const auto& entry) {
+    const auto& [name, d] = entry;
     put_string(out, name);
     out += ":{\"domain\":";
     put_string(out, d.domain);
-    out += ",\"request_count\":";
-    put_u64(out, d.request_count);
-    out += ",\"bytes_sent\":";
-    put_u64(out, d.bytes_sent);
-    out += ",\"bytes_received\":";
-    put_u64(out, d.bytes_received);
-    out += ",\"first_access\":";
-    put_u64(out, d.first_access);
-    out += ",\"last_access\":";
-    put_u64(out, d.last_access);
+    put_u64_field(out, "request_count", d.request_count);
+    put_byte_counts(out, d.bytes_sent, d.bytes_received);
+    put_u64_field(out, "first_access", d.first_access);
+    put_u64_field(out, "last_access", d.last_access);
     out += "}";
-  }
-  out += "},\"domain_access_history\":[";
-  first = true;
-  for (const auto& p : s.domain_access_history) {
-    if (!first) out += ",";
-    first = false;
+  });
+  out += ",\"domain_access_history\":";
+  put_list(out, '[', ']', s.domain_access_history, [&out](const DomainAccessPoint& p) {
     out += "{\"timestamp\":";
     put_u64(out, p.timestamp);
     out += ",\"domain\":";
     put_string(out, p.domain);
-    out += ",\"bytes_sent\":";
-    put_u64(out, p.bytes_sent);
-    out += ",\"bytes_received\":";
-    put_u64(out, p.bytes_received);
+    put_byte_counts(out, p.bytes_sent, p.bytes_received);
     out += "}";
-  }
-  out += "],\"unique_ips\":[";
-  first = true;
-  for (const auto& ip : s.unique_ips) {
-    if (!first) out += ",";
-    first = false;
-    put_string(out, ip);
-  }
-  out += "]}";
+  });
+  out += ",\"unique_ips\":";
+  put_list(out, '[', ']', s.unique_ips, [&out](const std::string& ip) { put_string(out, ip); });
+  out += "}";
   return out;
 }
 

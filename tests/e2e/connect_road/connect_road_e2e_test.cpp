@@ -13,25 +13,19 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <random>
 
-#include "proxy_storage/proxy_config.hpp"
+#include "support/peers.hpp"
+#include "support/sockets.hpp"
 #include "support/test_support.hpp"
-#include "unit/tunnel/tunnel_test_util.hpp"
+#include "support/worker.hpp"
 
 namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Child;
-using testing::free_tcp_port;
-using testing::have_program;
-using testing::run_process;
-using testing::TempDir;
-using testing::wait_for_port;
-using namespace tunnel_testing;
+using namespace testing;
 
 constexpr std::size_t kBigSize = 100 * 1024 * 1024;
 constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\n\r\n";
@@ -68,12 +62,7 @@ std::string sha256_text(std::string_view text) {
   return hex(md, len);
 }
 
-struct Worker {
-  std::string id;
-  std::uint16_t port = 0;
-  pid_t pid = -1;
-  fs::path log;
-};
+using Worker = StartedWorker;
 
 class ConnectRoad : public ::testing::Test {
  protected:
@@ -92,78 +81,32 @@ class ConnectRoad : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete data_dir_; }
 
-  void SetUp() override {
-    ignore_sigpipe();
-    cache_ = tmp_.path() / "cache";
-    ::setenv("VIVEZIVIVAZI_CACHE_DIR", cache_.c_str(), 1);  // for reading the records here
-  }
+  void SetUp() override { cache_ = tmp_.path() / "cache"; }
   void TearDown() override {
     for (const auto& w : workers_) {
-      run_process({testing::binary_path().string(), "proxy", "stop", "--id", w.id}, options());
-      if (w.pid > 0) ::kill(w.pid, SIGKILL);
+      run_process({binary_path().string(), "proxy", "stop", "--id", w.id}, options());
+      if (w.pid > 0) ::kill(static_cast<pid_t>(w.pid), SIGKILL);
     }
   }
 
-  testing::RunOptions options(std::map<std::string, std::optional<std::string>> more = {}) {
-    testing::RunOptions o;
-    o.env = {{"VIVEZIVIVAZI_CACHE_DIR", cache_.string()},
-             {"TMPDIR", tmp_.path().string()},
-             {"PELKO_PROXY_LOG", "vivivarirera_rav::proxy_server=trace"},
-             {"PELKO_PROXY_LOG_STYLE", "never"},
-             // Names never leave loopback, whatever a test asks for.
-             {"PELKO_PROXY_DNS_SERVERS", "127.0.0.1:9"},
-             {"PELKO_PROXY_DOH_SERVERS", ""},
-             {"PELKO_PROXY_SYSTEM_RESOLVER", "off"},
-             {"http_proxy", std::nullopt},
-             {"https_proxy", std::nullopt},
-             {"all_proxy", std::nullopt},
-             {"HTTP_PROXY", std::nullopt},
-             {"HTTPS_PROXY", std::nullopt},
-             {"ALL_PROXY", std::nullopt},
-             {"no_proxy", std::nullopt},
-             {"NO_PROXY", std::nullopt}};
-    for (auto& [k, v] : more) o.env[k] = v;
-    o.timeout = 120s;
-    return o;
+  RunOptions options(const EnvMap& more = {}) {
+    EnvMap env{{"PELKO_PROXY_LOG", "vivivarirera_rav::proxy_server=trace"}};
+    for (const auto& [k, v] : more) env[k] = v;
+    return worker_options(cache_, tmp_.path(), env);
   }
 
-  Worker start_proxy(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
-    std::vector<std::string> argv{testing::binary_path().string(), "proxy", "start"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run_process(argv, options(env));
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    Worker w;
-    try {
-      auto answer = nlohmann::json::parse(r.out);
-      w.id = answer.at("id").get<std::string>();
-      w.port = answer.at("localPort").get<std::uint16_t>();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "proxy start answered: " << r.out << r.err;
-      return w;
-    }
-    if (auto record = proxy_storage::load_proxy_config(w.id); record && record->pid) {
-      w.pid = static_cast<pid_t>(*record->pid);
-    }
-    w.log = tmp_.path() / ("pelko-proxy-" + w.id + ".log");
-    workers_.push_back(w);
-    EXPECT_TRUE(wait_for_port(w.port, 5s));
-    return w;
+  Worker start_proxy(const std::vector<std::string>& args, const EnvMap& env = {}) {
+    workers_.push_back(start_worker(args, options(env), cache_, tmp_.path()));
+    return workers_.back();
   }
 
-  // A background program that listens on `port` once it is ready.
-  void start_peer(const std::vector<std::string>& argv, std::uint16_t port) {
-    fs::path log = tmp_.path() / fmt::format("peer-{}.log", port);
-    children_.emplace_back(argv, testing::RunOptions{}, log);
-    ASSERT_TRUE(wait_for_port(port, 10s)) << argv[0] << " did not start:\n" << testing::read_file(log);
-  }
-
+  // A target fixture on a free port, in the given mode.
   std::uint16_t start_target(const std::string& mode, std::vector<std::string> extra = {}) {
     auto port = free_tcp_port();
-    std::vector<std::string> argv{"python3",
-                                  (testing::source_dir() / "tests/fixtures/connect_road/target_server.py").string(),
-                                  mode, std::to_string(port)};
+    std::vector<std::string> argv{python(), fixture_script("connect_road", "target_server.py").string(), mode,
+                                  std::to_string(port)};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    start_peer(argv, port);
+    peers_.emplace_back(argv, port, tmp_.path() / fmt::format("target-{}.log", port));
     return port;
   }
 
@@ -199,10 +142,7 @@ class ConnectRoad : public ::testing::Test {
     EXPECT_EQ(read_exact(c.get(), early.size()), early);
   }
 
-  std::string worker_log(const Worker& w) { return testing::read_file(w.log); }
-  std::string peer_log(std::uint16_t port) {
-    return testing::read_file(tmp_.path() / fmt::format("peer-{}.log", port));
-  }
+  std::string worker_log(const Worker& w) { return read_file(w.log); }
 
   // The worker dialled through the upstream, not DIRECT.
   void expect_upstream_used(const Worker& w, const std::string& scheme, std::uint16_t port, std::uint16_t target) {
@@ -218,7 +158,7 @@ class ConnectRoad : public ::testing::Test {
   TempDir tmp_;
   fs::path cache_;
   std::vector<Worker> workers_;
-  std::vector<Child> children_;
+  std::vector<PeerProcess> peers_;
 };
 
 TempDir* ConnectRoad::data_dir_ = nullptr;
@@ -228,7 +168,7 @@ std::string ConnectRoad::big_sha_;
 TEST_F(ConnectRoad, DirectBigTransfersRelayThroughSplice) {
   auto http = start_target("http", {"--file", big_.string()});
   auto w = start_proxy({});
-  ASSERT_GT(w.pid, 0);
+  ASSERT_GT(w.pid, 0u);
 
   // Watch the worker's system calls while the download runs.
   std::optional<Child> tracer;
@@ -236,15 +176,15 @@ TEST_F(ConnectRoad, DirectBigTransfersRelayThroughSplice) {
   if (have_program("strace")) {
     tracer.emplace(std::vector<std::string>{"strace", "-f", "-qq", "-e", "trace=splice", "-o", trace.string(), "-p",
                                             std::to_string(w.pid)},
-                   testing::RunOptions{}, tmp_.path() / "strace.log");
+                   RunOptions{}, tmp_.path() / "strace.log");
     std::this_thread::sleep_for(500ms);
   }
   transfer_both_ways(w, http, "DIRECT");
   if (tracer) {
     tracer->signal(SIGINT);
     tracer->wait(5s);
-    std::string calls = testing::read_file(trace);
-    std::string complaints = testing::read_file(tmp_.path() / "strace.log");
+    std::string calls = read_file(trace);
+    std::string complaints = read_file(tmp_.path() / "strace.log");
     if (complaints.find("ptrace") != std::string::npos) {
       std::cerr << "strace cannot attach here, the splice check is left out: " << complaints << "\n";
     } else {
@@ -281,7 +221,7 @@ TEST_F(ConnectRoad, HalfCloseReachesTheTargetWhichStillAnswers) {
   Fd c = connect_loopback(w.port);
   ASSERT_TRUE(send_all(c.get(), fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", digest)));
   ASSERT_EQ(read_exact(c.get(), kEstablished.size()), kEstablished);
-  const std::string payload = make_payload(1 << 20, 9);
+  const std::string payload = random_bytes<std::string>(1 << 20, 9);
   ASSERT_TRUE(send_all(c.get(), payload));
   ::shutdown(c.get(), SHUT_WR);
   // The target sees the end of the stream only through the passed-on FIN.
@@ -300,14 +240,14 @@ TEST_F(ConnectRoad, ShadowsocksUpstream) {
   if (!have_program("ss-server")) GTEST_SKIP() << "ss-server is not installed";
   auto http = start_target("http", {"--file", big_.string()});
   auto echo = start_target("echo");
-  auto ss = free_tcp_port();
-  start_peer({"ss-server", "-v", "-s", "127.0.0.1", "-p", std::to_string(ss), "-k", kSecret, "-m", "aes-256-gcm"}, ss);
+  auto peer = start_ss_server(tmp_.path(), kSecret, "aes-256-gcm", /*verbose=*/true);
+  const auto ss = peer.port();
   auto w = start_proxy({"--type", "ss", "--host", "127.0.0.1", "--proxy-port", std::to_string(ss)},
                        {{"PELKO_PROXY_USERNAME", "aes-256-gcm"}, {"PELKO_PROXY_PASSWORD", kSecret}});
   transfer_both_ways(w, http, "Shadowsocks");
   expect_pipelined_bytes_arrive(w, echo);
   expect_upstream_used(w, "ss", ss, http);
-  EXPECT_NE(peer_log(ss).find(fmt::format("connect to 127.0.0.1:{}", http)), std::string::npos) << peer_log(ss);
+  EXPECT_NE(peer.log().find(fmt::format("connect to 127.0.0.1:{}", http)), std::string::npos) << peer.log();
   EXPECT_EQ(worker_log(w).find(kSecret), std::string::npos);
 }
 
@@ -315,51 +255,36 @@ TEST_F(ConnectRoad, Socks5UpstreamWithPassword) {
   if (!have_program("microsocks")) GTEST_SKIP() << "microsocks is not installed";
   auto http = start_target("http", {"--file", big_.string()});
   auto echo = start_target("echo");
-  auto port = free_tcp_port();
-  start_peer({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", kUser, "-P", kSecret}, port);
+  auto peer = start_microsocks(tmp_.path(), kUser, kSecret);
+  const auto port = peer.port();
   auto w = start_proxy({"--type", "socks5", "--host", "127.0.0.1", "--proxy-port", std::to_string(port)},
                        {{"PELKO_PROXY_USERNAME", kUser}, {"PELKO_PROXY_PASSWORD", kSecret}});
   transfer_both_ways(w, http, "SOCKS5");
   expect_pipelined_bytes_arrive(w, echo);
   expect_upstream_used(w, "socks5", port, http);
-  EXPECT_NE(peer_log(port).find(fmt::format("connected to 127.0.0.1:{}", echo)), std::string::npos) << peer_log(port);
+  EXPECT_NE(peer.log().find(fmt::format("connected to 127.0.0.1:{}", echo)), std::string::npos) << peer.log();
   EXPECT_EQ(worker_log(w).find(kSecret), std::string::npos);
 }
 
 TEST_F(ConnectRoad, DanteSocks4AndSocks5Upstreams) {
   if (!have_program("danted") || ::geteuid() != 0) GTEST_SKIP() << "danted needs to be installed and run as root";
   auto http = start_target("http", {"--file", big_.string()});
-  auto port = free_tcp_port();
-  testing::write_file(tmp_.path() / "danted.conf",
-                      fmt::format("logoutput: stderr\n"
-                                  "internal: 127.0.0.1 port = {}\n"
-                                  "external: lo\n"
-                                  "socksmethod: none\n"
-                                  "clientmethod: none\n"
-                                  "user.privileged: root\n"
-                                  "user.unprivileged: nobody\n"
-                                  "client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}\n"
-                                  "socks pass {{ from: 127.0.0.0/8 to: 127.0.0.0/8\n protocol: tcp\n log: connect }}\n",
-                                  port));
-  start_peer({"danted", "-f", (tmp_.path() / "danted.conf").string(), "-N", "1"}, port);
+  auto peer = start_danted(tmp_.path(), {"protocol: tcp", "log: connect"});
+  const auto port = peer.port();
   for (const char* scheme : {"socks4", "socks5"}) {
     auto w = start_proxy({"--upstream", fmt::format("{}://127.0.0.1:{}", scheme, port)});
     transfer_both_ways(w, http, scheme);
     expect_upstream_used(w, scheme, port, http);
   }
-  EXPECT_NE(peer_log(port).find(fmt::format("127.0.0.1.{}", http)), std::string::npos) << peer_log(port);
+  EXPECT_NE(peer.log().find(fmt::format("127.0.0.1.{}", http)), std::string::npos) << peer.log();
 }
 
 TEST_F(ConnectRoad, HttpUpstreamWithBasicAuth) {
   if (!have_program("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
   auto http = start_target("http", {"--file", big_.string()});
   auto echo = start_target("echo");
-  auto port = free_tcp_port();
-  testing::write_file(tmp_.path() / "tinyproxy.conf",
-                      fmt::format("Port {}\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nBasicAuth {} {}\n"
-                                  "MaxClients 50\nLogLevel Critical\n",
-                                  port, kUser, kSecret));
-  start_peer({"tinyproxy", "-d", "-c", (tmp_.path() / "tinyproxy.conf").string()}, port);
+  auto peer = start_tinyproxy(tmp_.path(), kUser, kSecret);
+  const auto port = peer.port();
   auto w = start_proxy({"--type", "http", "--host", "127.0.0.1", "--proxy-port", std::to_string(port)},
                        {{"PELKO_PROXY_USERNAME", kUser}, {"PELKO_PROXY_PASSWORD", kSecret}});
   transfer_both_ways(w, http, "HTTP CONNECT");
@@ -374,7 +299,7 @@ TEST_F(ConnectRoad, HttpUpstreamWithBasicAuth) {
 TEST_F(ConnectRoad, BadInputIsAnsweredOrDroppedAndTheWorkerGoesOn) {
   auto echo = start_target("echo");
   fs::path blocklist = tmp_.path() / "blocklist.txt";
-  testing::write_file(blocklist, "# test list\nblocked.test\n");
+  write_file(blocklist, "# test list\nblocked.test\n");
   auto w = start_proxy({"--blocklist-file", blocklist.string()});
 
   auto exchange = [&](const std::string& request, bool end_sending) {
@@ -407,25 +332,14 @@ TEST_F(ConnectRoad, BadInputIsAnsweredOrDroppedAndTheWorkerGoesOn) {
   // A head that never ends is cut off instead of buffered without limit.
   {
     Fd c = connect_loopback(w.port);
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-      std::string filler(64 * 1024, 'a');
-      if (!send_all(c.get(), "CONNECT 127.0.0.1 HTTP/1.1\r\nX-Filler: ")) return;
-      for (int i = 0; i < 64 && !stop; ++i) {
-        if (!send_all(c.get(), filler)) return;
-      }
-    });
-    std::string got;
-    EXPECT_TRUE(closed_within(c.get(), 10s, &got));
-    stop = true;
-    ::shutdown(c.get(), SHUT_RDWR);
-    writer.join();
-    EXPECT_EQ(kBadRequest.substr(0, got.size()), got);
+    auto got = flood_until_closed(c.get(), "CONNECT 127.0.0.1 HTTP/1.1\r\nX-Filler: ", 10s);
+    EXPECT_TRUE(got);
+    EXPECT_EQ(kBadRequest.substr(0, got.value_or("").size()), got.value_or(""));
   }
 
   // The worker still serves.
   expect_pipelined_bytes_arrive(w, echo);
-  EXPECT_EQ(::kill(w.pid, 0), 0);
+  EXPECT_TRUE(process_alive(w.pid));
   std::string log = worker_log(w);
   EXPECT_NE(log.find("CONNECT tunnel ended with error: Invalid CONNECT request"), std::string::npos) << log;
   EXPECT_NE(log.find("[blocklist] Blocked CONNECT tunnel to blocked.test"), std::string::npos) << log;

@@ -12,10 +12,10 @@
 #include <regex>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "platform/process_info.hpp"
+#include "support/peers.hpp"
 #include "support/test_support.hpp"
+#include "support/worker.hpp"
 #include "traffic/traffic_stats.hpp"
 
 namespace pelko {
@@ -23,11 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Child;
-using testing::free_tcp_port;
-using testing::have_program;
-using testing::run_process;
-using testing::wait_for_port;
+using namespace testing;
 
 const std::string kUser = "alice";
 const std::string kSecret = "Pw-7f3k9Qz";
@@ -82,55 +78,31 @@ class PlainRoadE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     cache_ = tmp_.path() / "cache";
-    origin_port_ = free_tcp_port();
-    origin_ = Child({"python3", (testing::source_dir() / "tests/fixtures/plain_road/origin.py").string(),
-                     std::to_string(origin_port_)},
-                    {}, tmp_.path() / "origin.log");
-    ASSERT_TRUE(wait_for_port(origin_port_, 10s)) << testing::read_file(tmp_.path() / "origin.log");
+    const auto port = free_tcp_port();
+    origin_.emplace(std::vector<std::string>{python(), fixture_script("plain_road", "origin.py").string(),
+                                             std::to_string(port)},
+                    port, tmp_.path() / "origin.log");
   }
   void TearDown() override {
-    if (worker_pid_ > 0 && platform::process_start_time(static_cast<std::uint32_t>(worker_pid_))) {
-      ::kill(worker_pid_, SIGKILL);
-    }
+    if (process_alive(worker_.pid)) ::kill(static_cast<pid_t>(worker_.pid), SIGKILL);
   }
 
-  testing::RunOptions env(std::map<std::string, std::optional<std::string>> more = {}) {
-    testing::RunOptions o;
-    o.env = {{"VIVEZIVIVAZI_CACHE_DIR", cache_.string()},
-             {"TMPDIR", tmp_.path().string()},
-             {"PELKO_PROXY_WATCHDOG_INTERVAL_MS", "200"},
-             {"PELKO_PROXY_LOG_STYLE", "never"},
-             // Nothing may leave loopback, even by mistake.
-             {"PELKO_PROXY_DNS_SERVERS", "127.0.0.1:9"},
-             {"PELKO_PROXY_DOH_SERVERS", ""},
-             {"PELKO_PROXY_SYSTEM_RESOLVER", "off"},
-             {"http_proxy", std::nullopt},
-             {"https_proxy", std::nullopt},
-             {"all_proxy", std::nullopt},
-             {"HTTP_PROXY", std::nullopt},
-             {"HTTPS_PROXY", std::nullopt},
-             {"ALL_PROXY", std::nullopt}};
+  RunOptions env(const EnvMap& more = {}) {
+    EnvMap env{{"PELKO_PROXY_WATCHDOG_INTERVAL_MS", "200"}};
+    for (const auto& [k, v] : more) env[k] = v;
+    RunOptions o = worker_options(cache_, tmp_.path(), env);
     o.timeout = 60s;
-    for (auto& [k, v] : more) o.env[k] = v;
     return o;
   }
 
   // `proxy start` with the given arguments; remembers the worker.
-  void start_worker(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> more = {}) {
-    std::vector<std::string> argv{testing::binary_path().string(), "proxy", "start"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run_process(argv, env(std::move(more)));
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    auto answer = nlohmann::json::parse(r.out);
-    id_ = answer["id"];
-    proxy_port_ = answer["localPort"];
-    auto record = nlohmann::json::parse(testing::read_file(cache_ / "proxy_workers" / (id_ + ".json")));
-    worker_pid_ = record.value("pid", 0);
-    ASSERT_TRUE(wait_for_port(proxy_port_, 5s));
+  void start_worker(const std::vector<std::string>& args, const EnvMap& more = {}) {
+    worker_ = testing::start_worker(args, env(more), cache_, tmp_.path());
+    proxy_port_ = worker_.port;
   }
 
   std::string origin(const std::string& path, const std::string& host = "127.0.0.1") const {
-    return "http://" + host + ":" + std::to_string(origin_port_) + path;
+    return "http://" + host + ":" + std::to_string(origin_->port()) + path;
   }
 
   // One request through the worker with curl (redirects never followed).
@@ -149,7 +121,7 @@ class PlainRoadE2E : public ::testing::Test {
   // (0 on any error, which fails the test).
   std::uint64_t wrk(const std::string& url, const std::string& duration) {
     fs::path script = tmp_.path() / "abs.lua";
-    testing::write_file(script, "wrk.path = \"" + url + "\"\n");
+    write_file(script, "wrk.path = \"" + url + "\"\n");
     auto r = run_process({"wrk", "-t2", "-c8", "-d" + duration, "-s", script.string(),
                           "http://127.0.0.1:" + std::to_string(proxy_port_) + "/"},
                          env());
@@ -167,21 +139,31 @@ class PlainRoadE2E : public ::testing::Test {
   // Deletes the record; the worker flushes its counters and ends. Returns
   // the statistics it left behind.
   traffic::TrafficStats stop_and_read_stats() {
-    fs::remove(cache_ / "proxy_workers" / (id_ + ".json"));
-    EXPECT_TRUE(testing::eventually(
-        [&] { return !platform::process_start_time(static_cast<std::uint32_t>(worker_pid_)).has_value(); }, 15s));
+    EXPECT_TRUE(end_worker_by_record(worker_, cache_));
     // The worker ended cleanly: no sanitizer report, no panic in its log.
-    fs::path log_file = tmp_.path() / ("pelko-proxy-" + id_ + ".log");
-    EXPECT_TRUE(fs::exists(log_file));
-    std::string log = testing::read_file(log_file);
+    EXPECT_TRUE(fs::exists(worker_.log));
+    std::string log = read_file(worker_.log);
     for (const char* bad : {"AddressSanitizer", "runtime error:", "PANIC"}) {
       EXPECT_EQ(log.find(bad), std::string::npos) << log;
     }
-    fs::path file = cache_ / "traffic_stats" / (id_ + ".json");
+    fs::path file = cache_ / "traffic_stats" / (worker_.id + ".json");
     EXPECT_TRUE(fs::exists(file));
-    auto stats = traffic::parse_traffic_stats(testing::read_file(file));
+    auto stats = traffic::parse_traffic_stats(read_file(file));
     EXPECT_TRUE(stats.has_value());
     return stats.value_or(traffic::TrafficStats{});
+  }
+
+  // Three seconds of wrk on the name localhost, then the worker's end: its
+  // statistics count `answered` requests for 127.0.0.1 and what wrk saw
+  // answered for localhost. wrk stops with requests in flight: those the
+  // worker answered count too.
+  void load_then_check_stats(std::uint64_t answered) {
+    std::uint64_t loaded = wrk(origin("/length?n=2000", "localhost"), "3s");
+    EXPECT_GT(loaded, 100u);
+    auto stats = stop_and_read_stats();
+    EXPECT_EQ(requests_for(stats, "127.0.0.1"), answered);
+    EXPECT_GE(requests_for(stats, "localhost"), loaded);
+    EXPECT_LE(requests_for(stats, "localhost"), loaded + 8);
   }
 
   static std::uint64_t requests_for(const traffic::TrafficStats& stats, const std::string& domain) {
@@ -215,13 +197,11 @@ class PlainRoadE2E : public ::testing::Test {
     return 3;
   }
 
-  testing::TempDir tmp_;
+  TempDir tmp_;
   fs::path cache_;
-  std::uint16_t origin_port_ = 0;
-  Child origin_;
-  std::string id_;
+  std::optional<PeerProcess> origin_;
+  StartedWorker worker_;
   std::uint16_t proxy_port_ = 0;
-  pid_t worker_pid_ = 0;
 };
 
 TEST_F(PlainRoadE2E, Direct) {
@@ -253,23 +233,13 @@ TEST_F(PlainRoadE2E, Direct) {
   EXPECT_EQ(twice.out, "1 0 ") << twice.err;
   answered += 2;
 
-  std::uint64_t loaded = wrk(origin("/length?n=2000", "localhost"), "3s");
-  EXPECT_GT(loaded, 100u);
-
-  auto stats = stop_and_read_stats();
-  EXPECT_EQ(requests_for(stats, "127.0.0.1"), answered);
-  // wrk stops with requests in flight: those the worker answered count too.
-  EXPECT_GE(requests_for(stats, "localhost"), loaded);
-  EXPECT_LE(requests_for(stats, "localhost"), loaded + 8);
+  load_then_check_stats(answered);
 }
 
 TEST_F(PlainRoadE2E, Shadowsocks) {
   if (!have_program("ss-server")) GTEST_SKIP() << "ss-server is not installed";
-  auto port = free_tcp_port();
-  Child peer({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", kSecret, "-m", "aes-256-gcm"}, {},
-             tmp_.path() / "ss.log");
-  ASSERT_TRUE(wait_for_port(port, 10s));
-  start_worker({"--host", "127.0.0.1", "--proxy-port", std::to_string(port), "--type", "ss"},
+  auto peer = start_ss_server(tmp_.path(), kSecret, "aes-256-gcm");
+  start_worker({"--host", "127.0.0.1", "--proxy-port", std::to_string(peer.port()), "--type", "ss"},
                {{"PELKO_PROXY_USERNAME", "aes-256-gcm"}, {"PELKO_PROXY_PASSWORD", kSecret}});
   std::uint64_t answered = common_requests();
   auto stats = stop_and_read_stats();
@@ -277,12 +247,8 @@ TEST_F(PlainRoadE2E, Shadowsocks) {
 }
 
 TEST_F(PlainRoadE2E, Socks4aFixture) {
-  auto port = free_tcp_port();
-  Child peer({"python3", (testing::source_dir() / "tests/fixtures/upstream/socks4a_server.py").string(),
-              std::to_string(port)},
-             {}, tmp_.path() / "socks4a.log");
-  ASSERT_TRUE(wait_for_port(port, 10s));
-  start_worker({"--upstream", "socks4://127.0.0.1:" + std::to_string(port)});
+  auto peer = start_socks4a_fixture(tmp_.path());
+  start_worker({"--upstream", "socks4://127.0.0.1:" + std::to_string(peer.port())});
   std::uint64_t answered = common_requests();
   auto stats = stop_and_read_stats();
   EXPECT_EQ(requests_for(stats, "127.0.0.1"), answered);
@@ -290,11 +256,8 @@ TEST_F(PlainRoadE2E, Socks4aFixture) {
 
 TEST_F(PlainRoadE2E, MicrosocksWithPassword) {
   if (!have_program("microsocks")) GTEST_SKIP() << "microsocks is not installed";
-  auto port = free_tcp_port();
-  Child peer({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", kUser, "-P", kSecret}, {},
-             tmp_.path() / "microsocks.log");
-  ASSERT_TRUE(wait_for_port(port, 10s));
-  start_worker({"--host", "127.0.0.1", "--proxy-port", std::to_string(port), "--type", "socks5"},
+  auto peer = start_microsocks(tmp_.path(), kUser, kSecret);
+  start_worker({"--host", "127.0.0.1", "--proxy-port", std::to_string(peer.port()), "--type", "socks5"},
                {{"PELKO_PROXY_USERNAME", kUser}, {"PELKO_PROXY_PASSWORD", kSecret}});
   std::uint64_t answered = common_requests();
   // The name is resolved by the proxy.
@@ -310,15 +273,8 @@ class PlainRoadDante : public PlainRoadE2E, public ::testing::WithParamInterface
 
 TEST_P(PlainRoadDante, ForwardsPlainRequests) {
   if (!have_program("danted") || ::geteuid() != 0) GTEST_SKIP() << "danted needs to be installed and run as root";
-  auto port = free_tcp_port();
-  testing::write_file(tmp_.path() / "danted.conf",
-                      "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
-                          "\nexternal: lo\nsocksmethod: none\nclientmethod: none\nuser.privileged: root\n"
-                          "user.unprivileged: nobody\nclient pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                          "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 protocol: tcp }\n");
-  Child peer({"danted", "-f", (tmp_.path() / "danted.conf").string(), "-N", "1"}, {}, tmp_.path() / "danted.log");
-  ASSERT_TRUE(wait_for_port(port, 10s));
-  start_worker({"--upstream", std::string(GetParam()) + "://127.0.0.1:" + std::to_string(port)});
+  auto peer = start_danted(tmp_.path());
+  start_worker({"--upstream", std::string(GetParam()) + "://127.0.0.1:" + std::to_string(peer.port())});
   std::uint64_t answered = common_requests();
   auto stats = stop_and_read_stats();
   EXPECT_EQ(requests_for(stats, "127.0.0.1"), answered);
@@ -328,25 +284,15 @@ INSTANTIATE_TEST_SUITE_P(Schemes, PlainRoadDante, ::testing::Values("socks4", "s
 
 TEST_F(PlainRoadE2E, TinyproxyUnderLoad) {
   if (!have_program("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
-  auto port = free_tcp_port();
-  testing::write_file(tmp_.path() / "tinyproxy.conf",
-                      "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nBasicAuth " +
-                          kUser + " " + kSecret + "\nMaxClients 100\nLogLevel Critical\n");
-  Child peer({"tinyproxy", "-d", "-c", (tmp_.path() / "tinyproxy.conf").string()}, {}, tmp_.path() / "tinyproxy.log");
-  ASSERT_TRUE(wait_for_port(port, 10s));
-  start_worker({"--host", "127.0.0.1", "--proxy-port", std::to_string(port), "--type", "http"},
+  auto peer = start_tinyproxy(tmp_.path(), kUser, kSecret, 100);
+  start_worker({"--host", "127.0.0.1", "--proxy-port", std::to_string(peer.port()), "--type", "http"},
                {{"PELKO_PROXY_USERNAME", kUser}, {"PELKO_PROXY_PASSWORD", kSecret}});
   // tinyproxy itself passes on one field per name.
   std::uint64_t answered = common_requests(false);
   auto options = curl(origin("/echo"), {"-X", "OPTIONS"});
   EXPECT_EQ(options.status, 405);
   EXPECT_EQ(options.body, "Unsupported method");
-  std::uint64_t loaded = wrk(origin("/length?n=2000", "localhost"), "3s");
-  EXPECT_GT(loaded, 100u);
-  auto stats = stop_and_read_stats();
-  EXPECT_EQ(requests_for(stats, "127.0.0.1"), answered);
-  EXPECT_GE(requests_for(stats, "localhost"), loaded);
-  EXPECT_LE(requests_for(stats, "localhost"), loaded + 8);
+  load_then_check_stats(answered);
 }
 
 }  // namespace

@@ -23,11 +23,11 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "platform/process_info.hpp"
-#include "proxy_storage/proxy_config.hpp"
+#include "support/peers.hpp"
+#include "support/sockets.hpp"
 #include "support/test_support.hpp"
+#include "support/worker.hpp"
 #include "traffic/traffic_stats.hpp"
 
 namespace pelko {
@@ -42,8 +42,6 @@ testing::Child* g_far = nullptr;  // holds the far namespace open
 
 const char* kFarAddress = "10.66.0.1";
 
-std::string python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
-
 void sh(const std::string& cmd) {
   auto r = testing::run_process({"sh", "-c", cmd});
   if (r.exit_code != 0) throw std::runtime_error("'" + cmd + "' failed: " + r.err + r.out);
@@ -54,33 +52,7 @@ std::string far_netns() { return "/proc/" + std::to_string(g_far->pid()) + "/ns/
 // ---------------------------------------------------------------------------
 // Raw sockets
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-sockaddr_in addr_of(const std::string& ip, std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  a.sin_port = htons(port);
-  return a;
-}
+using testing::Fd;
 
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -89,22 +61,15 @@ Bytes operator+(Bytes a, const Bytes& b) {
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 Bytes be16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xFF)}; }
 Bytes ipv4_bytes(const std::string& ip) {
-  auto a = addr_of(ip, 0);
+  auto a = testing::ipv4_address(ip, 0);
   Bytes out(4);
   std::memcpy(out.data(), &a.sin_addr, 4);
   return out;
 }
 
 Bytes recv_n(int fd, std::size_t n) {
-  Bytes out(n);
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  out.resize(got);
-  return out;
+  std::string got = testing::read_exact(fd, n);
+  return Bytes(got.begin(), got.end());
 }
 
 // The browser's side of one association.
@@ -115,7 +80,7 @@ struct Association {
   std::uint16_t relay_port = 0;
 
   void send(const Bytes& datagram) const {
-    auto a = addr_of("127.0.0.1", relay_port);
+    auto a = testing::loopback_address(relay_port);
     ::sendto(socket.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   std::optional<Bytes> receive(std::chrono::milliseconds limit = 5s) const {
@@ -131,21 +96,13 @@ struct Association {
 
 Association associate(std::uint16_t port) {
   Association a;
-  a.control = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  auto addr = addr_of("127.0.0.1", port);
-  if (::connect(a.control.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error("connect to the worker failed");
-  }
-  timeval tv{10, 0};
-  ::setsockopt(a.control.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  a.control = testing::connect_loopback(port, 10s);
   const Bytes hello = {5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0};  // greeting and request in one write
   ::send(a.control.get(), hello.data(), hello.size(), MSG_NOSIGNAL);
   if (recv_n(a.control.get(), 2) != Bytes{5, 0}) throw std::runtime_error("greeting refused");
   a.reply = recv_n(a.control.get(), 10);
   if (a.reply.size() == 10) a.relay_port = static_cast<std::uint16_t>(a.reply[8] << 8 | a.reply[9]);
-  a.socket = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  auto local = addr_of("127.0.0.1", 0);
-  ::bind(a.socket.get(), reinterpret_cast<sockaddr*>(&local), sizeof local);
+  a.socket = testing::udp_loopback();
   return a;
 }
 
@@ -165,53 +122,13 @@ Bytes dns_query(std::uint16_t id, const std::string& name) {
   return q + Bytes{0, 0, 1, 0, 1};
 }
 
-Bytes payload_of(std::size_t size, unsigned seed) {
-  Bytes p(size);
-  std::mt19937 rng(seed);
-  for (auto& b : p) b = static_cast<std::uint8_t>(rng());
-  return p;
-}
+Bytes payload_of(std::size_t size, unsigned seed) { return testing::random_bytes(size, seed); }
 
 // ---------------------------------------------------------------------------
 // Peers and workers
 
-// A peer process that prints "READY <port>"; killed by pid at the end.
-class Peer {
- public:
-  Peer(const std::vector<std::string>& argv, const fs::path& log, const std::vector<std::string>& prefix = {})
-      : log_(log) {
-    std::vector<std::string> full = prefix;
-    if (testing::have_program("setpriv")) full.insert(full.end(), {"setpriv", "--pdeathsig", "KILL", "--"});
-    full.insert(full.end(), argv.begin(), argv.end());
-    child_ = testing::Child(full, {}, log_);
-  }
-  // Waits for the READY line.
-  std::uint16_t ready() {
-    std::uint16_t port = 0;
-    testing::eventually(
-        [&] {
-          std::istringstream in(testing::read_file(log_));
-          std::string line;
-          while (std::getline(in, line)) {
-            if (line.starts_with("READY ")) port = static_cast<std::uint16_t>(std::stoi(line.substr(6)));
-          }
-          return port != 0 || !child_.running();
-        },
-        15s);
-    if (port == 0) throw std::runtime_error("peer did not start: " + testing::read_file(log_));
-    return port;
-  }
-
- private:
-  fs::path log_;
-  testing::Child child_;
-};
-
-struct Worker {
-  std::string id;
+struct Worker : testing::StartedWorker {
   std::string profile;
-  std::uint16_t port = 0;
-  std::uint32_t pid = 0;
 };
 
 class Socks5E2e : public ::testing::Test {
@@ -224,7 +141,7 @@ class Socks5E2e : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& w : workers_) {
-      if (w.pid != 0 && platform::process_start_time(w.pid)) ::kill(static_cast<pid_t>(w.pid), SIGKILL);
+      if (testing::process_alive(w.pid)) ::kill(static_cast<pid_t>(w.pid), SIGKILL);
     }
   }
 
@@ -232,10 +149,9 @@ class Socks5E2e : public ::testing::Test {
 
   std::uint16_t start_python(const std::string& name, std::vector<std::string> args,
                              const std::vector<std::string>& prefix = {}) {
-    auto script = testing::source_dir() / "tests" / "fixtures" / "socks5_local" / "peers.py";
-    args.insert(args.begin(), {python(), script.string()});
-    peers_.push_back(std::make_unique<Peer>(args, peer_log(name), prefix));
-    return peers_.back()->ready();
+    args.insert(args.begin(), {testing::python(), testing::fixture_script("socks5_local", "peers.py").string()});
+    fixtures_.push_back(std::make_unique<testing::ReadyProcess>(args, prefix, peer_log(name)));
+    return fixtures_.back()->port();
   }
 
   std::uint16_t start_http() {
@@ -245,79 +161,41 @@ class Socks5E2e : public ::testing::Test {
   }
 
   std::uint16_t start_microsocks(const std::string& user, const std::string& password) {
-    const std::uint16_t port = testing::free_tcp_port();
-    peers_.push_back(std::make_unique<Peer>(
-        std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", user, "-P",
-                                 password},
-        peer_log("microsocks")));
-    if (!testing::wait_for_port(port, 5s)) throw std::runtime_error("microsocks did not start");
-    return port;
+    peers_.push_back(testing::start_microsocks(tmp_.path(), user, password));
+    return peers_.back().port();
   }
 
   std::uint16_t start_dante() {
-    const std::uint16_t port = testing::free_tcp_port();
-    const auto conf = tmp_.path() / "danted.conf";
-    testing::write_file(conf, "logoutput: stderr\n"
-                              "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
-                              "external: lo\n"
-                              "socksmethod: none\n"
-                              "clientmethod: none\n"
-                              "user.privileged: root\n"
-                              "user.unprivileged: nobody\n"
-                              "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                              "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 "
-                              "command: connect udpassociate udpreply }\n");
-    peers_.push_back(std::make_unique<Peer>(std::vector<std::string>{"danted", "-f", conf.string(), "-N", "1"},
-                                            peer_log("danted")));
-    if (!testing::wait_for_port(port, 10s)) throw std::runtime_error("danted did not start");
-    return port;
+    peers_.push_back(testing::start_danted(tmp_.path(), {"command: connect udpassociate udpreply"}));
+    return peers_.back().port();
   }
 
-  testing::RunOptions options(const std::map<std::string, std::optional<std::string>>& more = {}) {
-    testing::RunOptions o;
-    o.env = {{"VIVEZIVIVAZI_CACHE_DIR", cache_.string()},
-             {"TMPDIR", tmp_.path().string()},
-             {"PELKO_PROXY_WATCHDOG_INTERVAL_MS", "200"},
-             {"PELKO_PROXY_LOG", "vivivarirera_rav::socks5_local=debug"},
-             {"PELKO_PROXY_LOG_STYLE", "never"},
-             {"PELKO_PROXY_ADAPTER", "eth7"},
-             {"PELKO_PROXY_DNS_SERVERS", dns_port_ ? "127.0.0.1:" + std::to_string(dns_port_) : "127.0.0.1:9"},
-             {"PELKO_PROXY_DOH_SERVERS", ""},
-             {"PELKO_PROXY_SYSTEM_RESOLVER", "off"},
-             {"ALL_PROXY", std::nullopt},
-             {"all_proxy", std::nullopt},
-             {"http_proxy", std::nullopt},
-             {"HTTP_PROXY", std::nullopt}};
-    for (const auto& [k, v] : more) o.env[k] = v;
-    return o;
+  testing::RunOptions options(const testing::EnvMap& more = {}) {
+    testing::EnvMap env{
+        {"PELKO_PROXY_WATCHDOG_INTERVAL_MS", "200"},
+        {"PELKO_PROXY_LOG", "vivivarirera_rav::socks5_local=debug"},
+        {"PELKO_PROXY_ADAPTER", "eth7"},
+        {"PELKO_PROXY_DNS_SERVERS", dns_port_ ? "127.0.0.1:" + std::to_string(dns_port_) : "127.0.0.1:9"}};
+    for (const auto& [k, v] : more) env[k] = v;
+    return testing::worker_options(cache_, tmp_.path(), env);
   }
 
-  Worker start_worker(const std::vector<std::string>& args,
-                      const std::map<std::string, std::optional<std::string>>& env = {}) {
-    Worker w;
-    w.profile = "profile-" + std::to_string(workers_.size() + 1);
-    std::vector<std::string> argv = {testing::binary_path().string(), "proxy", "start", "--local-protocol", "socks5",
-                                     "--profile-id", w.profile};
+  // A worker of its own profile, serving SOCKS5.
+  Worker start_worker(const std::vector<std::string>& args, const testing::EnvMap& env = {}) {
+    const std::string profile = "profile-" + std::to_string(workers_.size() + 1);
+    std::vector<std::string> argv = {"--local-protocol", "socks5", "--profile-id", profile};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = testing::run_process(argv, options(env));
-    if (r.exit_code != 0) throw std::runtime_error("proxy start failed: " + r.err);
-    auto answer = nlohmann::json::parse(r.out);
-    w.id = answer["id"];
-    w.port = answer["localPort"];
-    EXPECT_EQ(answer["localUrl"], "socks5://127.0.0.1:" + std::to_string(w.port));
-    auto record = proxy_storage::load_proxy_config(w.id);
-    if (!record || !record->pid) throw std::runtime_error("the worker's record has no pid");
-    w.pid = *record->pid;
+    Worker w{testing::start_worker(argv, options(env), cache_, tmp_.path()), profile};
+    EXPECT_EQ(w.local_url, "socks5://127.0.0.1:" + std::to_string(w.port));
     workers_.push_back(w);
     return w;
   }
 
-  std::string worker_log(const Worker& w) { return testing::read_file(tmp_.path() / ("pelko-proxy-" + w.id + ".log")); }
+  std::string worker_log(const Worker& w) { return testing::read_file(w.log); }
 
   // Removes the record: the worker flushes its statistics and exits.
   std::optional<traffic::TrafficStats> stop_and_read_stats(const Worker& w) {
-    fs::remove(cache_ / "proxy_workers" / (w.id + ".json"));
-    EXPECT_TRUE(testing::eventually([&] { return !platform::process_start_time(w.pid).has_value(); }, 10s));
+    EXPECT_TRUE(testing::end_worker_by_record(w, cache_, 10s));
     return traffic::load_traffic_stats(cache_ / "traffic_stats", w.profile);
   }
 
@@ -344,6 +222,24 @@ class Socks5E2e : public ::testing::Test {
     EXPECT_TRUE(*answer == answer_header + text("echo:") + payload) << answer->size();
   }
 
+  // A DNS query for echo.test to the loopback resolver through the
+  // association: the answer comes back from the resolver's address with the
+  // query's id, NOERROR and the A record. The payload bytes are counted.
+  void expect_dns_answer(const Association& a, std::uint16_t id, std::uint64_t& sent, std::uint64_t& received) {
+    const Bytes query = dns_query(id, "echo.test");
+    a.send(to_ip("127.0.0.1", dns_port_, query));
+    auto answer = a.receive();
+    ASSERT_TRUE(answer);
+    const Bytes header = Bytes{0, 0, 0, 1, 127, 0, 0, 1} + be16(dns_port_);
+    ASSERT_GT(answer->size(), header.size() + 12);
+    EXPECT_EQ(Bytes(answer->begin(), answer->begin() + 10), header);
+    EXPECT_EQ(Bytes(answer->begin() + 10, answer->begin() + 12), be16(id));
+    EXPECT_EQ((*answer)[13] & 0x0F, 0);                                         // NOERROR
+    EXPECT_EQ(Bytes(answer->end() - 4, answer->end()), (Bytes{127, 0, 0, 1}));  // the A record
+    sent += query.size();
+    received += answer->size() - header.size();
+  }
+
   static const traffic::DomainAccess* domain(const traffic::TrafficStats& stats, const std::string& name) {
     auto it = stats.domains.find(name);
     return it == stats.domains.end() ? nullptr : &it->second;
@@ -353,7 +249,8 @@ class Socks5E2e : public ::testing::Test {
   fs::path cache_;
   Bytes blob_;
   std::uint16_t dns_port_ = 0;
-  std::vector<std::unique_ptr<Peer>> peers_;
+  std::vector<std::unique_ptr<testing::ReadyProcess>> fixtures_;
+  std::vector<testing::PeerProcess> peers_;
   std::vector<Worker> workers_;
 };
 
@@ -433,19 +330,7 @@ TEST_F(Socks5E2e, UdpDirect) {
   EXPECT_FALSE(a.receive(300ms)) << "a datagram from a peer the association never sent to came through";
 
   // A DNS query to the loopback resolver, answered through the association.
-  const Bytes query = dns_query(0x5A17, "echo.test");
-  a.send(to_ip("127.0.0.1", dns_port_, query));
-  auto answer = a.receive();
-  ASSERT_TRUE(answer);
-  const Bytes header = Bytes{0, 0, 0, 1, 127, 0, 0, 1} + be16(dns_port_);
-  ASSERT_GT(answer->size(), header.size() + 12);
-  EXPECT_EQ(Bytes(answer->begin(), answer->begin() + 10), header);
-  EXPECT_EQ((*answer)[10], 0x5A);
-  EXPECT_EQ((*answer)[11], 0x17);
-  EXPECT_EQ((*answer)[13] & 0x0F, 0);                                    // NOERROR
-  EXPECT_EQ(Bytes(answer->end() - 4, answer->end()), (Bytes{127, 0, 0, 1}));  // the A record
-  ip_sent += query.size();
-  ip_received += answer->size() - header.size();
+  ASSERT_NO_FATAL_FAILURE(expect_dns_answer(a, 0x5A17, ip_sent, ip_received));
 
   // The association ends with its control connection.
   a.control.reset();
@@ -493,18 +378,7 @@ TEST_F(Socks5E2e, UdpThroughDante) {
     ip_received += 2 * (p.size() + 5);
   }
 
-  const Bytes query = dns_query(0x0BAD, "echo.test");
-  a.send(to_ip("127.0.0.1", dns_port_, query));
-  auto answer = a.receive();
-  ASSERT_TRUE(answer);
-  const Bytes header = Bytes{0, 0, 0, 1, 127, 0, 0, 1} + be16(dns_port_);
-  ASSERT_GT(answer->size(), header.size() + 12);
-  EXPECT_EQ(Bytes(answer->begin(), answer->begin() + 10), header);
-  EXPECT_EQ((*answer)[10], 0x0B);
-  EXPECT_EQ((*answer)[11], 0xAD);
-  EXPECT_EQ(Bytes(answer->end() - 4, answer->end()), (Bytes{127, 0, 0, 1}));
-  ip_sent += query.size();
-  ip_received += answer->size() - header.size();
+  ASSERT_NO_FATAL_FAILURE(expect_dns_answer(a, 0x0BAD, ip_sent, ip_received));
 
   a.control.reset();
   EXPECT_TRUE(testing::eventually(

@@ -3,11 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +10,7 @@
 #include "direct_exit/backoff.hpp"
 #include "direct_exit/direct_exit.hpp"
 #include "direct_fixtures.hpp"
+#include "support/sockets.hpp"
 
 namespace pelko::direct_exit {
 namespace {
@@ -23,50 +19,20 @@ namespace asio = boost::asio;
 using test::dns_fixture;
 using test::loopback_server;
 
-// A listener on ip:port whose accept queue is full, so that new SYNs are dropped.
-class BlackHole {
- public:
-  BlackHole(const char* ip, std::uint16_t port) {
-    listener_ = listen_on(ip, port, 0);
-    for (int i = 0; i < 3; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      auto a = addr(ip, port);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fillers_.push_back(fd);
-    }
-    ::usleep(50'000);
-  }
-  ~BlackHole() {
-    for (int fd : fillers_) ::close(fd);
-    ::close(listener_);
-  }
-  static sockaddr_in addr(const char* ip, std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-  }
-  static int listen_on(const char* ip, std::uint16_t port, int backlog) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto a = addr(ip, port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
-      ADD_FAILURE() << "cannot listen on " << ip << ":" << port;
-    }
-    return fd;
-  }
-
- private:
-  int listener_ = -1;
-  std::vector<int> fillers_;
-};
+using pelko::testing::BlackHole;
+using pelko::testing::Fd;
+using pelko::testing::listen_tcp;
 
 class DirectConnect : public ::testing::Test {
  protected:
   void SetUp() override { test::reset_state(); }
   static void use(DirectExitSettings s) { test::reset_state(std::move(s)); }
+  // Loopback settings that resolve names through the DNS fixture.
+  static DirectExitSettings resolving_through(const test::Fixture& dns) {
+    auto s = test::loopback_settings();
+    s.dns_servers = {loopback_server(dns.port())};
+    return s;
+  }
 
   // Connects and returns the peer address the socket reached, or the error text.
   static std::string dial(const std::string& host, std::uint16_t port) {
@@ -84,29 +50,21 @@ class DirectConnect : public ::testing::Test {
 
 TEST_F(DirectConnect, LoopbackTargetsAreDialledPlainly) {
   // No resolvers, no system resolver and no adapter: only the shortcut can succeed.
-  int v4 = BlackHole::listen_on("127.0.0.1", 0, 16);
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  ::getsockname(v4, reinterpret_cast<sockaddr*>(&bound), &len);
-  std::uint16_t port = ntohs(bound.sin_port);
-  int v4b = BlackHole::listen_on("127.0.0.2", port, 16);
+  std::uint16_t port = 0;
+  Fd v4 = listen_tcp(port, "127.0.0.1");
+  Fd v4b = listen_tcp(port, "127.0.0.2");
 
   EXPECT_EQ(dial("localhost", port), "127.0.0.1");
   EXPECT_EQ(dial("LOCALHOST", port), "127.0.0.1");
   EXPECT_EQ(dial("127.0.0.1", port), "127.0.0.1");
   EXPECT_EQ(dial("127.0.0.2", port), "127.0.0.2");
 
-  int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 a6{};
-  a6.sin6_family = AF_INET6;
-  a6.sin6_port = htons(port);
-  a6.sin6_addr = in6addr_loopback;
-  if (::bind(v6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0 && ::listen(v6, 16) == 0) {
+  std::uint16_t port6 = port;
+  if (Fd v6 = pelko::testing::listen_loopback_v6(port6); v6.get() >= 0) {
     EXPECT_EQ(dial("::1", port), "::1");
   }
-  ::close(v6);
-  ::close(v4);
-  ::close(v4b);
+  v4.reset();
+  v4b.reset();
 
   // A failure there is recorded under the host text as given.
   EXPECT_EQ(dial("127.0.0.2", port), "error: Connection refused (os error 111)");
@@ -132,10 +90,9 @@ TEST_F(DirectConnect, TargetsOffTheLoopbackNeedTheAdapter) {
 TEST_F(DirectConnect, AttemptDeadlineThenNextAddress) {
   std::uint16_t port = testing::free_tcp_port();
   BlackHole hole("127.0.0.2", port);
-  int live = BlackHole::listen_on("127.0.0.3", port, 16);
+  Fd live = listen_tcp(port, "127.0.0.3");
   auto dns = dns_fixture("answer", {"--record", "two.test=127.0.0.2+127.0.0.3"});
-  auto s = test::loopback_settings();
-  s.dns_servers = {loopback_server(dns.port())};
+  auto s = resolving_through(dns);
   s.timeouts.connect_attempt = std::chrono::milliseconds(400);
   s.timeouts.connect_total = std::chrono::milliseconds(3000);
   use(s);
@@ -145,7 +102,6 @@ TEST_F(DirectConnect, AttemptDeadlineThenNextAddress) {
   EXPECT_GE(took, std::chrono::milliseconds(400));
   EXPECT_LT(took, std::chrono::milliseconds(2500));
   EXPECT_FALSE(direct_dial_backoff_remaining("two.test"));
-  ::close(live);
 }
 
 TEST_F(DirectConnect, OverallDeadlineAndBackoff) {
@@ -153,8 +109,7 @@ TEST_F(DirectConnect, OverallDeadlineAndBackoff) {
   BlackHole hole2("127.0.0.2", port);
   BlackHole hole3("127.0.0.3", port);
   auto dns = dns_fixture("answer", {"--record", "slow.test=127.0.0.2+127.0.0.3", "--record", "single.test=127.0.0.2"});
-  auto s = test::loopback_settings();
-  s.dns_servers = {loopback_server(dns.port())};
+  auto s = resolving_through(dns);
   s.timeouts.connect_attempt = std::chrono::milliseconds(700);
   s.timeouts.connect_total = std::chrono::milliseconds(1000);
   use(s);
@@ -189,8 +144,7 @@ TEST_F(DirectConnect, OverallDeadlineAndBackoff) {
 
 TEST_F(DirectConnect, SlowResolutionCountsAgainstTheDeadline) {
   auto dns = dns_fixture("answer", {"--default", "127.0.0.1", "--delay-ms", "2500"});
-  auto s = test::loopback_settings();
-  s.dns_servers = {loopback_server(dns.port())};
+  auto s = resolving_through(dns);
   s.timeouts.udp_dns = std::chrono::milliseconds(5000);
   s.timeouts.connect_total = std::chrono::milliseconds(800);
   use(s);
@@ -201,20 +155,17 @@ TEST_F(DirectConnect, SlowResolutionCountsAgainstTheDeadline) {
 }
 
 TEST_F(DirectConnect, SuccessClearsTheBackoff) {
-  int listener = BlackHole::listen_on("127.0.0.1", 0, 16);
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &len);
+  std::uint16_t port = 0;
+  Fd listener = listen_tcp(port);
   record_direct_dial_failure("localhost");
   record_direct_dial_failure("localhost");
   advance_clock_for_tests(std::chrono::seconds(4));
-  EXPECT_EQ(dial("localhost", ntohs(bound.sin_port)), "127.0.0.1");
+  EXPECT_EQ(dial("localhost", port), "127.0.0.1");
   EXPECT_FALSE(direct_dial_backoff_remaining("localhost"));
   record_direct_dial_failure("localhost");
   auto r = direct_dial_backoff_remaining("localhost");
   ASSERT_TRUE(r);
   EXPECT_LE(*r, std::chrono::seconds(2));  // counting starts again at one
-  ::close(listener);
 }
 
 }  // namespace

@@ -17,30 +17,22 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "direct_exit/settings.hpp"
+#include "support/log_capture.hpp"
+#include "support/peers.hpp"
 #include "support/test_support.hpp"
 
 namespace pelko::direct_exit::test {
 
-// The python interpreter that has dnslib.
-std::string python();
-std::filesystem::path fixture_script(std::string_view name);
+// The python interpreter (it has dnslib) and the fixtures of the direct exit.
+using testing::python;
+inline std::filesystem::path fixture_script(std::string_view name) {
+  return testing::fixture_script("direct_exit", name);
+}
 
-// A fixture process whose output goes to a file; the constructor waits for
-// its "READY <port>" line. `prefix` runs it elsewhere (e.g. nsenter ...).
-class Fixture {
- public:
-  Fixture(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {});
-  std::uint16_t port() const { return port_; }
-  std::string output() const;
-  // Output lines that begin with `prefix`.
-  std::vector<std::string> lines(std::string_view prefix) const;
-
- private:
-  testing::TempDir dir_;
-  std::filesystem::path log_;
-  testing::Child child_;
-  std::uint16_t port_ = 0;
-};
+// A fixture process (python(), the script and its arguments) whose output
+// goes to a file; the constructor waits for its "READY <port>" line.
+// `prefix` runs it elsewhere (e.g. nsenter ...).
+using Fixture = testing::ReadyProcess;
 
 // The UDP DNS fixture: mode and --record/--default arguments as the script takes them.
 Fixture dns_fixture(const std::string& mode, const std::vector<std::string>& extra = {},
@@ -64,17 +56,9 @@ DirectExitSettings loopback_settings();
 ServerAddr loopback_server(std::uint16_t port);
 
 // Collects the records the logger writes (direct exit at debug level).
-class LogCapture {
+class LogCapture : public testing::LogCapture {
  public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::string> records() const;
-  // Records that contain `text`.
-  std::vector<std::string> matching(std::string_view text) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> records_;
+  LogCapture() : testing::LogCapture("vivivarirera_rav::direct_exit=debug") {}
 };
 
 // Runs a coroutine to its end on a fresh io_context; rethrows its failure.

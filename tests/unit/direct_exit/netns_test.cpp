@@ -123,7 +123,7 @@ class Netns : public ::testing::Test {
   }
 
   Fixture far_fixture(const std::string& script, std::vector<std::string> args) {
-    args.insert(args.begin(), test::fixture_script(script).string());
+    args.insert(args.begin(), {test::python(), test::fixture_script(script).string()});
     return Fixture(args, far_prefix_);
   }
 

@@ -1,22 +1,16 @@
 #pragma once
 // Helpers for the plain-request tests: the HTTP/1 service run on its own
 // thread behind a loopback listener, a scripted origin server that records
-// what it received, and a small blocking HTTP client.
+// what it received, a small blocking HTTP client, and requests and answers
+// of the roads. Coroutines run with run_co_to_end (tests/support).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -24,65 +18,20 @@
 #include <gtest/gtest.h>
 
 #include "common/text.hpp"
-#include "support/test_support.hpp"
 #include "proxy_server/connection.hpp"
 #include "proxy_server/http_service.hpp"
+#include "proxy_server/plain_request.hpp"
+#include "support/coro.hpp"
+#include "support/servers.hpp"
+#include "support/sockets.hpp"
+#include "support/test_support.hpp"
 
 namespace pelko::proxy_server::testing {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-// Runs a coroutine on a private io_context until it completes.
-template <typename T>
-T run_co(asio::awaitable<T> op, std::chrono::milliseconds limit = std::chrono::milliseconds(90000)) {
-  asio::io_context ctx;
-  auto fut = asio::co_spawn(ctx, std::move(op), asio::use_future);
-  ctx.run_for(limit);
-  if (fut.wait_for(0s) != std::future_status::ready) throw std::runtime_error("coroutine did not finish in time");
-  return fut.get();
-}
-
-inline bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-inline int listen_loopback(std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
-    throw std::runtime_error("listen failed");
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-inline int connect_loopback(std::uint16_t port, std::chrono::seconds recv_timeout = 90s) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    throw std::runtime_error("connect failed");
-  }
-  timeval tv{static_cast<time_t>(recv_timeout.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+using namespace pelko::testing;
 
 // One parsed HTTP/1 message (request or response) read from a socket.
 struct Message {
@@ -195,21 +144,16 @@ class Reader {
 // A client connection to a local port; closed at the end.
 class Client {
  public:
-  explicit Client(std::uint16_t port, std::chrono::seconds recv_timeout = 90s)
-      : fd_(connect_loopback(port, recv_timeout)), reader_(fd_) {}
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  int fd() const { return fd_; }
-  bool send(std::string_view data) { return send_all(fd_, data); }
+  explicit Client(std::uint16_t port, std::chrono::seconds timeout = 90s)
+      : fd_(connect_loopback(port, timeout)), reader_(fd_.get()) {}
+  int fd() const { return fd_.get(); }
+  bool send(std::string_view data) { return send_all(fd_.get(), data); }
   std::optional<Message> read(bool no_body = false) { return reader_.read(no_body); }
   bool closed() { return reader_.at_eof(); }
   Reader& reader() { return reader_; }
 
  private:
-  int fd_;
+  Fd fd_;
   Reader reader_;
 };
 
@@ -221,23 +165,8 @@ inline std::optional<Message> exchange(std::uint16_t port, const std::string& re
 }
 
 // The request an origin received.
-struct OriginRequest {
+struct OriginRequest : Message {
   std::string ss_target;  // "host:port" of the Shadowsocks address (plain-cipher origins)
-  std::string start_line;
-  std::string head;
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::string body;
-  std::optional<std::string> field(std::string_view name) const {
-    for (const auto& [n, v] : fields) {
-      if (n == name) return v;
-    }
-    return std::nullopt;
-  }
-  std::size_t count(std::string_view name) const {
-    std::size_t c = 0;
-    for (const auto& [n, v] : fields) c += n == name;
-    return c;
-  }
 };
 
 // A loopback HTTP origin: reads one request per connection (body by
@@ -249,53 +178,20 @@ class Origin {
   // With `shadowsocks_plain`, every connection starts with a Shadowsocks
   // address in the clear (the "none" cipher) before the request.
   explicit Origin(Responder respond, bool shadowsocks_plain = false)
-      : respond_(std::move(respond)), shadowsocks_plain_(shadowsocks_plain) {
-    fd_ = listen_loopback(port_);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
-          if (stop_) return;
-          continue;
-        }
-        if (stop_) {
-          ::close(c);
-          return;
-        }
-        std::lock_guard lock(mutex_);
-        conns_.push_back(c);
-        workers_.emplace_back([this, c] { serve(c); });
-      }
-    });
-  }
-  ~Origin() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(fd_);
-    {
-      std::lock_guard lock(mutex_);
-      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-    }
-    for (auto& t : workers_) t.join();
-    for (int c : conns_) ::close(c);
-  }
-  std::uint16_t port() const { return port_; }
+      : respond_(std::move(respond)), shadowsocks_plain_(shadowsocks_plain), server_([this](int fd) { serve(fd); }) {}
+  std::uint16_t port() const { return server_.port(); }
   std::vector<OriginRequest> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
   }
-  std::size_t accepted() {
-    std::lock_guard lock(mutex_);
-    return conns_.size();
-  }
+  std::size_t accepted() { return static_cast<std::size_t>(server_.accepted()); }
 
  private:
   static bool recv_exact(int fd, void* buf, std::size_t n) {
     return n == 0 || ::recv(fd, buf, n, MSG_WAITALL) == static_cast<ssize_t>(n);
   }
   void serve(int fd) {
-    std::string ss_target;
+    OriginRequest req;
     if (shadowsocks_plain_) {
       unsigned char atyp = 0;
       if (!recv_exact(fd, &atyp, 1)) return;
@@ -314,12 +210,12 @@ class Origin {
       }
       unsigned char port[2];
       if (!recv_exact(fd, port, 2)) return;
-      ss_target = host + ":" + std::to_string(port[0] << 8 | port[1]);
+      req.ss_target = host + ":" + std::to_string(port[0] << 8 | port[1]);
     }
     Reader r(fd);
     auto m = r.read();
     if (!m) return;
-    OriginRequest req{ss_target, m->start_line, m->head, m->fields, m->body};
+    static_cast<Message&>(req) = std::move(*m);
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(req);
@@ -330,14 +226,9 @@ class Origin {
 
   Responder respond_;
   bool shadowsocks_plain_ = false;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
   std::mutex mutex_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
   std::vector<OriginRequest> requests_;
+  ScriptedServer server_;  // last: its threads stop before the rest goes
 };
 
 // An origin that answers every request with the given bytes.
@@ -357,14 +248,10 @@ class Service {
  public:
   explicit Service(ConnectionSetup setup)
       : setup_(std::make_shared<const ConnectionSetup>(std::move(setup))),
-        acceptor_(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(ctx_, accept_loop(&acceptor_, setup_), asio::detached);
-    thread_ = std::thread([this] { ctx_.run(); });
+        acceptor_(loop_.ctx(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(loop_.ctx(), accept_loop(&acceptor_, setup_), asio::detached);
   }
-  ~Service() {
-    ctx_.stop();
-    thread_.join();
-  }
+  ~Service() { loop_.stop(); }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
  private:
@@ -384,10 +271,9 @@ class Service {
     }
   }
 
-  asio::io_context ctx_;
+  Loop loop_;
   SharedSetup setup_;
   tcp::acceptor acceptor_;
-  std::thread thread_;
 };
 
 inline ConnectionSetup setup_for(std::optional<std::string> upstream, std::vector<std::string> bypass = {},
@@ -407,6 +293,26 @@ inline ConnectionSetup setup_for(std::optional<std::string> upstream, std::vecto
 
 inline std::string get_request(const std::string& url, const std::string& extra = "") {
   return "GET " + url + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+}
+
+// A request as the HTTP/1 service hands it to the roads.
+inline PlainRequest request(std::string method, std::string target, std::vector<HeaderField> headers = {},
+                            std::string body = {}) {
+  PlainRequest r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+
+// The values of a field of a road's answer, in order.
+inline std::vector<std::string> values(const FullResponse& r, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : r.headers) {
+    if (n == name) out.push_back(v);
+  }
+  return out;
 }
 
 }  // namespace pelko::proxy_server::testing

@@ -29,37 +29,19 @@ class Roads : public ::testing::Test {
   static FullResponse handle(PlainRequest request, std::optional<std::string> upstream,
                              std::vector<std::string> bypass = {}, std::vector<std::string> blocked = {}) {
     ConnectionSetup s = setup_for(std::move(upstream), std::move(bypass), std::move(blocked));
-    return run_co(handle_http_request(std::move(request), s.upstream, s.blocklist, s.bypass_rules));
+    return run_co_to_end(handle_http_request(std::move(request), s.upstream, s.blocklist, s.bypass_rules));
   }
   PlainRoadLimits saved_;
 };
-
-PlainRequest request(std::string method, std::string target, std::vector<HeaderField> headers = {},
-                     std::string body = {}) {
-  PlainRequest r;
-  r.method = std::move(method);
-  r.target = std::move(target);
-  r.headers = std::move(headers);
-  r.body = std::move(body);
-  return r;
-}
 
 std::string at(std::uint16_t port, const std::string& path = "/") {
   return "http://127.0.0.1:" + std::to_string(port) + path;
 }
 
-std::vector<std::string> values(const FullResponse& r, std::string_view name) {
-  std::vector<std::string> out;
-  for (const auto& [n, v] : r.headers) {
-    if (n == name) out.push_back(v);
-  }
-  return out;
-}
-
+// A port where nothing listens any more.
 std::uint16_t closed_port() {
   std::uint16_t port = 0;
-  int fd = listen_loopback(port);
-  ::close(fd);
+  listen_loopback(port);
   return port;
 }
 

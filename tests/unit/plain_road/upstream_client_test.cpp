@@ -79,28 +79,10 @@ class ClientRoad : public ::testing::Test {
   }
   static FullResponse handle(PlainRequest r, const std::string& upstream) {
     ConnectionSetup s = setup_for(upstream);
-    return run_co(handle_http_request(std::move(r), s.upstream, s.blocklist, s.bypass_rules));
+    return run_co_to_end(handle_http_request(std::move(r), s.upstream, s.blocklist, s.bypass_rules));
   }
   UpstreamClientTimeouts saved_;
 };
-
-PlainRequest request(std::string method, std::string target, std::vector<HeaderField> headers = {},
-                     std::string body = {}) {
-  PlainRequest r;
-  r.method = std::move(method);
-  r.target = std::move(target);
-  r.headers = std::move(headers);
-  r.body = std::move(body);
-  return r;
-}
-
-std::vector<std::string> values(const FullResponse& r, std::string_view name) {
-  std::vector<std::string> out;
-  for (const auto& [n, v] : r.headers) {
-    if (n == name) out.push_back(v);
-  }
-  return out;
-}
 
 TEST_F(ClientRoad, RequestAndAnswerThroughAnHttpProxy) {
   Origin proxy([](int fd, const OriginRequest&) {
@@ -175,7 +157,7 @@ TEST_F(ClientRoad, MethodsAndFailures) {
 
 TEST_F(ClientRoad, UnreachableSilentAndCutProxies) {
   std::uint16_t closed = 0;
-  ::close(listen_loopback(closed));
+  listen_loopback(closed);
   auto refused = handle(request("GET", "http://127.0.0.1:9/"), "http://127.0.0.1:" + std::to_string(closed));
   EXPECT_EQ(refused.status, 502u);
   EXPECT_TRUE(refused.body.starts_with("Request failed: ")) << refused.body;
@@ -219,9 +201,9 @@ TEST_F(ClientRoad, Socks5UpstreamResolvesNamesAtTheProxy) {
   std::mutex mutex;
   Socks5Record seen;
   std::uint16_t port = 0;
-  int lfd = listen_loopback(port);
+  Fd listener = listen_loopback(port);
   std::thread server([&] {
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     auto exact = [fd](void* b, std::size_t n) { return n == 0 || ::recv(fd, b, n, MSG_WAITALL) == (ssize_t)n; };
     unsigned char h[2];
@@ -267,7 +249,6 @@ TEST_F(ClientRoad, Socks5UpstreamResolvesNamesAtTheProxy) {
   auto r = handle(request("GET", "http://only-the-proxy-knows.test:8081/p?q"),
                   "SOCKS5://us%20er:p%40ss@127.0.0.1:" + std::to_string(port));
   server.join();
-  ::close(lfd);
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "GET /p?q HTTP/1.1");
   std::lock_guard lock(mutex);
@@ -293,7 +274,7 @@ TEST_F(ClientRoad, CancelledWaitLeavesNothingBehind) {
   req.method = "GET";
   req.url = "http://127.0.0.1:9/";
   auto begin = std::chrono::steady_clock::now();
-  auto outcome = run_co([](std::shared_ptr<const UpstreamHttpClient> c,
+  auto outcome = run_co_to_end([](std::shared_ptr<const UpstreamHttpClient> c,
                            UpstreamHttpRequest r) -> asio::awaitable<UpstreamHttpOutcome> {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);

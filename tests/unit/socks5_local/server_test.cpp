@@ -9,6 +9,7 @@
 #include "direct_exit/settings.hpp"
 #include "proxy_server/log_gate.hpp"
 #include "socks5_test_util.hpp"
+#include "support/servers.hpp"
 #include "traffic/traffic_tracker.hpp"
 #include "upstream/bypass_rules.hpp"
 
@@ -48,52 +49,30 @@ proxy_server::ConnectionSetup setup_with(std::optional<std::string> upstream = s
 // A TCP echo on 127.0.0.1 that also records the first bytes it received.
 class TcpEcho {
  public:
-  TcpEcho() {
-    fd_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    auto a = loopback_addr(0);
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_.get(), 16);
-    port_ = local_port(fd_.get());
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0 || stop_) {
-          if (c >= 0) ::close(c);
-          return;
-        }
-        Bytes buf(65536);
-        for (;;) {
-          ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
-          if (n <= 0) break;
-          {
-            std::lock_guard lock(mutex_);
-            if (first_.size() < 64) first_.insert(first_.end(), buf.begin(), buf.begin() + std::min<ssize_t>(n, 64));
-          }
-          send_all(c, Bytes(buf.begin(), buf.begin() + n));
-        }
-        ::shutdown(c, SHUT_WR);
-        ::close(c);
-      }
-    });
-  }
-  ~TcpEcho() {
-    stop_ = true;
-    ::shutdown(fd_.get(), SHUT_RDWR);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.port(); }
   Bytes first_bytes() {
     std::lock_guard lock(mutex_);
     return first_;
   }
 
  private:
-  Fd fd_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
+  void serve(int c) {
+    Bytes buf(65536);
+    for (;;) {
+      ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      {
+        std::lock_guard lock(mutex_);
+        if (first_.size() < 64) first_.insert(first_.end(), buf.begin(), buf.begin() + std::min<ssize_t>(n, 64));
+      }
+      if (!pelko::testing::send_all(c, buf.data(), static_cast<std::size_t>(n))) break;
+    }
+    ::shutdown(c, SHUT_WR);
+  }
+
   std::mutex mutex_;
   Bytes first_;
-  std::thread thread_;
+  pelko::testing::ScriptedServer server_{[this](int c) { serve(c); }};
 };
 
 class Socks5Handshake : public ::testing::Test {

@@ -1,7 +1,8 @@
 #pragma once
 // Helpers for the SOCKS5 server tests: the server running on its own
 // io_context thread, blocking loopback clients with deadlines, a UDP echo,
-// a raw SOCKS5 UDP client, and a capture of the log records.
+// a raw SOCKS5 UDP client, and the server's log records. Sockets, loops and
+// log capture come from tests/support.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,9 +25,11 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
-#include "common/log.hpp"
 #include "proxy_server/connection.hpp"
 #include "socks5_local/socks5_server.hpp"
+#include "support/coro.hpp"
+#include "support/log_capture.hpp"
+#include "support/sockets.hpp"
 #include "support/test_support.hpp"
 
 namespace pelko::socks5_local::testing {
@@ -34,6 +37,9 @@ namespace pelko::socks5_local::testing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using pelko::testing::Fd;
+using pelko::testing::local_port;
+using pelko::testing::Loop;
 
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
   return pelko::testing::eventually(condition, limit);
@@ -53,34 +59,9 @@ inline Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); 
 inline Bytes port_bytes(std::uint16_t port) { return bytes({port >> 8, port & 0xFF}); }
 
 // Every record the logger writes, with the SOCKS5 server at debug level.
-class LogCapture {
+class LogCapture : public pelko::testing::LogCapture {
  public:
-  LogCapture() {
-    log::init("vivivarirera_rav::socks5_local=debug", log::Style::Never);
-    log::set_sink_for_tests([this](std::string_view r) {
-      std::lock_guard lock(mutex_);
-      text_ += r;
-    });
-  }
-  ~LogCapture() { log::set_sink_for_tests(nullptr); }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-  bool contains(const std::string& needle) { return text().find(needle) != std::string::npos; }
-  bool eventually_contains(const std::string& needle) {
-    return eventually([&] { return contains(needle); });
-  }
-  std::size_t count(const std::string& needle) {
-    std::string all = text();
-    std::size_t n = 0;
-    for (auto pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
+  LogCapture() : pelko::testing::LogCapture("vivivarirera_rav::socks5_local=debug") {}
 };
 
 inline asio::awaitable<void> serve_one(asio::ip::tcp::socket socket, proxy_server::SharedSetup setup) {
@@ -101,93 +82,35 @@ inline asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor* acceptor, prox
 class Socks5Server {
  public:
   explicit Socks5Server(proxy_server::ConnectionSetup setup)
-      : acceptor_(ctx_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+      : acceptor_(loop_.ctx(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     auto shared = std::make_shared<const proxy_server::ConnectionSetup>(std::move(setup));
-    asio::co_spawn(ctx_, accept_loop(&acceptor_, shared, &finished_), asio::detached);
-    thread_ = std::thread([this] { ctx_.run(); });
+    asio::co_spawn(loop_.ctx(), accept_loop(&acceptor_, shared, &finished_), asio::detached);
   }
-  ~Socks5Server() {
-    ctx_.stop();
-    thread_.join();
-  }
+  ~Socks5Server() { loop_.stop(); }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   // Number of connection tasks that have ended.
   int finished() const { return finished_.load(); }
 
  private:
-  asio::io_context ctx_;
+  Loop loop_;
   asio::ip::tcp::acceptor acceptor_;
   std::atomic<int> finished_{0};
-  std::thread thread_;
 };
 
-inline sockaddr_in loopback_addr(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
+inline sockaddr_in loopback_addr(std::uint16_t port) { return pelko::testing::loopback_address(port); }
 
-// A file descriptor closed at the end.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+inline void set_timeout(int fd, std::chrono::milliseconds t) { pelko::testing::set_socket_timeouts(fd, t); }
 
- private:
-  int fd_;
-};
-
-inline void set_timeout(int fd, std::chrono::milliseconds t) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-inline Fd tcp_connect(std::uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  auto a = loopback_addr(port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
-  set_timeout(fd.get(), 10s);
-  return fd;
-}
+inline Fd tcp_connect(std::uint16_t port) { return pelko::testing::connect_loopback(port, 10s); }
 
 inline void send_all(int fd, const Bytes& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("send failed");
-    off += static_cast<std::size_t>(n);
-  }
+  if (!pelko::testing::send_all(fd, data.data(), data.size())) throw std::runtime_error("send failed");
 }
 
 // Reads exactly n bytes (fewer when the peer closes or the timeout passes).
 inline Bytes recv_n(int fd, std::size_t n) {
-  Bytes out(n);
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  out.resize(got);
-  return out;
+  std::string got = pelko::testing::read_exact(fd, n);
+  return Bytes(got.begin(), got.end());
 }
 
 // True when the peer has closed (recv gives 0 or an error) within `limit`,
@@ -199,19 +122,7 @@ inline bool closed_without_data(int fd, std::chrono::milliseconds limit = 5s) {
   return ::recv(fd, &b, 1, 0) <= 0;
 }
 
-inline Fd udp_socket(std::uint16_t port = 0) {
-  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  auto a = loopback_addr(port);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("udp bind failed");
-  return fd;
-}
-
-inline std::uint16_t local_port(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+inline Fd udp_socket(std::uint16_t port = 0) { return pelko::testing::udp_loopback(port); }
 
 inline void send_to(int fd, const Bytes& data, std::uint16_t port) {
   auto a = loopback_addr(port);

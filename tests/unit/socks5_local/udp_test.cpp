@@ -204,11 +204,7 @@ class ScriptedUpstream {
   enum class Mode { GrantUnspecified, Silent };
 
   explicit ScriptedUpstream(Mode mode) : mode_(mode), udp_(udp_socket()) {
-    listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    auto a = loopback_addr(0);
-    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_.get(), 4);
-    port_ = local_port(listener_.get());
+    listener_ = pelko::testing::listen_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedUpstream() {

@@ -29,6 +29,11 @@ using pelko::testing::write_file;
 
 constexpr std::uint64_t kNow = 2'000'000'000;
 
+// A document's totals, to compare with a tracker's.
+TrafficTotals totals_of(const TrafficStats& doc) {
+  return {doc.total_bytes_sent, doc.total_bytes_received, doc.total_requests};
+}
+
 PersistOptions options_for(const fs::path& dir, std::uint64_t now = kNow) {
   PersistOptions o;
   o.dir = dir;
@@ -110,10 +115,8 @@ TEST(TrafficPersist, MergesIntoASeededDocumentAndPrunesIt) {
   EXPECT_EQ(doc->session_start, 5u);
   EXPECT_EQ(doc->last_update, kNow);
   EXPECT_EQ(doc->last_flush_timestamp, kNow);
-  EXPECT_EQ(doc->total_bytes_sent, 2500u);
-  EXPECT_EQ(doc->total_bytes_received, 2000u);
   // Requests really counted: 5 for a.com, none for the bytes-only domain.
-  EXPECT_EQ(doc->total_requests, 12u);
+  EXPECT_EQ(totals_of(*doc), (TrafficTotals{2500, 2000, 12}));
   EXPECT_EQ(doc->bandwidth_history, (std::vector<BandwidthDataPoint>{{cutoff, 2, 2}, {kNow, 1500, 0}}));
   EXPECT_EQ(doc->domains.at("a.com"), (DomainAccess{"a.com", 7, 1210, 10, 100, kNow}));
   EXPECT_EQ(doc->domains.at("bytes-only.com"), (DomainAccess{"bytes-only.com", 0, 10, 20, kNow, kNow}));
@@ -168,9 +171,7 @@ TEST(TrafficPersist, BusyLockKeepsEverythingForTheNextTry) {
   ASSERT_TRUE(out.written()) << out.error.text();
   auto doc = load_traffic_stats(tmp.path(), "K");
   ASSERT_TRUE(doc);
-  EXPECT_EQ(doc->total_bytes_sent, 150u);
-  EXPECT_EQ(doc->total_bytes_received, 200u);
-  EXPECT_EQ(doc->total_requests, 1u);
+  EXPECT_EQ(totals_of(*doc), (TrafficTotals{150, 200, 1}));
   EXPECT_EQ(doc->domains.at("a.com").bytes_sent, 100u);
 }
 
@@ -200,9 +201,7 @@ TEST(TrafficPersist, FailedSaveGivesTheCountsBack) {
   ASSERT_TRUE(persist_traffic_stats(t, options_for(tmp.path())).written());
   auto doc = load_traffic_stats(tmp.path(), "K");
   ASSERT_TRUE(doc);
-  EXPECT_EQ(doc->total_bytes_sent, 100u);
-  EXPECT_EQ(doc->total_bytes_received, 205u);
-  EXPECT_EQ(doc->total_requests, 1u);
+  EXPECT_EQ(totals_of(*doc), (TrafficTotals{100, 205, 1}));
   EXPECT_EQ(doc->domains.at("a.com").request_count, 1u);
   for (const auto& e : fs::directory_iterator(tmp.path())) {
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << "temporary file left: " << e.path();
@@ -286,9 +285,8 @@ TEST(TrafficPersist, TwoProcessesOnOneKeyAddUpExactly) {
   auto doc = load_traffic_stats(tmp.path(), "shared");
   ASSERT_TRUE(doc);
   const std::uint64_t sent_per_child = kRounds * (kRounds + 1) / 2;
-  EXPECT_EQ(doc->total_bytes_sent, 2 * sent_per_child);
-  EXPECT_EQ(doc->total_bytes_received, 2u * kRounds + 1u * kRounds + 2u * kRounds);
-  EXPECT_EQ(doc->total_requests, 2u * kRounds);
+  EXPECT_EQ(totals_of(*doc), (TrafficTotals{2 * sent_per_child, 2u * kRounds + 1u * kRounds + 2u * kRounds,
+                                             2u * kRounds}));
   EXPECT_EQ(doc->domains.at("d.com").request_count, 2u * kRounds);
   EXPECT_EQ(doc->domains.at("d.com").bytes_sent, 2 * sent_per_child);
   std::uint64_t history_sent = 0;

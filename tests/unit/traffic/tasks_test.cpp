@@ -17,6 +17,7 @@
 
 #include "common/log.hpp"
 #include "platform/file_lock.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "traffic/flush_schedule.hpp"
 #include "traffic/traffic_tasks.hpp"
@@ -158,23 +159,9 @@ TEST(TrafficFlushSchedule, FailedPersistIsRetriedAtTheNextTick) {
 
 // --- the real tasks, scaled ----------------------------------------------------
 
-struct LogCapture {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  LogCapture() {
-    log::init("vivivarirera_rav::proxy_server=debug", log::Style::Never);
-    log::set_sink_for_tests([this](std::string_view record) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(record);
-    });
-  }
-  ~LogCapture() { log::set_sink_for_tests(nullptr); }
-  std::size_t count(std::string_view needle) {
-    std::lock_guard lock(mutex);
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
+// The proxy server's records at debug level.
+struct LogCapture : pelko::testing::LogCapture {
+  LogCapture() : pelko::testing::LogCapture("vivivarirera_rav::proxy_server=debug") {}
 };
 
 // An io_context on its own thread and a one-thread blocking pool.

@@ -16,6 +16,7 @@
 
 #include "direct_exit/backoff.hpp"
 #include "proxy_server/connection.hpp"
+#include "support/servers.hpp"
 #include "support/test_support.hpp"
 #include "traffic/traffic_tracker.hpp"
 #include "tunnel_test_util.hpp"
@@ -28,75 +29,6 @@ using namespace tunnel_testing;
 constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\n\r\n";
 constexpr std::string_view kBlocked = "HTTP/1.1 403 Forbidden\r\nContent-Length: 24\r\n\r\nBlocked by DNS blocklist";
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
-
-// Echoes every byte and passes the client's end on; one thread per connection.
-class EchoServer {
- public:
-  explicit EchoServer(bool ipv6 = false) {
-    if (ipv6) {
-      listener_ = Fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_addr = in6addr_loopback;
-      if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-          ::listen(listener_.get(), 64) != 0) {
-        listener_.reset();
-        return;
-      }
-      socklen_t len = sizeof a;
-      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-      port_ = ntohs(a.sin6_port);
-    } else {
-      listener_ = listen_loopback(port_);
-    }
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0 || stop_) {
-          if (c >= 0) ::close(c);
-          return;
-        }
-        std::lock_guard lock(mutex_);
-        ++accepted_;
-        conns_.push_back(c);
-        workers_.emplace_back([c] {
-          char buf[65536];
-          for (;;) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0 || !send_all(c, std::string_view(buf, static_cast<std::size_t>(n)))) break;
-          }
-          ::shutdown(c, SHUT_WR);
-        });
-      }
-    });
-  }
-  ~EchoServer() {
-    if (!acceptor_.joinable()) return;
-    stop_ = true;
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    acceptor_.join();
-    std::lock_guard lock(mutex_);
-    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-    for (auto& t : workers_) t.join();
-    for (int c : conns_) ::close(c);
-  }
-  bool ok() const { return port_ != 0; }
-  std::uint16_t port() const { return port_; }
-  int accepted() {
-    std::lock_guard lock(mutex_);
-    return accepted_;
-  }
-
- private:
-  Fd listener_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
-  int accepted_ = 0;
-};
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, SharedSetup setup) {
   for (;;) {
@@ -111,9 +43,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, SharedSetup setup) {
 class ConnectHandler : public ::testing::Test {
  protected:
   void SetUp() override {
-    ignore_sigpipe();
-    LogCapture::instance().install();
-    LogCapture::instance().clear();
     traffic::init_traffic_stats("handler-test", std::nullopt);
     direct_exit::clear_direct_dial_backoff();
     tracker_ = traffic::current_traffic_stats();
@@ -126,10 +55,7 @@ class ConnectHandler : public ::testing::Test {
     port_ = acceptor.local_endpoint().port();
     asio::co_spawn(loop_.ctx(), accept_loop(std::move(acceptor), std::move(setup)), asio::detached);
   }
-  void TearDown() override {
-    log::set_sink_for_tests(nullptr);
-    traffic::reset_traffic_stats_for_tests();
-  }
+  void TearDown() override { traffic::reset_traffic_stats_for_tests(); }
 
   Fd open() { return connect_loopback(port_); }
 
@@ -161,7 +87,8 @@ class ConnectHandler : public ::testing::Test {
     EXPECT_EQ(read_to_end(c.get()), "") << head;
   }
 
-  EchoServer echo_;
+  LogCapture logs_;
+  ScriptedServer echo_{echo_connection};
   Loop loop_;
   std::uint16_t port_ = 0;
   std::shared_ptr<traffic::TrafficTracker> tracker_;
@@ -182,8 +109,8 @@ TEST_F(ConnectHandler, UsableHeadsOpenTheTunnelAndKeepPipelinedBytes) {
     EXPECT_EQ(requests_for("127.0.0.1"), ++counted) << head;
   }
   EXPECT_EQ(echo_.accepted(), static_cast<int>(heads.size()));
-  EXPECT_TRUE(LogCapture::instance().contains(fmt::format("CONNECT 127.0.0.1:{} (upstream=DIRECT)", t)));
-  EXPECT_TRUE(LogCapture::instance().contains("Sent 200 Connection Established response, starting tunnel"));
+  EXPECT_TRUE(logs_.contains(fmt::format("CONNECT 127.0.0.1:{} (upstream=DIRECT)", t)));
+  EXPECT_TRUE(logs_.contains("Sent 200 Connection Established response, starting tunnel"));
   // The pipelined bytes are counted as sent: 9 + 4 per tunnel, once each
   // tunnel has ended.
   EXPECT_TRUE(
@@ -203,7 +130,7 @@ TEST_F(ConnectHandler, HeadArrivingInPiecesIsCollected) {
 }
 
 TEST_F(ConnectHandler, BracketedIpv6Target) {
-  EchoServer echo6(true);
+  ScriptedServer echo6(echo_connection, /*ipv6=*/true);
   if (!echo6.ok()) GTEST_SKIP() << "no IPv6 loopback here";
   expect_tunnel(fmt::format("CONNECT [::1]:{} HTTP/1.1\r\n\r\n", echo6.port()));
   EXPECT_EQ(requests_for("::1"), 1u);
@@ -234,17 +161,17 @@ TEST_F(ConnectHandler, UnusableHeadsGet400AndNothingIsDialledOrCounted) {
   }
   EXPECT_EQ(echo_.accepted(), 0);
   EXPECT_EQ(tracker_->requests(), 0u);
-  EXPECT_TRUE(LogCapture::instance().contains("CONNECT tunnel ended with error: Invalid CONNECT request"))
-      << LogCapture::instance().text();
+  EXPECT_TRUE(logs_.contains("CONNECT tunnel ended with error: Invalid CONNECT request"))
+      << logs_.text();
 }
 
 TEST_F(ConnectHandler, BlockedHostsGet403AndAreNotCounted) {
   for (const char* host : {"blocked.test", "www.blocked.test", "BLOCKED.Test."}) {
     EXPECT_EQ(exchange(fmt::format("CONNECT {}:443 HTTP/1.1\r\n\r\n", host)), kBlocked) << host;
-    EXPECT_TRUE(LogCapture::instance().contains(fmt::format("[blocklist] Blocked CONNECT tunnel to {}", host)));
+    EXPECT_TRUE(logs_.contains(fmt::format("[blocklist] Blocked CONNECT tunnel to {}", host)));
   }
   EXPECT_EQ(tracker_->requests(), 0u);
-  EXPECT_FALSE(LogCapture::instance().contains("CONNECT tunnel ended with error"));
+  EXPECT_FALSE(logs_.contains("CONNECT tunnel ended with error"));
 }
 
 TEST_F(ConnectHandler, SilentCloses) {
@@ -266,8 +193,8 @@ TEST_F(ConnectHandler, SilentCloses) {
     EXPECT_EQ(got, "");
   }
   EXPECT_EQ(tracker_->requests(), 0u);
-  EXPECT_EQ(LogCapture::instance().text().find("vivivarirera_rav::proxy_server"), std::string::npos)
-      << LogCapture::instance().text();
+  EXPECT_EQ(logs_.text().find("vivivarirera_rav::proxy_server"), std::string::npos)
+      << logs_.text();
 
   // A target that refuses (another loopback address, so that its dial
   // back-off leaves 127.0.0.1 alone): the browser sees the close, the
@@ -276,33 +203,17 @@ TEST_F(ConnectHandler, SilentCloses) {
   { Fd gone = listen_loopback(closed_port); }
   EXPECT_EQ(exchange(fmt::format("CONNECT 127.0.0.2:{} HTTP/1.1\r\n\r\n", closed_port)), "");
   EXPECT_EQ(requests_for("127.0.0.2"), 1u);
-  EXPECT_TRUE(pelko::testing::eventually(
-      [] {
-        return LogCapture::instance().contains(
-            "WARN  vivivarirera_rav::proxy_server] CONNECT tunnel ended with error: ");
-      },
-      5s))
-      << LogCapture::instance().text();
+  EXPECT_TRUE(logs_.eventually_contains("WARN  vivivarirera_rav::proxy_server] CONNECT tunnel ended with error: "))
+      << logs_.text();
 }
 
 TEST_F(ConnectHandler, EndlessHeadIsCutOffAndOthersAreStillServed) {
   Fd c = open();
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    std::string filler(64 * 1024, 'a');
-    if (!send_all(c.get(), "CONNECT 127.0.0.1 HTTP/1.1\r\nX-Filler: ")) return;
-    for (int i = 0; i < 64 && !stop; ++i) {
-      if (!send_all(c.get(), filler)) return;
-    }
-  });
   // The handler gives up after its last head read, long before the 4 MiB
   // are sent, and answers or drops the connection.
-  std::string got;
-  EXPECT_TRUE(closed_within(c.get(), 10s, &got));
-  stop = true;
-  ::shutdown(c.get(), SHUT_RDWR);
-  writer.join();
-  EXPECT_EQ(kBadRequest.substr(0, got.size()), got);
+  auto got = flood_until_closed(c.get(), "CONNECT 127.0.0.1 HTTP/1.1\r\nX-Filler: ", 10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(kBadRequest.substr(0, got->size()), *got);
   expect_tunnel(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", echo_.port()));
 }
 
@@ -316,7 +227,7 @@ TEST_F(ConnectHandler, OtherRequestsGoToTheHttpService) {
   std::string rest;
   closed_within(c.get(), 2s, &rest);
   EXPECT_NE(got + rest, kBadRequest);
-  EXPECT_FALSE(LogCapture::instance().contains("Invalid CONNECT request"));
+  EXPECT_FALSE(logs_.contains("Invalid CONNECT request"));
 }
 
 }  // namespace

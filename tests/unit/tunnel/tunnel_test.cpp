@@ -5,6 +5,7 @@
 
 #include "proxy_server/tunnel.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -45,9 +46,6 @@ int open_pipes() {
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ignore_sigpipe();
-    LogCapture::instance().install();
-    LogCapture::instance().clear();
     traffic::init_traffic_stats("tunnel-test", std::nullopt);
     tracker_ = traffic::current_traffic_stats();
   }
@@ -55,7 +53,6 @@ class TunnelTest : public ::testing::Test {
     browser_.reset();
     target_.reset();
     if (done_.valid()) done_.wait_for(5s);
-    log::set_sink_for_tests(nullptr);
     traffic::reset_traffic_stats_for_tests();
   }
 
@@ -111,6 +108,7 @@ class TunnelTest : public ::testing::Test {
 
   bool finished() { return done_.wait_for(10s) == std::future_status::ready; }
 
+  LogCapture logs_;
   Loop loop_;
   std::shared_ptr<traffic::TrafficTracker> tracker_;
   Fd browser_;
@@ -156,9 +154,9 @@ TEST_P(Tunnel, BulkBothWaysWithPendingBytesFirst) {
   EXPECT_EQ(tracker_->bytes_sent(), sent);
   EXPECT_EQ(tracker_->bytes_received(), received);
   EXPECT_EQ(tracker_->domain(kDomain), (traffic::DomainCounters{0, sent, received}));
-  EXPECT_TRUE(LogCapture::instance().contains(
+  EXPECT_TRUE(logs_.contains(
       fmt::format("Tunneled {} bytes client->target, {} bytes target->client", sent, received)));
-  EXPECT_TRUE(LogCapture::instance().contains(
+  EXPECT_TRUE(logs_.contains(
       fmt::format("Tunnel closed - sent: {} bytes, received: {} bytes", sent, received)));
 
   const auto after = tunnel_path_counts();
@@ -176,7 +174,7 @@ TEST_P(Tunnel, BrowserEndsFirstTargetStillAnswers) {
   target_.reset();
   EXPECT_EQ(read_to_end(browser_.get()), "pong after your end");
   ASSERT_TRUE(finished());
-  EXPECT_FALSE(LogCapture::instance().contains("Tunnel ended with error")) << LogCapture::instance().text();
+  EXPECT_FALSE(logs_.contains("Tunnel ended with error")) << logs_.text();
   EXPECT_EQ(tracker_->domain(kDomain), (traffic::DomainCounters{0, 4, 19}));
 }
 
@@ -191,7 +189,7 @@ TEST_P(Tunnel, TargetEndsFirstBrowserGoesOnSending) {
   ::shutdown(browser_.get(), SHUT_WR);
   EXPECT_EQ(target_read_to_end(), "still here");
   ASSERT_TRUE(finished());
-  EXPECT_FALSE(LogCapture::instance().contains("Tunnel ended with error")) << LogCapture::instance().text();
+  EXPECT_FALSE(logs_.contains("Tunnel ended with error")) << logs_.text();
   EXPECT_EQ(tracker_->domain(kDomain), (traffic::DomainCounters{0, 15, 3}));
 }
 
@@ -207,7 +205,7 @@ TEST_P(Tunnel, ResetEndsTheTunnelAndKeepsTheCounts) {
   reader.join();
   // The browser's side was closed although it never ended its own direction.
   ASSERT_TRUE(finished());
-  EXPECT_TRUE(LogCapture::instance().contains("Tunnel ended with error: ")) << LogCapture::instance().text();
+  EXPECT_TRUE(logs_.contains("Tunnel ended with error: ")) << logs_.text();
   EXPECT_EQ(big.compare(0, got.size(), got), 0);
   EXPECT_EQ(tracker_->domain(kDomain), (traffic::DomainCounters{0, 5, got.size()}));
   EXPECT_EQ(tracker_->bytes_received(), got.size());
@@ -251,8 +249,8 @@ TEST_P(Tunnel, WithoutTrackerStillRelaysAndReports) {
   ::shutdown(browser_.get(), SHUT_WR);
   target_.reset();
   ASSERT_TRUE(finished());
-  EXPECT_TRUE(LogCapture::instance().contains("Tunnel closed - sent: 3 bytes, received: 4 bytes"))
-      << LogCapture::instance().text();
+  EXPECT_TRUE(logs_.contains("Tunnel closed - sent: 3 bytes, received: 4 bytes"))
+      << logs_.text();
   EXPECT_EQ(tracker_->domain(kDomain), std::nullopt);
 }
 

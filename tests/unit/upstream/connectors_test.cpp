@@ -17,35 +17,6 @@ using tcp = asio::ip::tcp;
 const std::string kUser = "alice";
 const std::string kSecret = "s3cret-pw";
 
-std::string recv_exact(int fd, std::size_t n) {
-  std::string out(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  out.resize(got);
-  return out;
-}
-
-std::string recv_until(int fd, std::string_view end) {
-  std::string out;
-  char c;
-  while (out.size() < end.size() || out.compare(out.size() - end.size(), end.size(), end) != 0) {
-    if (::recv(fd, &c, 1, 0) != 1) break;
-    out += c;
-  }
-  return out;
-}
-
-// Blocks until the peer closes (or a test timeout ends the server).
-void wait_closed(int fd) {
-  char c;
-  while (::recv(fd, &c, 1, 0) > 0) {
-  }
-}
-
 // A thread-safe record of what a scripted server received.
 struct Recorded {
   std::mutex mutex;
@@ -69,25 +40,16 @@ std::string error_text(asio::awaitable<UpstreamStreamPtr> op) {
   return "<no error>";
 }
 
-class Connectors : public ::testing::Test {
+class Connectors : public ShortUpstreamTimeouts {
  protected:
-  void SetUp() override {
-    saved_ = upstream_timeouts();
-    upstream_timeouts().connect = 700ms;
-    upstream_timeouts().handshake = 700ms;
-    upstream_timeouts().response = 1500ms;
-    LogCapture::instance().install();
-    LogCapture::instance().clear();
-  }
   void TearDown() override {
-    upstream_timeouts() = saved_;
-    std::string logs = LogCapture::instance().text();
+    ShortUpstreamTimeouts::TearDown();
+    std::string logs = logs_.text();
     for (const auto& form : secret_forms(kUser, kSecret)) {
       EXPECT_EQ(logs.find(form), std::string::npos) << "secret form '" << form << "' in the log:\n" << logs;
     }
-    log::set_sink_for_tests(nullptr);
   }
-  UpstreamTimeouts saved_;
+  LogCapture logs_;
 };
 
 // --- Choosing the leg -------------------------------------------------------
@@ -146,14 +108,14 @@ TEST_F(Connectors, DirectAndBypassReachLoopbackTargets) {
 // Answers a CONNECT with `reply` (sent as is), then echoes.
 std::unique_ptr<ScriptedServer> connect_proxy(std::string reply, Recorded* rec = nullptr) {
   return std::make_unique<ScriptedServer>([reply, rec](int fd) {
-    std::string head = recv_until(fd, "\r\n\r\n");
+    std::string head = read_until(fd, "\r\n\r\n");
     if (rec) rec->set(head);
-    write_all_fd(fd, reply.data(), reply.size());
+    send_all(fd, reply.data(), reply.size());
     char buf[4096];
     for (;;) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
-      write_all_fd(fd, buf, static_cast<std::size_t>(n));
+      send_all(fd, buf, static_cast<std::size_t>(n));
     }
   });
 }
@@ -176,7 +138,7 @@ TEST_F(Connectors, ShadowsocksGarbageFromTheServer) {
     ScriptedServer junk([reply](int fd) {
       char buf[256];
       ::recv(fd, buf, sizeof buf, 0);
-      write_all_fd(fd, reply.data(), reply.size());
+      send_all(fd, reply.data(), reply.size());
     });
     auto s = run_co(connect_via_upstream("192.0.2.1", 80, "ss://chacha20-ietf-poly1305:" + kSecret +
                                                               "@127.0.0.1:" + std::to_string(junk.port()),
@@ -229,7 +191,7 @@ TEST_F(Connectors, HttpConnectRequestAndCredentials) {
       EXPECT_EQ(rec.get(), c.expected);
     }
   }
-  std::string logs = LogCapture::instance().text();
+  std::string logs = logs_.text();
   EXPECT_NE(logs.find("Upstream CONNECT to example.test:443 via 127.0.0.1:"), std::string::npos) << logs;
 }
 
@@ -252,8 +214,8 @@ TEST_F(Connectors, HttpConnectReplies) {
   };
   for (const auto& c : cases) {
     auto proxy = std::make_unique<ScriptedServer>([reply = c.reply](int fd) {
-      recv_until(fd, "\r\n\r\n");
-      write_all_fd(fd, reply.data(), reply.size());
+      read_until(fd, "\r\n\r\n");
+      send_all(fd, reply.data(), reply.size());
       ::shutdown(fd, SHUT_WR);
       wait_closed(fd);
     });
@@ -261,7 +223,7 @@ TEST_F(Connectors, HttpConnectReplies) {
     EXPECT_EQ(error_text(connect_via_upstream("t.test", 443, up, nullptr)), c.error.empty() ? "<no error>" : c.error)
         << c.reply;
   }
-  EXPECT_NE(LogCapture::instance().text().find("rejected: HTTP/1.1 407 Proxy Authentication Required"),
+  EXPECT_NE(logs_.text().find("rejected: HTTP/1.1 407 Proxy Authentication Required"),
             std::string::npos);
 }
 
@@ -269,10 +231,10 @@ TEST_F(Connectors, HttpConnectReplyFraming) {
   // A terminator split across reads is found.
   {
     auto proxy = std::make_unique<ScriptedServer>([](int fd) {
-      recv_until(fd, "\r\n\r\n");
-      write_all_fd(fd, "HTTP/1.1 200 OK\r\n\r", 18);
+      read_until(fd, "\r\n\r\n");
+      send_all(fd, "HTTP/1.1 200 OK\r\n\r", 18);
       std::this_thread::sleep_for(100ms);
-      write_all_fd(fd, "\n", 1);
+      send_all(fd, "\n", 1);
       wait_closed(fd);
     });
     EXPECT_EQ(error_text(connect_via_upstream("t.test", 1, "http://127.0.0.1:" + std::to_string(proxy->port()),
@@ -282,12 +244,12 @@ TEST_F(Connectors, HttpConnectReplyFraming) {
   // 65,536 bytes without a terminator keep the read going; one more fails.
   for (std::size_t size : {std::size_t{65536}, std::size_t{65537}}) {
     auto proxy = std::make_unique<ScriptedServer>([size](int fd) {
-      recv_until(fd, "\r\n\r\n");
+      read_until(fd, "\r\n\r\n");
       std::string head = "HTTP/1.1 200 OK\r\nX: ";
       head.resize(size, 'a');
-      write_all_fd(fd, head.data(), head.size());
+      send_all(fd, head.data(), head.size());
       std::this_thread::sleep_for(200ms);
-      write_all_fd(fd, "\r\n\r\n", 4);
+      send_all(fd, "\r\n\r\n", 4);
       wait_closed(fd);
     });
     EXPECT_EQ(error_text(connect_via_upstream("t.test", 1, "http://127.0.0.1:" + std::to_string(proxy->port()),
@@ -306,18 +268,18 @@ TEST_F(Connectors, HttpConnectCoalescedPayloadIsReadFirst) {
   std::string first(got.begin(), got.begin() + 12);
   EXPECT_EQ(first, "SERVER-FIRST");
   EXPECT_TRUE(std::equal(payload.begin(), payload.end(), got.begin() + 12));
-  EXPECT_NE(LogCapture::instance().text().find("Upstream CONNECT response coalesced 12 byte(s) of payload; forwarding"),
+  EXPECT_NE(logs_.text().find("Upstream CONNECT response coalesced 12 byte(s) of payload; forwarding"),
             std::string::npos);
 }
 
 TEST_F(Connectors, HttpConnectReadDeadlineIsPerRead) {
   // A byte every 300 ms never trips a 700 ms per-read deadline.
   auto slow = std::make_unique<ScriptedServer>([](int fd) {
-    recv_until(fd, "\r\n\r\n");
+    read_until(fd, "\r\n\r\n");
     std::string reply = "HTTP/1.1 200 OK\r\n\r\n";
     for (char c : reply) {
       std::this_thread::sleep_for(100ms);
-      if (!write_all_fd(fd, &c, 1)) return;
+      if (!send_all(fd, &c, 1)) return;
     }
     wait_closed(fd);
   });
@@ -331,39 +293,6 @@ TEST_F(Connectors, HttpConnectReadDeadlineIsPerRead) {
             "upstream proxy CONNECT response timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
-
-// A listener whose accept queue is full: further connects hang.
-class BlackHole {
- public:
-  BlackHole() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    // Fill the queue (and the SYN queue) with connections nobody accepts.
-    for (int i = 0; i < 4; ++i) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fillers_.push_back(c);
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  ~BlackHole() {
-    for (int c : fillers_) ::close(c);
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_;
-  std::vector<int> fillers_;
-};
 
 TEST_F(Connectors, ConnectDeadlines) {
   BlackHole hole;
@@ -390,17 +319,17 @@ struct Socks5Script {
 
 std::unique_ptr<ScriptedServer> socks5_server(Socks5Script script, Recorded* rec) {
   return std::make_unique<ScriptedServer>([script, rec](int fd) {
-    std::string seen = recv_exact(fd, 2);
+    std::string seen = read_exact(fd, 2);
     if (seen.size() < 2) return;
-    seen += recv_exact(fd, static_cast<unsigned char>(seen[1]));
-    write_all_fd(fd, script.method_reply.data(), script.method_reply.size());
+    seen += read_exact(fd, static_cast<unsigned char>(seen[1]));
+    send_all(fd, script.method_reply.data(), script.method_reply.size());
     if (script.method_reply.size() == 2 && script.method_reply[1] == 2) {
-      std::string a = recv_exact(fd, 2);
-      a += recv_exact(fd, static_cast<unsigned char>(a[1]));
-      std::string pl = recv_exact(fd, 1);
-      a += pl + recv_exact(fd, pl.empty() ? 0 : static_cast<unsigned char>(pl[0]));
+      std::string a = read_exact(fd, 2);
+      a += read_exact(fd, static_cast<unsigned char>(a[1]));
+      std::string pl = read_exact(fd, 1);
+      a += pl + read_exact(fd, pl.empty() ? 0 : static_cast<unsigned char>(pl[0]));
       seen += a;
-      write_all_fd(fd, script.auth_reply.data(), script.auth_reply.size());
+      send_all(fd, script.auth_reply.data(), script.auth_reply.size());
       if (script.auth_reply[1] != 0) {
         rec->set(seen);
         return;
@@ -409,25 +338,25 @@ std::unique_ptr<ScriptedServer> socks5_server(Socks5Script script, Recorded* rec
       rec->set(seen);
       return;
     }
-    std::string req = recv_exact(fd, 4);
+    std::string req = read_exact(fd, 4);
     if (req.size() == 4) {
-      if (req[3] == 1) req += recv_exact(fd, 6);
-      else if (req[3] == 4) req += recv_exact(fd, 18);
+      if (req[3] == 1) req += read_exact(fd, 6);
+      else if (req[3] == 4) req += read_exact(fd, 18);
       else {
-        std::string l = recv_exact(fd, 1);
-        req += l + recv_exact(fd, static_cast<unsigned char>(l[0]) + 2u);
+        std::string l = read_exact(fd, 1);
+        req += l + read_exact(fd, static_cast<unsigned char>(l[0]) + 2u);
       }
     }
     seen += req;
     rec->set(seen);
     std::string out = script.connect_reply + script.after;
-    write_all_fd(fd, out.data(), out.size());
+    send_all(fd, out.data(), out.size());
     if (script.connect_reply.size() < 10) return;  // cut short: close
     char buf[4096];
     for (;;) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
-      write_all_fd(fd, buf, static_cast<std::size_t>(n));
+      send_all(fd, buf, static_cast<std::size_t>(n));
     }
   });
 }
@@ -439,7 +368,7 @@ TEST_F(Connectors, Socks5WireFormAndTrace) {
 
   auto s = run_co(connect_via_upstream("192.0.2.10", 443, "socks5://" + addr, nullptr));
   EXPECT_EQ(rec.get(), std::string("\x05\x01\x00" "\x05\x01\x00\x01\xc0\x00\x02\x0a\x01\xbb", 13));
-  std::string logs = LogCapture::instance().text();
+  std::string logs = logs_.text();
   EXPECT_NE(logs.find("[socks-handshake] dialing " + addr + " (target=192.0.2.10:443, has_auth=false)"),
             std::string::npos)
       << logs;
@@ -465,7 +394,7 @@ TEST_F(Connectors, Socks5CredentialsAreNeverTraced) {
   run_co(connect_via_upstream("192.0.2.10", 443, "socks5://" + kUser + ":" + kSecret + "@" + addr, nullptr));
   std::string sub = std::string("\x01\x05", 2) + kUser + static_cast<char>(kSecret.size()) + kSecret;
   EXPECT_EQ(rec.get().substr(0, 4 + sub.size()), std::string("\x05\x02\x00\x02", 4) + sub);
-  std::string logs = LogCapture::instance().text();
+  std::string logs = logs_.text();
   EXPECT_NE(logs.find("has_auth=true"), std::string::npos);
   EXPECT_NE(logs.find("-> 4 byte(s): [05, 02, 00, 02]"), std::string::npos) << logs;
   EXPECT_NE(logs.find("-> " + std::to_string(sub.size()) + " byte(s): <redacted>"), std::string::npos) << logs;
@@ -497,7 +426,7 @@ TEST_F(Connectors, Socks5Failures) {
     std::string up = "socks5://" + c.upstream_userinfo + "127.0.0.1:" + std::to_string(proxy->port());
     EXPECT_EQ(error_text(connect_via_upstream("192.0.2.10", 443, up, nullptr)), c.error);
   }
-  EXPECT_NE(LogCapture::instance().text().find("[socks-handshake] handshake failed: early eof"), std::string::npos);
+  EXPECT_NE(logs_.text().find("[socks-handshake] handshake failed: early eof"), std::string::npos);
 }
 
 TEST_F(Connectors, Socks5SilentProxyTimesOut) {
@@ -507,7 +436,7 @@ TEST_F(Connectors, Socks5SilentProxyTimesOut) {
                                             nullptr)),
             "SOCKS5 upstream handshake timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_NE(LogCapture::instance().text().find("[socks-handshake] handshake timed out"), std::string::npos);
+  EXPECT_NE(logs_.text().find("[socks-handshake] handshake timed out"), std::string::npos);
 }
 
 TEST_F(Connectors, Socks5BytesBehindTheReplyAreKept) {
@@ -528,13 +457,13 @@ TEST_F(Connectors, Socks5BytesBehindTheReplyAreKept) {
 
 std::unique_ptr<ScriptedServer> socks4_server(std::string reply, Recorded* rec, bool close_after = false) {
   return std::make_unique<ScriptedServer>([reply, rec, close_after](int fd) {
-    std::string req = recv_exact(fd, 8);
-    req += recv_until(fd, std::string_view("\0", 1));
+    std::string req = read_exact(fd, 8);
+    req += read_until(fd, std::string_view("\0", 1));
     if (req.size() >= 8 && req[4] == 0 && req[5] == 0 && req[6] == 0 && req[7] != 0) {
-      req += recv_until(fd, std::string_view("\0", 1));
+      req += read_until(fd, std::string_view("\0", 1));
     }
     rec->set(req);
-    write_all_fd(fd, reply.data(), reply.size());
+    send_all(fd, reply.data(), reply.size());
     if (close_after) return;
     wait_closed(fd);
   });
@@ -575,7 +504,7 @@ TEST_F(Connectors, Socks4RequestsAndReplies) {
                                             nullptr)),
             "SOCKS4 does not support IPv6");
   // The SOCKS4 path writes no log line of its own.
-  EXPECT_EQ(LogCapture::instance().text().find("socks"), std::string::npos);
+  EXPECT_EQ(logs_.text().find("socks"), std::string::npos);
 }
 
 TEST_F(Connectors, Socks4SilentProxyTimesOut) {

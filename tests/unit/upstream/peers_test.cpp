@@ -13,10 +13,6 @@ namespace pelko::upstream {
 namespace {
 
 using namespace testing;
-using pelko::testing::free_tcp_port;
-using pelko::testing::have_program;
-using pelko::testing::wait_for_port;
-using pelko::testing::write_file;
 
 const std::string kUser = "alice";
 const std::string kSecret = "Pw-7f3k9Qz";
@@ -24,27 +20,12 @@ constexpr std::size_t kPayload = 4 * 1024 * 1024;
 
 class Peers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    LogCapture::instance().install();
-    LogCapture::instance().clear();
-    echo_ = make_echo_server();
-  }
+  void SetUp() override { echo_ = make_echo_server(); }
   void TearDown() override {
-    std::string logs = LogCapture::instance().text();
+    std::string logs = logs_.text();
     for (const auto& form : secret_forms(kUser, kSecret)) {
       EXPECT_EQ(logs.find(form), std::string::npos) << "secret form '" << form << "' in the log";
     }
-    log::set_sink_for_tests(nullptr);
-  }
-
-  // Starts a peer listening on a fresh port and waits until it accepts.
-  Peer start(const std::vector<std::string>& argv, std::uint16_t port) {
-    Peer p(argv, port, dir_.path() / ("peer-" + std::to_string(port) + ".log"));
-    if (!wait_for_port(port, 10s)) {
-      ADD_FAILURE() << argv[0] << " did not start:\n"
-                    << pelko::testing::read_file(dir_.path() / ("peer-" + std::to_string(port) + ".log"));
-    }
-    return p;
   }
 
   // Opens a leg to the echo server and checks a 4 MiB round trip.
@@ -67,6 +48,7 @@ class Peers : public ::testing::Test {
     return "<no error>";
   }
 
+  LogCapture logs_;
   TempDir dir_;
   std::unique_ptr<ScriptedServer> echo_;
 };
@@ -78,8 +60,8 @@ class ShadowsocksPeer : public Peers, public ::testing::WithParamInterface<std::
 TEST_P(ShadowsocksPeer, FourMebibytesEachWay) {
   if (!have_program("ss-server")) GTEST_SKIP() << "ss-server is not installed";
   const std::string cipher = GetParam();
-  auto port = free_tcp_port();
-  auto peer = start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", kSecret, "-m", cipher}, port);
+  auto peer = start_ss_server(dir_.path(), kSecret, cipher);
+  const auto port = peer.port();
   std::string up = "ss://" + cipher + ":" + kSecret + "@127.0.0.1:" + std::to_string(port);
   round_trip(up);
   // The scheme alias and an upper-case cipher name work the same way.
@@ -91,8 +73,8 @@ TEST_P(ShadowsocksPeer, FourMebibytesEachWay) {
 TEST_P(ShadowsocksPeer, WrongPasswordGivesNoDataAndNoHang) {
   if (!have_program("ss-server")) GTEST_SKIP() << "ss-server is not installed";
   const std::string cipher = GetParam();
-  auto port = free_tcp_port();
-  auto peer = start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", kSecret, "-m", cipher}, port);
+  auto peer = start_ss_server(dir_.path(), kSecret, cipher);
+  const auto port = peer.port();
   auto s = run_co(connect_via_upstream("127.0.0.1", echo_->port(),
                                        "ss://" + cipher + ":wrong-" + kSecret + "@127.0.0.1:" + std::to_string(port),
                                        nullptr));
@@ -132,14 +114,8 @@ TEST_F(Peers, ShadowsocksPlainCipherSendsTheAddressInFront) {
     unsigned char port[2];
     ::recv(fd, port, 2, MSG_WAITALL);
     std::string tag = name + ":" + std::to_string(port[0] << 8 | port[1]) + "|";
-    write_all_fd(fd, tag.data(), tag.size());
-    std::vector<char> buf(65536);
-    for (;;) {
-      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      write_all_fd(fd, buf.data(), static_cast<std::size_t>(n));
-    }
-    ::shutdown(fd, SHUT_WR);
+    send_all(fd, tag);
+    echo_connection(fd);
   });
   auto s = run_co(connect_via_upstream("192.0.2.7", 8443, "ss://none:unused@127.0.0.1:" + std::to_string(plain.port()),
                                        nullptr));
@@ -155,56 +131,38 @@ TEST_F(Peers, ShadowsocksPlainCipherSendsTheAddressInFront) {
 
 TEST_F(Peers, MicrosocksWithoutAndWithPassword) {
   if (!have_program("microsocks")) GTEST_SKIP() << "microsocks is not installed";
-  auto open_port = free_tcp_port();
-  auto open = start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(open_port)}, open_port);
-  round_trip("socks5://127.0.0.1:" + std::to_string(open_port));
+  auto open = start_microsocks(dir_.path());
+  round_trip("socks5://127.0.0.1:" + std::to_string(open.port()));
 
-  auto auth_port = free_tcp_port();
-  auto auth = start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(auth_port), "-u", kUser, "-P", kSecret},
-                    auth_port);
+  auto auth = start_microsocks(dir_.path(), kUser, kSecret);
+  const auto auth_port = auth.port();
   round_trip("socks5://" + kUser + ":" + kSecret + "@127.0.0.1:" + std::to_string(auth_port));
   EXPECT_EQ(connect_error("socks5://" + kUser + ":wrong@127.0.0.1:" + std::to_string(auth_port)),
             "SOCKS5 proxy rejected the user name or password");
   EXPECT_EQ(connect_error("socks5://127.0.0.1:" + std::to_string(auth_port)),
             "SOCKS5 proxy accepted none of the offered authentication methods");
   // The handshake was traced, the sub-negotiation by its length only.
-  std::string logs = LogCapture::instance().text();
+  std::string logs = logs_.text();
   EXPECT_NE(logs.find("-> 4 byte(s): [05, 02, 00, 02]"), std::string::npos);
   EXPECT_NE(logs.find("byte(s): <redacted>"), std::string::npos);
 }
 
 // --- danted: SOCKS4 and SOCKS5 without authentication -------------------------
 
-class Dante : public Peers {
- protected:
-  Peer start_dante() {
-    port_ = free_tcp_port();
-    std::string conf = "logoutput: stderr\n"
-                       "internal: 127.0.0.1 port = " + std::to_string(port_) + "\n"
-                       "external: lo\n"
-                       "socksmethod: none\n"
-                       "clientmethod: none\n"
-                       "user.privileged: root\n"
-                       "user.unprivileged: nobody\n"
-                       "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                       "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 protocol: tcp }\n";
-    write_file(dir_.path() / "danted.conf", conf);
-    return start({"danted", "-f", (dir_.path() / "danted.conf").string(), "-N", "1"}, port_);
-  }
-  std::uint16_t port_ = 0;
-};
+class Dante : public Peers {};
 
 TEST_F(Dante, Socks4AndSocks5) {
   if (!have_program("danted") || ::geteuid() != 0) GTEST_SKIP() << "danted needs to be installed and run as root";
-  auto peer = start_dante();
-  round_trip("socks4://127.0.0.1:" + std::to_string(port_), "127.0.0.1", kPayload, true);
-  round_trip("socks5://127.0.0.1:" + std::to_string(port_), "127.0.0.1", kPayload, true);
+  auto peer = start_danted(dir_.path());
+  const std::string at = "127.0.0.1:" + std::to_string(peer.port());
+  round_trip("socks4://" + at, "127.0.0.1", kPayload, true);
+  round_trip("socks5://" + at, "127.0.0.1", kPayload, true);
   // dante resolves the SOCKS5 name form itself.
-  round_trip("socks5://127.0.0.1:" + std::to_string(port_), "localhost", 200000);
+  round_trip("socks5://" + at, "localhost", 200000);
   // A refused target (nothing listens there) comes back as the proxy's refusal.
   auto closed = free_tcp_port();
   try {
-    run_co(connect_via_upstream("127.0.0.1", closed, "socks4://127.0.0.1:" + std::to_string(port_), nullptr));
+    run_co(connect_via_upstream("127.0.0.1", closed, "socks4://" + at, nullptr));
     ADD_FAILURE() << "connect to a closed port succeeded";
   } catch (const Error& e) {
     EXPECT_EQ(e.text(), "SOCKS4 connection failed");
@@ -214,13 +172,11 @@ TEST_F(Dante, Socks4AndSocks5) {
 // --- The own SOCKS4a fixture ----------------------------------------------------
 
 TEST_F(Peers, Socks4aFixtureCarriesNames) {
-  auto port = free_tcp_port();
   auto record = dir_.path() / "socks4a.log";
-  auto peer = start({"python3", (pelko::testing::source_dir() / "tests/fixtures/upstream/socks4a_server.py").string(),
-                     std::to_string(port), "--record", record.string()},
-                    port);
+  auto peer = start_socks4a_fixture(dir_.path(), {"--record", record.string()});
+  const auto port = peer.port();
   round_trip("socks4://127.0.0.1:" + std::to_string(port), "localhost", kPayload, true);
-  std::string recorded = pelko::testing::read_file(record);
+  std::string recorded = read_file(record);
   // 04 01 <port> 00 00 00 01 00 "localhost" 00
   char want[64];
   std::snprintf(want, sizeof want, "0401%04x00000001006c6f63616c686f737400", echo_->port());
@@ -228,18 +184,14 @@ TEST_F(Peers, Socks4aFixtureCarriesNames) {
 
   // A plain request through it to a real origin.
   ScriptedServer origin([](int fd) {
-    std::string head;
-    char c;
-    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-      if (::recv(fd, &c, 1, 0) != 1) return;
-      head += c;
-    }
+    std::string head = read_until(fd, "\r\n\r\n");
+    if (!head.ends_with("\r\n\r\n")) return;
     std::string body = "origin saw: " + head.substr(0, head.find("\r\n"));
     std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
     char size[16];
     std::snprintf(size, sizeof size, "%zx\r\n", body.size());
     resp += size + body + "\r\n0\r\n\r\n";
-    write_all_fd(fd, resp.data(), resp.size());
+    send_all(fd, resp);
   });
   PlainRequest req;
   req.method = "GET";
@@ -253,19 +205,13 @@ TEST_F(Peers, Socks4aFixtureCarriesNames) {
 
 TEST_F(Peers, TinyproxyConnectWithBasicAuth) {
   if (!have_program("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
-  auto port = free_tcp_port();
-  write_file(dir_.path() / "tinyproxy.conf", "Port " + std::to_string(port) +
-                                                 "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\n"
-                                                 "BasicAuth " + kUser + " " + kSecret +
-                                                 "\nMaxClients 50\nLogLevel Critical\n");
-  auto peer = start({"tinyproxy", "-d", "-c", (dir_.path() / "tinyproxy.conf").string()}, port);
-  std::string at = "127.0.0.1:" + std::to_string(port);
+  auto peer = start_tinyproxy(dir_.path(), kUser, kSecret);
+  std::string at = "127.0.0.1:" + std::to_string(peer.port());
   round_trip("http://" + kUser + ":" + kSecret + "@" + at);
   round_trip("https://" + kUser + ":" + kSecret + "@" + at, "127.0.0.1", 300000);
   EXPECT_EQ(connect_error("http://" + at), "Upstream proxy CONNECT failed: HTTP/1.0 407 Proxy Authentication Required");
   EXPECT_EQ(connect_error("http://" + kUser + ":nope@" + at), "Upstream proxy CONNECT failed: HTTP/1.0 401 Unauthorized");
-  EXPECT_NE(LogCapture::instance().text().find("accepted (HTTP/1.0 200 Connection established)"), std::string::npos)
-      << LogCapture::instance().text();
+  EXPECT_TRUE(logs_.contains("accepted (HTTP/1.0 200 Connection established)")) << logs_.text();
 }
 
 }  // namespace

@@ -12,15 +12,7 @@ namespace {
 
 using namespace testing;
 
-std::string recv_line0(int fd) {
-  std::string out;
-  char c;
-  while (::recv(fd, &c, 1, 0) == 1) {
-    if (c == '\0') break;
-    out += c;
-  }
-  return out;
-}
+constexpr std::string_view kNul("\0", 1);
 
 struct RoadScript {
   std::string socks_reply = std::string("\x00\x5a\0\0\0\0\0\0", 8);
@@ -40,21 +32,17 @@ std::unique_ptr<ScriptedServer> road_server(RoadScript script, Seen* seen) {
     char head8[8];
     if (::recv(fd, head8, 8, MSG_WAITALL) != 8) return;
     std::string socks(head8, 8);
-    socks += recv_line0(fd) + '\0';
+    socks += read_until(fd, kNul);
     // 0.0.0.x (x != 0) announces a name after the user id (the 4a form).
-    if (head8[4] == 0 && head8[5] == 0 && head8[6] == 0 && head8[7] != 0) socks += recv_line0(fd) + '\0';
+    if (head8[4] == 0 && head8[5] == 0 && head8[6] == 0 && head8[7] != 0) socks += read_until(fd, kNul);
     {
       std::lock_guard lock(seen->mutex);
       seen->socks = socks;
     }
-    write_all_fd(fd, script.socks_reply.data(), script.socks_reply.size());
+    send_all(fd, script.socks_reply.data(), script.socks_reply.size());
     if (script.socks_reply.size() < 8 || script.socks_reply[1] != 0x5a) return;
-    std::string http;
-    char c;
-    while (http.size() < 4 || http.compare(http.size() - 4, 4, "\r\n\r\n") != 0) {
-      if (::recv(fd, &c, 1, 0) != 1) return;
-      http += c;
-    }
+    std::string http = read_until(fd, "\r\n\r\n");
+    if (!http.ends_with("\r\n\r\n")) return;
     auto cl = http.find("Content-Length: ");
     if (cl != std::string::npos) {
       std::size_t n = std::stoul(http.substr(cl + 16));
@@ -66,17 +54,14 @@ std::unique_ptr<ScriptedServer> road_server(RoadScript script, Seen* seen) {
       std::lock_guard lock(seen->mutex);
       seen->http = http;
     }
-    write_all_fd(fd, script.response.data(), script.response.size());
+    send_all(fd, script.response.data(), script.response.size());
     if (script.filler_bytes) {
       std::string chunk(64 * 1024, 'f');
       for (std::size_t sent = 0; sent < script.filler_bytes; sent += chunk.size()) {
-        if (!write_all_fd(fd, chunk.data(), chunk.size())) return;
+        if (!send_all(fd, chunk.data(), chunk.size())) return;
       }
     }
-    if (script.hold_open) {
-      while (::recv(fd, &c, 1, 0) > 0) {
-      }
-    }
+    if (script.hold_open) wait_closed(fd);
   });
 }
 
@@ -88,23 +73,17 @@ PlainRequest get(std::string target) {
   return r;
 }
 
-class Socks4Road : public ::testing::Test {
+class Socks4Road : public ShortUpstreamTimeouts {
  protected:
   void SetUp() override {
-    saved_ = upstream_timeouts();
-    upstream_timeouts().connect = 700ms;
-    upstream_timeouts().handshake = 700ms;
-    upstream_timeouts().response = 1500ms;
+    ShortUpstreamTimeouts::SetUp();
     traffic::init_traffic_stats("proxy_1_road", std::nullopt);
-    LogCapture::instance().install();
-    LogCapture::instance().clear();
   }
   void TearDown() override {
-    upstream_timeouts() = saved_;
+    ShortUpstreamTimeouts::TearDown();
     traffic::reset_traffic_stats_for_tests();
-    log::set_sink_for_tests(nullptr);
   }
-  UpstreamTimeouts saved_;
+  LogCapture logs_;
 };
 
 TEST_F(Socks4Road, ForwardsTheRequestAndKeepsTheAnswer) {
@@ -214,7 +193,7 @@ TEST_F(Socks4Road, FailureAnswers) {
        "Upstream response timed out", "HTTP response via SOCKS4 timed out"},
   };
   for (const auto& c : cases) {
-    LogCapture::instance().clear();
+    logs_.clear();
     Seen seen;
     auto proxy = road_server(c.script, &seen);
     std::string up = c.upstream.empty() ? "socks4://127.0.0.1:" + std::to_string(proxy->port()) : c.upstream;
@@ -222,7 +201,7 @@ TEST_F(Socks4Road, FailureAnswers) {
     EXPECT_EQ(answer.status, c.status) << c.body;
     EXPECT_EQ(answer.body, c.body);
     EXPECT_TRUE(answer.headers.empty());
-    EXPECT_NE(LogCapture::instance().text().find(c.log), std::string::npos) << LogCapture::instance().text();
+    EXPECT_NE(logs_.text().find(c.log), std::string::npos) << logs_.text();
   }
   // Error answers count nothing.
   EXPECT_FALSE(traffic::current_traffic_stats()->domain("example.test").has_value());
