@@ -243,6 +243,24 @@ def median(values: list[float]) -> float | None:
     return statistics.median(values) if values else None
 
 
+
+def start_candidates(specs, cands: list) -> list:
+    """Starts each (key, label, starter) proxy; a failed start becomes a candidate with its error."""
+    started = []
+    for key, label, starter in specs:
+        scheme = "socks5" if "SOCKS5" in label else "http"
+        try:
+            p = starter()
+            started.append(p)
+            cands.append(Candidate(key, label, f"{scheme}://127.0.0.1:{p.port}", p.pid,
+                                   ours=key.startswith("pelko")))
+        except BenchError as e:
+            c = Candidate(key, label, "", None, ours=key.startswith("pelko"))
+            c.error = str(e)
+            cands.append(c)
+            log(f"{label}: n/a ({e})")
+    return started
+
 class Bench:
     def __init__(self, args: argparse.Namespace):
         self.args = args
@@ -427,19 +445,7 @@ class Bench:
             ("dante", "dante-server, SOCKS5", self.start_dante),
             ("microsocks", "microsocks, SOCKS5", self.start_microsocks),
         ]
-        started = []
-        for key, label, starter in specs:
-            scheme = "socks5" if "SOCKS5" in label else "http"
-            try:
-                p = starter()
-                started.append(p)
-                cands.append(Candidate(key, label, f"{scheme}://127.0.0.1:{p.port}", p.pid,
-                                       ours=key.startswith("pelko")))
-            except BenchError as e:
-                c = Candidate(key, label, "", None, ours=key.startswith("pelko"))
-                c.error = str(e)
-                cands.append(c)
-                log(f"{label}: n/a ({e})")
+        started = start_candidates(specs, cands)
         # Reference: a transparent copy relay with large buffers and no proxy protocol at all,
         # what a user-space relay reaches on this machine.
         try:
@@ -618,18 +624,7 @@ class Bench:
             ("dante", "dante-server, SOCKS5", lambda: self.start_dante("dante-lat")),
             ("microsocks", "microsocks, SOCKS5", lambda: self.start_microsocks("microsocks-lat")),
         ]
-        started = []
-        for key, label, starter in specs:
-            scheme = "socks5" if "SOCKS5" in label else "http"
-            try:
-                p = starter()
-                started.append(p)
-                cands.append(Candidate(key, label, f"{scheme}://127.0.0.1:{p.port}", p.pid,
-                                       ours=key.startswith("pelko")))
-            except BenchError as e:
-                c = Candidate(key, label, "", None, ours=key.startswith("pelko"))
-                c.error = str(e)
-                cands.append(c)
+        started = start_candidates(specs, cands)
         for c in cands:
             self.check(c)
 
@@ -1058,7 +1053,7 @@ class Report:
                 add(f"user-space memory per idle tunnel ({label})", "< 16 KiB", f"{v:.1f} KiB" if v else "n/a")
         if not rows:
             return
-        self.out("### Targets of the issue against this run's medians")
+        self.out("### Targets against this run's medians")
         self.out()
         self.out("| figure | target | this run |")
         self.out("|---|---|---:|")
