@@ -3,9 +3,13 @@
 // two byte counts into the domain's counters once at the end.
 //
 // Two relay paths:
-// - both legs are plain TCP sockets: bytes move socket -> pipe -> socket with
-//   splice(2), one pipe per direction, opened when that direction first has
-//   data; readiness comes from the sockets' reactor waits;
+// - both legs are plain TCP sockets: each direction waits for its source to
+//   become readable, borrows a large buffer from its thread's pool, reads
+//   and writes without blocking until the source has nothing more and the
+//   buffer is drained, then gives the buffer back. An idle tunnel holds no
+//   buffer; one whose destination is full keeps its buffer until drained.
+//   On loopback and fast links large buffers beat splice(2) through pipes,
+//   which copies anyway and moves at most a pipe's capacity per call;
 // - otherwise (Shadowsocks legs): a user-space copy with one buffer per
 //   direction, allocated once when that direction first has data.
 // Neither path allocates per read.
@@ -17,14 +21,12 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "platform/splice.hpp"
 #include "traffic/traffic_tracker.hpp"
 
 namespace pelko::proxy_server {
@@ -37,10 +39,72 @@ using namespace asio::experimental::awaitable_operators;
 
 const auto kTarget = log::target::proxy_server;
 constexpr std::size_t kCopyBuffer = 64 * 1024;
+// The socket path's buffer: measured on loopback, 1 MiB moves about a third
+// more per second than 256 KiB and a fifth more than 512 KiB.
+constexpr std::size_t kRelayBuffer = 1 << 20;
+// Free relay buffers each thread keeps for its next busy direction: one, so
+// that an idle worker holds at most one buffer per runtime thread.
+constexpr std::size_t kPoolKeep = 1;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-std::atomic<std::uint64_t> g_splice_tunnels{0};
-std::atomic<std::uint64_t> g_copy_tunnels{0};
+std::atomic<std::uint64_t> g_socket_tunnels{0};
+std::atomic<std::uint64_t> g_stream_tunnels{0};
+std::atomic<std::uint64_t> g_buffers_lent{0};
+std::atomic<std::uint64_t> g_buffers_allocated{0};
+
+// Relay buffers of one thread: up to kPoolKeep free ones are kept for the
+// next direction that becomes readable, the rest are freed.
+using RelayBuffer = std::unique_ptr<std::uint8_t[]>;
+
+void free_relay_buffer(RelayBuffer buffer) noexcept {
+  buffer.reset();
+  g_buffers_allocated.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Set once the thread's pool is gone (thread exit): a buffer given back
+// afterwards is freed at once.
+thread_local bool t_pool_gone = false;
+
+struct BufferPool {
+  std::vector<RelayBuffer> free;
+  ~BufferPool() {
+    t_pool_gone = true;
+    for (auto& b : free) free_relay_buffer(std::move(b));
+  }
+};
+thread_local BufferPool t_pool;
+
+// A buffer borrowed for one burst of one direction; given back to the pool
+// of the thread that ends the lease.
+class BufferLease {
+ public:
+  BufferLease() {
+    if (!t_pool_gone && !t_pool.free.empty()) {
+      buffer_ = std::move(t_pool.free.back());
+      t_pool.free.pop_back();
+    } else {
+      // Left uninitialised: only the pages a read touches become resident.
+      buffer_.reset(new std::uint8_t[kRelayBuffer]);
+      g_buffers_allocated.fetch_add(1, std::memory_order_relaxed);
+    }
+    g_buffers_lent.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~BufferLease() {
+    g_buffers_lent.fetch_sub(1, std::memory_order_relaxed);
+    if (!t_pool_gone && t_pool.free.size() < kPoolKeep) {
+      t_pool.free.push_back(std::move(buffer_));
+    } else {
+      free_relay_buffer(std::move(buffer_));
+    }
+  }
+  BufferLease(const BufferLease&) = delete;
+  BufferLease& operator=(const BufferLease&) = delete;
+
+  std::uint8_t* data() const noexcept { return buffer_.get(); }
+
+ private:
+  RelayBuffer buffer_;
+};
 
 // The bytes of one direction: written to its destination, mirrored into the
 // live totals of the tracker the tunnel started with.
@@ -68,6 +132,10 @@ Error io_error(const boost::system::error_code& ec) {
 
 Error write_zero() { return Error(ErrorKind::WriteZero, "write zero byte into writer"); }
 
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 asio::awaitable<void> wait_for(tcp::socket& socket, tcp::socket::wait_type what) {
   auto [ec] = co_await socket.async_wait(what, kAwait);
   if (ec) throw io_error(ec);
@@ -92,71 +160,49 @@ asio::awaitable<void> write_counted(tcp::socket& dst, const std::uint8_t* data, 
   }
 }
 
-// Socket to socket through a user-space buffer (when no pipe can be had).
-asio::awaitable<void> copy_socket(tcp::socket& src, tcp::socket& dst, Flow& flow) {
-  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kCopyBuffer]);
-  for (;;) {
-    auto [ec, n] = co_await src.async_read_some(asio::buffer(buf.get(), kCopyBuffer), kAwait);
-    if (ec == asio::error::eof) break;
+// Writes all of `data` to a non-blocking socket, waiting whenever it has no
+// room.
+asio::awaitable<void> send_all(tcp::socket& dst, const std::uint8_t* data, std::size_t size, Flow& flow) {
+  while (size > 0) {
+    boost::system::error_code ec;
+    std::size_t n = dst.write_some(asio::buffer(data, size), ec);
+    if (would_block(ec)) {
+      co_await wait_for(dst, tcp::socket::wait_write);
+      continue;
+    }
     if (ec) throw io_error(ec);
-    co_await write_counted(dst, buf.get(), n, flow);
+    if (n == 0) throw write_zero();
+    flow.count(n);
+    data += n;
+    size -= n;
   }
-  shutdown_send(dst);
 }
 
-// One direction of the splice path. `prefix` holds bytes already read from
-// the source that the destination must get first.
-asio::awaitable<void> splice_direction(tcp::socket& src, tcp::socket& dst, std::vector<std::uint8_t> prefix,
-                                       Flow& flow) {
+// One direction between two plain sockets in non-blocking mode. `prefix`
+// holds bytes already read from the source that the destination must get
+// first.
+asio::awaitable<void> relay_direction(tcp::socket& src, tcp::socket& dst, std::vector<std::uint8_t> prefix,
+                                      Flow& flow) {
   if (!prefix.empty()) {
     co_await write_counted(dst, prefix.data(), prefix.size(), flow);
     prefix = {};
   }
-  using Status = platform::SpliceStep::Status;
-  platform::SplicePipe pipe;
-  bool spliced = false;
   for (;;) {
-    if (pipe.pending() == 0) {
-      if (!pipe.is_open()) {
-        // An idle direction holds no pipe.
-        co_await wait_for(src, tcp::socket::wait_read);
-        if (pipe.open() != 0) {
-          co_await copy_socket(src, dst, flow);
-          co_return;
-        }
+    // An idle direction holds no buffer.
+    co_await wait_for(src, tcp::socket::wait_read);
+    BufferLease buffer;
+    // Read until the source has nothing more: readiness is only reported
+    // again for data that arrives after that.
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = src.read_some(asio::buffer(buffer.data(), kRelayBuffer), ec);
+      if (would_block(ec)) break;
+      if (ec == asio::error::eof) {
+        shutdown_send(dst);
+        co_return;
       }
-      auto step = pipe.fill_from(src.native_handle());
-      switch (step.status) {
-        case Status::Moved:
-          spliced = true;
-          break;
-        case Status::End:
-          shutdown_send(dst);
-          co_return;
-        case Status::WouldBlock:
-          co_await wait_for(src, tcp::socket::wait_read);
-          break;
-        case Status::Failed:
-          if (!spliced && (step.error == EINVAL || step.error == ENOSYS)) {
-            // This kernel cannot splice these sockets.
-            co_await copy_socket(src, dst, flow);
-            co_return;
-          }
-          throw Error::os(step.error);
-      }
-      continue;
-    }
-    auto step = pipe.drain_to(dst.native_handle());
-    switch (step.status) {
-      case Status::Moved:
-        flow.count(step.bytes);
-        break;
-      case Status::WouldBlock:
-        co_await wait_for(dst, tcp::socket::wait_write);
-        break;
-      case Status::End:
-      case Status::Failed:
-        throw Error::os(step.error);
+      if (ec) throw io_error(ec);
+      co_await send_all(dst, buffer.data(), n, flow);
     }
   }
 }
@@ -194,20 +240,20 @@ asio::awaitable<void> copy_to_client(upstream::UpstreamStream& target, tcp::sock
 asio::awaitable<void> relay(upstream::PrefixedStream& client, upstream::UpstreamStream& target, Flow& up, Flow& down) {
   tcp::socket& client_socket = client.next_layer();
   tcp::socket* target_socket = target.plain_socket();
-  bool splice = target_socket != nullptr;
-  if (splice) {
-    // splice(2) needs both sockets in non-blocking mode.
+  bool sockets = target_socket != nullptr;
+  if (sockets) {
+    // Reads and writes that would block report it instead of waiting.
     boost::system::error_code ec;
-    client_socket.native_non_blocking(true, ec);
-    if (!ec) target_socket->native_non_blocking(true, ec);
-    splice = !ec;
+    client_socket.non_blocking(true, ec);
+    if (!ec) target_socket->non_blocking(true, ec);
+    sockets = !ec;
   }
-  if (splice) {
-    g_splice_tunnels.fetch_add(1, std::memory_order_relaxed);
-    co_await (splice_direction(client_socket, *target_socket, client.release_prefix(), up) &&
-              splice_direction(*target_socket, client_socket, target.release_prefix(), down));
+  if (sockets) {
+    g_socket_tunnels.fetch_add(1, std::memory_order_relaxed);
+    co_await (relay_direction(client_socket, *target_socket, client.release_prefix(), up) &&
+              relay_direction(*target_socket, client_socket, target.release_prefix(), down));
   } else {
-    g_copy_tunnels.fetch_add(1, std::memory_order_relaxed);
+    g_stream_tunnels.fetch_add(1, std::memory_order_relaxed);
     co_await (copy_to_target(client, target, up) && copy_to_client(target, client_socket, down));
   }
 }
@@ -215,7 +261,11 @@ asio::awaitable<void> relay(upstream::PrefixedStream& client, upstream::Upstream
 }  // namespace
 
 TunnelPathCounts tunnel_path_counts() noexcept {
-  return {g_splice_tunnels.load(std::memory_order_relaxed), g_copy_tunnels.load(std::memory_order_relaxed)};
+  return {g_socket_tunnels.load(std::memory_order_relaxed), g_stream_tunnels.load(std::memory_order_relaxed)};
+}
+
+RelayBufferCounts relay_buffer_counts() noexcept {
+  return {g_buffers_lent.load(std::memory_order_relaxed), g_buffers_allocated.load(std::memory_order_relaxed)};
 }
 
 asio::awaitable<void> run_bidirectional_tunnel(upstream::PrefixedStream client, upstream::UpstreamStreamPtr target,

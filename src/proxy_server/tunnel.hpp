@@ -17,17 +17,26 @@ namespace pelko::proxy_server {
 // Bytes still pending in `client`'s prefix (sent by the browser behind its
 // request) go to the target first, and bytes pending in the target's prefix
 // go to the client first; both are counted like any other write. When the
-// target is a plain TCP socket the bytes move through kernel pipes
-// (splice); otherwise through one 64 KiB buffer per direction, allocated
-// when that direction first has data.
+// target is a plain TCP socket each direction borrows a 1 MiB buffer from
+// its thread's pool while it has data to move and gives it back when the
+// source has nothing more (an idle tunnel holds no buffer); otherwise the
+// bytes go through one 64 KiB buffer per direction, allocated when that
+// direction first has data.
 boost::asio::awaitable<void> run_bidirectional_tunnel(upstream::PrefixedStream client,
                                                       upstream::UpstreamStreamPtr target, std::string domain);
 
 // How many tunnels took each relay path since the process started.
 struct TunnelPathCounts {
-  std::uint64_t splice = 0;
-  std::uint64_t copy = 0;
+  std::uint64_t sockets = 0;  // both legs plain TCP sockets: pooled large buffers
+  std::uint64_t streams = 0;  // a layered target stream (Shadowsocks): own buffers
 };
 TunnelPathCounts tunnel_path_counts() noexcept;
+
+// The large relay buffers of the socket path, over all threads.
+struct RelayBufferCounts {
+  std::uint64_t lent = 0;       // held by a direction that is moving bytes
+  std::uint64_t allocated = 0;  // lent plus kept free in the threads' pools
+};
+RelayBufferCounts relay_buffer_counts() noexcept;
 
 }  // namespace pelko::proxy_server

@@ -85,7 +85,7 @@ class UpstreamStream {
 
   // The underlying TCP socket when the leg carries the target's bytes
   // unchanged (plain TCP and PrefixedStream; nullptr for Shadowsocks). A relay
-  // that uses the socket directly (splice) must first take the pending
+  // that uses the socket directly must first take the pending
   // prefix with release_prefix() and deliver it itself.
   virtual tcp::socket* plain_socket() noexcept { return nullptr; }
   // Number of already-read bytes a reader would still get before socket data.

@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
+#include <regex>
 
 #include "support/peers.hpp"
 #include "support/sockets.hpp"
@@ -165,17 +167,17 @@ TempDir* ConnectRoad::data_dir_ = nullptr;
 fs::path ConnectRoad::big_;
 std::string ConnectRoad::big_sha_;
 
-TEST_F(ConnectRoad, DirectBigTransfersRelayThroughSplice) {
+TEST_F(ConnectRoad, DirectBigTransfersRelayThroughLargeBuffers) {
   auto http = start_target("http", {"--file", big_.string()});
   auto w = start_proxy({});
   ASSERT_GT(w.pid, 0u);
 
-  // Watch the worker's system calls while the download runs.
+  // Watch the worker's socket reads while the download runs.
   std::optional<Child> tracer;
   fs::path trace = tmp_.path() / "strace.txt";
   if (have_program("strace")) {
-    tracer.emplace(std::vector<std::string>{"strace", "-f", "-qq", "-e", "trace=splice", "-o", trace.string(), "-p",
-                                            std::to_string(w.pid)},
+    tracer.emplace(std::vector<std::string>{"strace", "-f", "-qq", "-s", "0", "-e", "trace=recvfrom,recvmsg,read",
+                                            "-o", trace.string(), "-p", std::to_string(w.pid)},
                    RunOptions{}, tmp_.path() / "strace.log");
     std::this_thread::sleep_for(500ms);
   }
@@ -186,9 +188,16 @@ TEST_F(ConnectRoad, DirectBigTransfersRelayThroughSplice) {
     std::string calls = read_file(trace);
     std::string complaints = read_file(tmp_.path() / "strace.log");
     if (complaints.find("ptrace") != std::string::npos) {
-      std::cerr << "strace cannot attach here, the splice check is left out: " << complaints << "\n";
+      std::cerr << "strace cannot attach here, the read size check is left out: " << complaints << "\n";
     } else {
-      EXPECT_NE(calls.find("splice("), std::string::npos) << "the DIRECT tunnel did not splice";
+      // recvfrom(fd, ""..., <length asked>, ...): the relay asks for far
+      // more than a small copy buffer holds.
+      static const std::regex kRead(R"(recvfrom\(\d+, [^,]*, (\d+),)");
+      std::uint64_t largest = 0;
+      for (std::sregex_iterator it(calls.begin(), calls.end(), kRead), end; it != end; ++it) {
+        largest = std::max<std::uint64_t>(largest, std::stoull((*it)[1].str()));
+      }
+      EXPECT_GE(largest, 256u * 1024) << "the DIRECT tunnel did not read into a large buffer";
     }
   }
   std::string log = worker_log(w);

@@ -1,6 +1,6 @@
-// The tunnel between real loopback sockets, on both relay paths: splice when
-// the target is a bare TCP socket, the user-space copy when it is a
-// Shadowsocks stream (plain cipher, so the test's target end reads the
+// The tunnel between real loopback sockets, on both relay paths: pooled
+// large buffers when the target is a bare TCP socket, the stream copy when it
+// is a Shadowsocks stream (plain cipher, so the test's target end reads the
 // address header and then the tunnelled bytes unchanged).
 
 #include "proxy_server/tunnel.hpp"
@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <filesystem>
 #include <future>
+#include <thread>
+#include <vector>
 
+#include "support/test_support.hpp"
 #include "traffic/traffic_tracker.hpp"
 #include "tunnel_test_util.hpp"
 #include "upstream/upstream.hpp"
@@ -26,21 +28,10 @@ using upstream::UpstreamStreamPtr;
 const std::string kDomain = "example.test";
 constexpr std::size_t kMiB = 1024 * 1024;
 
-enum class Path { Splice, Copy };
+enum class Path { Sockets, Stream };
 
 std::string path_name(const ::testing::TestParamInfo<Path>& info) {
-  return info.param == Path::Splice ? "Splice" : "Copy";
-}
-
-// Pipe descriptors the process holds now.
-int open_pipes() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(e.path(), ec);
-    if (!ec && target.string().rfind("pipe:", 0) == 0) ++n;
-  }
-  return n;
+  return info.param == Path::Sockets ? "Sockets" : "Stream";
 }
 
 class TunnelTest : public ::testing::Test {
@@ -61,7 +52,7 @@ class TunnelTest : public ::testing::Test {
     auto client = make_socket_pair(loop_.ctx());
     browser_ = std::move(client.test_end);
     UpstreamStreamPtr target;
-    if (path == Path::Splice) {
+    if (path == Path::Sockets) {
       auto t = make_socket_pair(loop_.ctx());
       target_ = std::move(t.test_end);
       target = target_prefix.empty()
@@ -120,9 +111,9 @@ class TunnelTest : public ::testing::Test {
 class Tunnel : public TunnelTest, public ::testing::WithParamInterface<Path> {};
 
 TEST_P(Tunnel, BulkBothWaysWithPendingBytesFirst) {
-  const bool splice = GetParam() == Path::Splice;
+  const bool sockets = GetParam() == Path::Sockets;
   const std::string early = "EARLY-FROM-BROWSER";
-  const std::string late = splice ? "LEFT-BEHIND-BY-UPSTREAM" : "";
+  const std::string late = sockets ? "LEFT-BEHIND-BY-UPSTREAM" : "";
   const auto before = tunnel_path_counts();
   start(GetParam(), early, late);
   const std::string up = make_payload(16 * kMiB, 1);
@@ -160,8 +151,9 @@ TEST_P(Tunnel, BulkBothWaysWithPendingBytesFirst) {
       fmt::format("Tunnel closed - sent: {} bytes, received: {} bytes", sent, received)));
 
   const auto after = tunnel_path_counts();
-  EXPECT_EQ(after.splice - before.splice, splice ? 1u : 0u);
-  EXPECT_EQ(after.copy - before.copy, splice ? 0u : 1u);
+  EXPECT_EQ(after.sockets - before.sockets, sockets ? 1u : 0u);
+  EXPECT_EQ(after.streams - before.streams, sockets ? 0u : 1u);
+  EXPECT_EQ(relay_buffer_counts().lent, 0u) << "a finished tunnel still holds a relay buffer";
 }
 
 TEST_P(Tunnel, BrowserEndsFirstTargetStillAnswers) {
@@ -229,7 +221,9 @@ TEST_P(Tunnel, LiveTotalsGrowWhileTheDomainWaitsForTheEnd) {
   std::thread writer([&] { send_all(target_.get(), chunk); });
   EXPECT_TRUE(read_exact(browser_.get(), chunk.size()) == chunk);
   writer.join();
-  EXPECT_EQ(tracker_->bytes_received(), kMiB);
+  // Each write is counted right after the kernel took it, so the browser may
+  // hold the bytes a moment before they show in the totals.
+  EXPECT_TRUE(eventually([&] { return tracker_->bytes_received() == kMiB; }, 5s)) << tracker_->bytes_received();
   EXPECT_EQ(tracker_->bytes_sent(), 1u);
   EXPECT_FALSE(tracker_->domain(kDomain).has_value());
   ::shutdown(browser_.get(), SHUT_WR);
@@ -254,20 +248,65 @@ TEST_P(Tunnel, WithoutTrackerStillRelaysAndReports) {
   EXPECT_EQ(tracker_->domain(kDomain), std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, Tunnel, ::testing::Values(Path::Splice, Path::Copy), path_name);
+INSTANTIATE_TEST_SUITE_P(Paths, Tunnel, ::testing::Values(Path::Sockets, Path::Stream), path_name);
 
-TEST_F(TunnelTest, SplicePipesAreTakenOnFirstDataAndGivenBack) {
-  const int base = open_pipes();
-  start(Path::Splice);
+// Relay buffers are borrowed while a direction moves bytes: none while idle,
+// one kept while the destination is full, given back once drained.
+TEST_F(TunnelTest, RelayBuffersAreHeldOnlyWhileBytesMove) {
+  start(Path::Sockets);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(open_pipes(), base) << "an idle tunnel holds pipes";
+  EXPECT_EQ(relay_buffer_counts().lent, 0u) << "an idle tunnel holds a buffer";
+
   ASSERT_TRUE(send_all(browser_.get(), "one way"));
   EXPECT_EQ(target_read_exact(7), "one way");
-  EXPECT_EQ(open_pipes(), base + 2) << "the busy direction relays through a pipe";
+  EXPECT_TRUE(eventually([] { return relay_buffer_counts().lent == 0; }, 5s)) << "not given back after a burst";
+
+  // The target reads nothing: its receive queue fills and the direction
+  // keeps its buffer with bytes still in it.
+  const std::string big = make_payload(64 * kMiB, 5);
+  std::thread writer([&] { send_all(browser_.get(), big); });
+  EXPECT_TRUE(eventually([] { return relay_buffer_counts().lent == 1; }, 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(relay_buffer_counts().lent, 1u) << "a blocked direction gave its buffer back";
+  EXPECT_TRUE(target_read_exact(big.size()) == big);
+  writer.join();
+  EXPECT_TRUE(eventually([] { return relay_buffer_counts().lent == 0; }, 5s)) << "not given back once drained";
+  EXPECT_EQ(tracker_->bytes_sent(), 7 + big.size());
+
   ::shutdown(browser_.get(), SHUT_WR);
   target_.reset();
   ASSERT_TRUE(finished());
-  EXPECT_EQ(open_pipes(), base);
+}
+
+// Many busy tunnels at once take a buffer each; when they go quiet the
+// loop's thread keeps only a few and frees the rest.
+TEST_F(TunnelTest, RelayBufferPoolKeepsOnlyAFew) {
+  constexpr int kTunnels = 12;
+  const auto base = relay_buffer_counts();
+  std::vector<Fd> browsers, targets;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kTunnels; ++i) {
+    start(Path::Sockets);
+    browsers.push_back(std::move(browser_));
+    targets.push_back(std::move(target_));
+    done.push_back(std::move(done_));
+  }
+  // Every tunnel's target stops reading, so each keeps its buffer.
+  const std::string chunk = make_payload(32 * kMiB, 6);
+  std::vector<std::thread> writers;
+  for (auto& b : browsers) writers.emplace_back([&b, &chunk] { send_all(b.get(), chunk); });
+  EXPECT_TRUE(eventually([&] { return relay_buffer_counts().lent >= base.lent + kTunnels; }, 10s))
+      << relay_buffer_counts().lent;
+  EXPECT_GE(relay_buffer_counts().allocated, base.allocated + kTunnels);
+  for (auto& t : targets) EXPECT_TRUE(read_exact(t.get(), chunk.size()) == chunk);
+  for (auto& w : writers) w.join();
+  EXPECT_TRUE(eventually([&] { return relay_buffer_counts().lent == base.lent; }, 10s));
+  EXPECT_LE(relay_buffer_counts().allocated, base.allocated + 1) << "the pool kept more than one buffer";
+  for (int i = 0; i < kTunnels; ++i) {
+    ::shutdown(browsers[i].get(), SHUT_WR);
+    targets[i].reset();
+    EXPECT_EQ(done[i].wait_for(10s), std::future_status::ready);
+  }
 }
 
 }  // namespace
