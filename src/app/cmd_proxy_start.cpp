@@ -279,8 +279,8 @@ int run_proxy_start(const ProxyStartOptions& o) {
     diagnostic = fmt::format(
         "Config: id={}, local_url={}, local_port={}, pid={}, process_running={}", last->id,
         proxy_server::optional_text(last->local_url),
-        proxy_server::optional_number(last->local_port ? std::optional<std::uint64_t>(*last->local_port) : std::nullopt),
-        proxy_server::optional_number(last->pid ? std::optional<std::uint64_t>(*last->pid) : std::nullopt), running);
+        proxy_server::optional_number(last->local_port),
+        proxy_server::optional_number(last->pid), running);
   }
   proxy_runner::stop_proxy_worker(config.id);
   fail("Proxy worker failed to start in time. " + diagnostic);

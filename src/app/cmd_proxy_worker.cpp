@@ -38,8 +38,7 @@ int run_proxy_worker(const std::string& id) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   LOG_INFO(tgt, "Found config: id={}, port={}, upstream={}", config->id,
-           proxy_server::optional_number(config->local_port ? std::optional<std::uint64_t>(*config->local_port)
-                                                             : std::nullopt),
+           proxy_server::optional_number(config->local_port),
            proxy_server::redact_url_for_log(config->upstream_url));
   LOG_INFO(tgt, "Starting proxy server for config id: {}", id);
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 namespace pelko::app {
 namespace {
@@ -18,23 +19,8 @@ const char* kind_name(int code) {
     case ECONNREFUSED: return "ConnectionRefused";
     case ECONNRESET: return "ConnectionReset";
     case ETIMEDOUT: return "TimedOut";
-    case EMFILE:
-    case ENFILE: return "Uncategorized";
     default: return "Uncategorized";
   }
-}
-
-std::string quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -44,9 +30,9 @@ std::string error_debug_form(const Error& e) {
     char buf[256];
     const char* msg = strerror_r(e.os_code(), buf, sizeof buf);
     return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", e.os_code(), kind_name(e.os_code()),
-                       quote(msg));
+                       text::debug_quoted(msg));
   }
-  return quote(e.text());
+  return text::debug_quoted(e.text());
 }
 
 }  // namespace pelko::app

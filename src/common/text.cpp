@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace pelko::text {
 namespace {
 
@@ -169,6 +171,8 @@ std::string to_lower_unicode(std::string_view s) {
   }
   return out;
 }
+
+std::string debug_quoted(std::string_view s) { return fmt::format("{:?}", s); }
 
 bool is_single_component(std::string_view s) noexcept {
   if (s == "." || s == "..") return false;

@@ -20,6 +20,10 @@ bool starts_with_icase(std::string_view s, std::string_view prefix) noexcept;
 // Unicode lower-casing of valid UTF-8 (invalid input is lower-cased as ASCII).
 std::string to_lower_unicode(std::string_view s);
 
+// The text in double quotes with backslash escapes, as diagnostics show
+// optional values and error messages ("a\"b" for a"b).
+std::string debug_quoted(std::string_view s);
+
 // A text usable as one file-name component: no '/', '\\', ':' or NUL, and not "." or "..".
 bool is_single_component(std::string_view s) noexcept;
 

@@ -15,6 +15,14 @@ std::optional<std::filesystem::path> executable_path() {
   return p;
 }
 
+std::string file_stem(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  if (name == "..") return name;
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
 std::filesystem::path temp_dir() {
   const char* t = std::getenv("TMPDIR");
   if (t != nullptr && *t != '\0') return t;

@@ -4,11 +4,16 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace pelko::platform {
 
 // The path of the running executable (/proc/self/exe); nullopt when unreadable.
 std::optional<std::filesystem::path> executable_path();
+
+// The last component without its last extension; "..", names without a dot
+// and names whose only dot is the first character are their own stem.
+std::string file_stem(const std::filesystem::path& path);
 
 // $TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_dir();

@@ -17,8 +17,7 @@ constexpr auto kProbeLimit = std::chrono::seconds(5);
 
 bool is_single_file_name(std::string_view name, std::string_view stem) {
   if (stem == name) return true;
-  if (name != kWorkerName) return false;
-  return stem == "pelko-proxy-core" || stem == "vesk-proxy" || stem == "ruxa-proxy";
+  return name == kWorkerName && is_worker_executable_stem(stem);
 }
 
 std::vector<std::string> candidate_names(std::string_view name) {
@@ -102,13 +101,6 @@ bool contains_unicode_space(std::string_view s) {
 
 }  // namespace
 
-std::string file_stem_of(const std::filesystem::path& path) {
-  std::string name = path.filename().string();
-  if (name == "..") return name;
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return name;
-  return name.substr(0, dot);
-}
 
 void push_unique_path(std::vector<std::filesystem::path>& list, const std::filesystem::path& path) {
   auto normal = path.lexically_normal();
@@ -136,6 +128,10 @@ std::optional<std::string> parse_sidecar_version_line(std::string_view output) {
   return std::nullopt;
 }
 
+bool is_worker_executable_stem(std::string_view stem) {
+  return stem == kWorkerName || stem == "pelko-proxy-core" || stem == "vesk-proxy" || stem == "ruxa-proxy";
+}
+
 Error coded_error_json(std::string_view code) {
   nlohmann::json j;
   j["code"] = std::string(code);
@@ -150,7 +146,7 @@ Result<std::filesystem::path> locate_sidecar_executable_from(std::string_view na
   if (!running_exe.has_parent_path()) return Error::other("Failed to get parent directory of current executable");
   auto parent = running_exe.parent_path();
   std::vector<std::filesystem::path> found;
-  std::string stem = file_stem_of(running_exe);
+  std::string stem = platform::file_stem(running_exe);
   if (text::is_valid_utf8(stem) && is_single_file_name(name, stem)) {
     found.push_back(running_exe);
   } else {

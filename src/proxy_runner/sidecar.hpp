@@ -37,8 +37,7 @@ Error coded_error_json(std::string_view code);
 Error sidecar_missing_json();
 Error sidecar_version_mismatch_json();
 
-// The file stem: the name without its last extension; "..", names without a
-// dot and names whose only dot is the first character are their own stem.
-std::string file_stem_of(const std::filesystem::path& path);
+// True for the file stems a worker executable of this program runs under.
+bool is_worker_executable_stem(std::string_view stem);
 
 }  // namespace pelko::proxy_runner

@@ -16,6 +16,7 @@
 #include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "platform/process_info.hpp"
+#include "platform/paths.hpp"
 #include "proxy_runner/sidecar.hpp"
 
 namespace pelko::proxy_runner {
@@ -155,8 +156,7 @@ bool is_worker_process_for(std::uint32_t pid, const std::string& id) {
   if (!exe) return false;
   std::string name = exe->filename().string();
   if (auto del = name.find(" (deleted)"); del != std::string::npos) name.erase(del);
-  std::string stem = file_stem_of(name);
-  return stem == "pelko-proxy" || stem == "pelko-proxy-core" || stem == "vesk-proxy" || stem == "ruxa-proxy";
+  return is_worker_executable_stem(platform::file_stem(name));
 }
 
 bool stop_proxy_worker(const std::string& id) {

@@ -26,20 +26,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-std::vector<std::string> connection_tokens(std::string_view value) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos <= value.size()) {
-    std::size_t comma = value.find(',', pos);
-    std::string_view token =
-        text::trim(value.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
-    if (!token.empty()) out.push_back(text::to_lower_ascii(token));
-    if (comma == std::string_view::npos) break;
-    pos = comma + 1;
-  }
-  return out;
-}
-
 // The exchange itself; nullopt for every failure (the cause is not shown).
 asio::awaitable<std::optional<FullResponse>> direct_exchange(PlainRequest request, std::string dial_host,
                                                              std::uint16_t port, std::string path) {
@@ -82,7 +68,7 @@ asio::awaitable<std::optional<FullResponse>> direct_exchange(PlainRequest reques
     out.status = res.result_int();
     out.version = res.version();
     const bool keep_length = head_request || out.status == 304;
-    auto listed = connection_tokens(res[http::field::connection]);
+    auto listed = upstream::connection_tokens(res[http::field::connection]);
     for (const auto& field : res) {
       std::string name = text::to_lower_ascii(field.name_string());
       if (is_hop_by_hop_field(name) && !(keep_length && name == "content-length")) continue;

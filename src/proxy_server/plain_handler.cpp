@@ -46,10 +46,8 @@ bool is_proxy_only_field(std::string_view name) noexcept {
 }
 
 bool is_hop_by_hop_field(std::string_view name) noexcept {
-  static constexpr std::string_view names[] = {
-      "connection", "keep-alive", "te", "trailer", "transfer-encoding", "upgrade", "content-length", "expect",
-  };
-  return is_proxy_only_field(name) || std::find(std::begin(names), std::end(names), name) != std::end(names);
+  // Expect is answered by this proxy itself, never passed on.
+  return upstream::is_hop_by_hop_field(name) || name == "expect";
 }
 
 bool is_visible_ascii(std::string_view value) noexcept {

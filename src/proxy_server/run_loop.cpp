@@ -53,21 +53,6 @@ class Permit {
   std::shared_ptr<PermitChannel> channel_;
 };
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
 asio::awaitable<void> serve_connection(ConnectionEntry entry, tcp::socket socket, tcp::endpoint peer,
                                        SharedSetup setup, Permit permit) {
   try {
@@ -86,7 +71,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 }  // namespace
 
 std::string optional_text(const std::optional<std::string>& value) {
-  return value ? "Some(" + quoted(*value) + ")" : "None";
+  return value ? "Some(" + text::debug_quoted(*value) + ")" : "None";
 }
 
 std::string optional_number(const std::optional<std::uint64_t>& value) {
@@ -104,7 +89,7 @@ asio::awaitable<Error> run_proxy_worker(proxy_storage::ProxyConfig given, Worker
   const proxy_storage::ProxyConfig config = std::move(*loaded);
   if (log::enabled(log::Level::Info, kTarget)) {
     LOG_INFO(kTarget, "Found config: id={}, port={}, upstream={}, profile_id={}", config.id,
-             optional_number(config.local_port ? std::optional<std::uint64_t>(*config.local_port) : std::nullopt),
+             optional_number(config.local_port),
              redact_url_for_log(config.upstream_url), optional_text(config.profile_id));
   }
   traffic::init_traffic_stats(config.id, config.profile_id);

@@ -3,6 +3,10 @@
 // the address, start the statistics tasks and the watchdog, and accept
 // connections for ever (at most 512 served at once).
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "common/error.hpp"
@@ -22,5 +26,9 @@ boost::asio::awaitable<Error> run_proxy_worker(proxy_storage::ProxyConfig config
 // Formats an optional value the way diagnostics show it: None, Some(8080), Some("text").
 std::string optional_text(const std::optional<std::string>& value);
 std::string optional_number(const std::optional<std::uint64_t>& value);
+template <typename T>
+std::string optional_number(const std::optional<T>& value) {
+  return optional_number(value ? std::optional<std::uint64_t>(*value) : std::nullopt);
+}
 
 }  // namespace pelko::proxy_server

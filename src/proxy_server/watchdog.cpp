@@ -25,15 +25,6 @@ constexpr auto kInvalidRecheck = std::chrono::milliseconds(100);
 
 const auto kTarget = log::target::proxy_server;
 
-// The file stem: the last component without its last extension; a name whose
-// only dot is its first character keeps its whole name.
-std::string file_stem(const std::string& path) {
-  std::string name = std::filesystem::path(path).filename().string();
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return name;
-  return name.substr(0, dot);
-}
-
 }  // namespace
 
 std::chrono::milliseconds parse_watchdog_interval(const char* value) {
@@ -59,7 +50,7 @@ std::chrono::milliseconds watchdog_interval_from_env() {
 }
 
 bool is_proxy_sidecar_path(const std::string& path) {
-  std::string stem = text::to_lower_ascii(text::utf8_lossy(file_stem(path)));
+  std::string stem = text::to_lower_ascii(text::utf8_lossy(platform::file_stem(path)));
   return stem.find("proxy") != std::string::npos;
 }
 

@@ -13,6 +13,13 @@ namespace pelko::upstream {
 // One header field. Names are lower case (the engine hands them so).
 using HeaderField = std::pair<std::string, std::string>;
 
+// Fields that describe one connection, not the message: never passed on
+// (connection, keep-alive, te, trailer, transfer-encoding, upgrade, the
+// proxy-* fields, and content-length, which the writer sets itself).
+bool is_hop_by_hop_field(std::string_view lower_name) noexcept;
+// The field names a Connection value lists, lower-cased and trimmed: hop-by-hop as well.
+std::vector<std::string> connection_tokens(std::string_view value);
+
 // A browser's plain (non-CONNECT) request, body collected.
 struct PlainRequest {
   std::string method;               // as received, e.g. "GET"

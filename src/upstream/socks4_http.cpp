@@ -26,14 +26,6 @@ namespace lt = log::target;
 
 namespace {
 
-bool is_hop_by_hop(std::string_view name) {
-  static constexpr std::string_view names[] = {
-      "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "proxy-connection",
-      "te",         "trailer",    "transfer-encoding",  "upgrade",             "content-length",
-  };
-  return std::find(std::begin(names), std::end(names), name) != std::end(names);
-}
-
 // An unsigned decimal with an optional leading '+'.
 template <typename T>
 std::optional<T> parse_unsigned(std::string_view s) {
@@ -88,15 +80,7 @@ ParsedHead parse_response_head(std::string_view head) {
       if (text::to_lower_ascii(value).find("chunked") != std::string::npos) out.chunked = true;
     } else if (name == "connection") {
       // Fields named in Connection are hop-by-hop too.
-      std::string v = text::to_lower_ascii(value);
-      std::size_t p = 0;
-      while (p <= v.size()) {
-        std::size_t comma = v.find(',', p);
-        std::string_view token = text::trim(std::string_view(v).substr(p, comma == std::string::npos ? v.npos : comma - p));
-        if (!token.empty()) out.connection_tokens.emplace_back(token);
-        if (comma == std::string::npos) break;
-        p = comma + 1;
-      }
+      for (auto& token : connection_tokens(value)) out.connection_tokens.push_back(std::move(token));
     }
     out.fields.emplace_back(std::move(name), std::move(value));
   }
@@ -257,7 +241,7 @@ asio::awaitable<RawHttpResponse> read_raw_http_response(UpstreamStream& stream, 
     out.has_status = head.status.has_value();
     out.status = head.status.value_or(0);
     for (auto& [name, value] : head.fields) {
-      if (is_hop_by_hop(name)) continue;
+      if (is_hop_by_hop_field(name)) continue;
       if (std::find(head.connection_tokens.begin(), head.connection_tokens.end(), name) !=
           head.connection_tokens.end()) {
         continue;

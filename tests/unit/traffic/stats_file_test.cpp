@@ -210,10 +210,10 @@ TEST(TrafficStatsFile, PruneKeepsTheWindowAndLargeOrNamedDomains) {
 
 TEST(TrafficStatsFile, AddUniqueIpKeepsOneOfEach) {
   TrafficStats doc;
-  doc.add_unique_ip("1.1.1.1");
+  doc.add_unique_ip("192.0.2.1");
   doc.add_unique_ip("::1");
-  doc.add_unique_ip("1.1.1.1");
-  EXPECT_EQ(doc.unique_ips, (std::vector<std::string>{"1.1.1.1", "::1"}));
+  doc.add_unique_ip("192.0.2.1");
+  EXPECT_EQ(doc.unique_ips, (std::vector<std::string>{"192.0.2.1", "::1"}));
 }
 
 }  // namespace
