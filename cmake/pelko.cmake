@@ -1,6 +1,79 @@
-# pelko_library(<name> SOURCES ... DEPS ... [NET])
-# A static library for one folder of src/. NET marks libraries that use
-# Asio/Beast: they get the shared networking precompiled header.
+# The networking precompiled header (src/common/net_pch.hpp: Asio, Beast,
+# {fmt}, nlohmann/json) is built once, by the first target that needs it, and
+# reused by every other target. A source file gets it only when it reaches
+# Asio or Beast through its includes: for a file that does no networking,
+# loading the header costs more than compiling the file.
+
+# Sets <out> to TRUE when <file> reaches Asio or Beast through its includes.
+# Quoted includes are followed (next to the file, below src/, below tests/);
+# the answer is kept per file for the whole configure run.
+function(pelko_reaches_network file out)
+  get_property(known GLOBAL PROPERTY "pelko_net:${file}" SET)
+  if(known)
+    get_property(answer GLOBAL PROPERTY "pelko_net:${file}")
+    set(${out} ${answer} PARENT_SCOPE)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY "pelko_net:${file}" FALSE)  # ends include cycles
+  set(answer FALSE)
+  file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  get_filename_component(dir "${file}" DIRECTORY)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "<boost/(asio|beast)[/.>]")
+      set(answer TRUE)
+    elseif(line MATCHES "\"([^\"]+)\"")
+      set(included "${CMAKE_MATCH_1}")
+      foreach(base "${dir}" "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
+        if(EXISTS "${base}/${included}")
+          get_filename_component(path "${base}/${included}" ABSOLUTE)
+          pelko_reaches_network("${path}" answer)
+          break()
+        endif()
+      endforeach()
+    endif()
+    if(answer)
+      break()
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY "pelko_net:${file}" ${answer})
+  set(${out} ${answer} PARENT_SCOPE)
+endfunction()
+
+# Gives the networking precompiled header to the sources of <target> that
+# reach the network; the others are compiled without it. Every target shares
+# the flags that matter to the header (the same warnings, the global
+# definitions, the usage requirements of pelko_common), which lets them
+# reuse one build of it; a mismatch fails the build (-Winvalid-pch, -Werror).
+function(pelko_net_pch target)
+  get_target_property(sources ${target} SOURCES)
+  set(networking FALSE)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    get_filename_component(path "${source}" ABSOLUTE)
+    pelko_reaches_network("${path}" uses)
+    if(uses)
+      set(networking TRUE)
+    else()
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+  if(NOT networking)
+    return()
+  endif()
+  get_property(owner GLOBAL PROPERTY pelko_net_pch_owner)
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/common/net_pch.hpp)
+    set_property(GLOBAL PROPERTY pelko_net_pch_owner ${target})
+  endif()
+endfunction()
+
+# pelko_library(<name> SOURCES ... DEPS ...)
+# A static library for one folder of src/. (NET, which older calls pass, is
+# accepted and changes nothing: pelko_net_pch decides per source file.)
 function(pelko_library name)
   cmake_parse_arguments(ARG "NET" "" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
@@ -14,19 +87,21 @@ function(pelko_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${PELKO_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  if(ARG_NET)
-    target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src/common/net_pch.hpp)
-  endif()
+  pelko_net_pch(${name})
 endfunction()
 
-# pelko_test(<name> SOURCES ... DEPS ... [LABELS ...])
+# pelko_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT <s>] [TIMING <Suite.Case>...])
 # One GoogleTest binary; its cases are registered with ctest one by one.
+# TIMING names the cases that time something real (a deadline of the
+# program): they get the label "timing" and run alone (RUN_SERIAL), so that
+# the load of the other tests cannot stretch what they measure.
 function(pelko_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;TIMING" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${PELKO_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} pelko_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  pelko_net_pch(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -38,4 +113,21 @@ function(pelko_test name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
     ENVIRONMENT "PELKO_BINARY=$<TARGET_FILE:pelko-proxy>;PELKO_SOURCE_DIR=${PROJECT_SOURCE_DIR};PELKO_BUILD_DIR=${PROJECT_BINARY_DIR}")
   add_dependencies(${name} pelko-proxy)
+  if(ARG_TIMING)
+    # Read by ctest after the discovered cases (${name}_TESTS) are known.
+    set(timing_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_timing.cmake")
+    file(WRITE "${timing_file}"
+      "set(timing_cases [==[${ARG_TIMING}]==])\n"
+      "if(DEFINED ${name}_TESTS)\n"
+      "  foreach(timing_case IN LISTS timing_cases)\n"
+      "    list(FIND ${name}_TESTS \"\${timing_case}\" found)\n"
+      "    if(found GREATER -1)\n"
+      "      set_tests_properties(\"\${timing_case}\" PROPERTIES LABELS [==[${ARG_LABELS};timing]==] RUN_SERIAL TRUE)\n"
+      "    else()\n"
+      "      message(WARNING \"${name} has no case \${timing_case} to mark as timing\")\n"
+      "    endif()\n"
+      "  endforeach()\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${timing_file}")
+  endif()
 endfunction()

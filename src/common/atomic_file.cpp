@@ -21,6 +21,22 @@ std::string unique_suffix() {
 
 }  // namespace
 
+Result<void> write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::os(errno);
+    }
+    if (n == 0) return Error(ErrorKind::WriteZero, "failed to write whole buffer");
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                const AtomicWriteOptions& options) {
   std::filesystem::path tmp = target;
@@ -29,24 +45,10 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
   if (fd < 0) return Error::os(errno);
   // The umask may have taken bits away; set the mode exactly.
   ::fchmod(fd, options.mode);
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error::os(e);
-    }
-    if (n == 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error(ErrorKind::WriteZero, "failed to write whole buffer");
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (auto written = write_all(fd, bytes); !written) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return written;
   }
   if (options.fsync && ::fsync(fd) != 0) {
     int e = errno;

@@ -18,6 +18,10 @@ struct AtomicWriteOptions {
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                const AtomicWriteOptions& options = {});
 
+// Writes all of `bytes` to the descriptor (short writes continued, EINTR
+// retried); "failed to write whole buffer" when a write takes nothing.
+Result<void> write_all(int fd, std::string_view bytes);
+
 // Creates `dir` and its missing parents; folders it creates get mode 0700.
 Result<void> create_private_dirs(const std::filesystem::path& dir);
 

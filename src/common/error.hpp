@@ -5,6 +5,7 @@
 // Result<T>. OS errors display as "<strerror text> (os error N)".
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,12 +58,12 @@ class Error : public std::exception {
 // Display text of an OS error code: "<strerror> (os error N)".
 std::string os_error_text(int code);
 
-// A value or an Error.
-template <typename T>
+// A value or an error: the project's Error unless another error type is named.
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
@@ -71,7 +72,7 @@ class [[nodiscard]] Result {
   T&& value() && { return std::get<0>(std::move(v_)); }
   T& operator*() & { return value(); }
   T* operator->() { return &value(); }
-  const Error& error() const& { return std::get<1>(v_); }
+  const E& error() const& { return std::get<1>(v_); }
   // The value, or throws the error.
   T take() && {
     if (!ok()) throw std::get<1>(v_);
@@ -79,24 +80,23 @@ class [[nodiscard]] Result {
   }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <typename E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error)), ok_(false) {}  // NOLINT
-  bool ok() const noexcept { return ok_; }
-  explicit operator bool() const noexcept { return ok_; }
-  const Error& error() const& { return error_; }
+  Result(E error) : error_(std::move(error)) {}  // NOLINT
+  bool ok() const noexcept { return !error_.has_value(); }
+  explicit operator bool() const noexcept { return ok(); }
+  const E& error() const& { return *error_; }
   void take() && {
-    if (!ok_) throw error_;
+    if (error_) throw *error_;
   }
 
  private:
-  Error error_;
-  bool ok_ = true;
+  std::optional<E> error_;
 };
 
 }  // namespace pelko

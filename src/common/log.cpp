@@ -15,6 +15,8 @@
 
 #include <re2/re2.h>
 
+#include "common/text.hpp"
+
 namespace pelko::log {
 namespace {
 
@@ -84,7 +86,55 @@ const char* level_colour(Level level) {
   return "";
 }
 
+// The length of the well-formed UTF-8 sequence of two or more bytes at `i`,
+// or 0 when the bytes there are not one.
+std::size_t multibyte_length(std::string_view s, std::size_t i) noexcept {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  const std::size_t len = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                          : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  if (len == 0 || i + len > s.size() || !text::is_valid_utf8(s.substr(i, len))) return 0;
+  return len;
+}
+
 }  // namespace
+
+void append_message(std::string& out, std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex_escape = [&](const char* prefix, unsigned char c, const char* suffix) {
+    out += prefix;
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+    out += suffix;
+  };
+  std::size_t i = 0;
+  while (i < message.size()) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c == '\n') {
+      out += "\n    ";
+      ++i;
+    } else if (c == '\t') {
+      out += '\t';
+      ++i;
+    } else if (c < 0x80) {
+      hex_escape("\\x", c, "");
+      ++i;
+    } else if (std::size_t n = multibyte_length(message, i); n == 0) {
+      // A byte that is no part of well-formed text.
+      hex_escape("\\x", c, "");
+      ++i;
+    } else if (c == 0xC2 && static_cast<unsigned char>(message[i + 1]) < 0xA0) {
+      // U+0080..U+009F, the second set of control characters.
+      hex_escape("\\u{", static_cast<unsigned char>(message[i + 1]), "}");
+      i += 2;
+    } else {
+      out.append(message.substr(i, n));
+      i += n;
+    }
+  }
+}
 
 Style parse_style(std::string_view text) {
   if (text == "always") return Style::Always;
@@ -199,10 +249,7 @@ std::string format_record(Level level, std::string_view tgt, std::string_view me
   out += ']';
   out += reset;
   out += ' ';
-  for (char c : message) {
-    out += c;
-    if (c == '\n') out += "    ";
-  }
+  append_message(out, message);
   out += '\n';
   return out;
 }

@@ -2,7 +2,8 @@
 // Process-wide leveled logger.
 //
 // Record format: "[2025-01-31T08:05:09.042Z INFO  target] message\n", continuation
-// lines indented by four blanks, each record written to stderr with one write.
+// lines indented by four blanks, other control characters escaped, each
+// record written to stderr with one write.
 // The filter comes from PELKO_PROXY_LOG (comma list of `module=level`, `level`
 // or `module`, optionally followed by `/regex`), the style from
 // PELKO_PROXY_LOG_STYLE ("always", "never", else colour on a terminal).
@@ -44,6 +45,13 @@ void write(Level level, std::string_view target, std::string_view message) noexc
 // Lowers (or raises) the process-wide maximum level.
 void set_max_level(Level level) noexcept;
 Level max_level() noexcept;
+
+// Appends a message as records show it: a line feed starts a continuation
+// line indented by four blanks, tabs and printable text stay as they are,
+// and every other control character (and any byte that is not part of
+// well-formed UTF-8) is written as an escape, "\x1b" or "\u{85}", so that
+// text from outside can neither forge a record nor drive a terminal.
+void append_message(std::string& out, std::string_view message);
 
 // Formats one record as it is written, without colour. Exposed for tests.
 std::string format_record(Level level, std::string_view target, std::string_view message,

@@ -8,10 +8,8 @@
 #include <fmt/format.h>
 
 namespace pelko::text {
-namespace {
 
-// Decodes one code point; returns its length or 0 when the sequence is invalid.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) noexcept {
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) noexcept {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) {
@@ -37,8 +35,6 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) noexcept {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
 }
-
-}  // namespace
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -69,7 +65,7 @@ char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(
 bool is_valid_utf8(std::string_view s) noexcept {
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    std::size_t n = decode(s, i, cp);
+    std::size_t n = decode_utf8(s, i, cp);
     if (n == 0) return false;
     i += n;
   }
@@ -135,6 +131,83 @@ std::string_view trim_start(std::string_view s) noexcept {
   return s;
 }
 
+bool is_unicode_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+// The character at s[i]: its length (1 for a byte that starts no well-formed
+// sequence) and whether it is white space.
+std::size_t next_char(std::string_view s, std::size_t i, bool& space) noexcept {
+  char32_t cp = 0;
+  const std::size_t n = decode_utf8(s, i, cp);
+  space = n != 0 && is_unicode_white_space(cp);
+  return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
+std::string_view trim_start_unicode(std::string_view s) noexcept {
+  bool space = false;
+  while (!s.empty()) {
+    const std::size_t n = next_char(s, 0, space);
+    if (!space) break;
+    s.remove_prefix(n);
+  }
+  return s;
+}
+
+std::string_view trim_unicode(std::string_view s) noexcept {
+  s = trim_start_unicode(s);
+  std::size_t end = 0;
+  bool space = false;
+  for (std::size_t i = 0; i < s.size();) {
+    i += next_char(s, i, space);
+    if (!space) end = i;
+  }
+  return s.substr(0, end);
+}
+
+bool contains_unicode_white_space(std::string_view s) noexcept {
+  bool space = false;
+  for (std::size_t i = 0; i < s.size();) {
+    i += next_char(s, i, space);
+    if (space) return true;
+  }
+  return false;
+}
+
+bool is_unicode_blank(std::string_view s) noexcept {
+  bool space = false;
+  for (std::size_t i = 0; i < s.size();) {
+    i += next_char(s, i, space);
+    if (!space) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> split_unicode_white_space(std::string_view s, std::size_t limit) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = std::string_view::npos;
+  bool space = false;
+  for (std::size_t i = 0; i < s.size() && pieces.size() < limit;) {
+    const std::size_t n = next_char(s, i, space);
+    if (space) {
+      if (start != std::string_view::npos) {
+        pieces.push_back(s.substr(start, i - start));
+        start = std::string_view::npos;
+      }
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += n;
+  }
+  if (start != std::string_view::npos && pieces.size() < limit) pieces.push_back(s.substr(start));
+  return pieces;
+}
+
 std::string to_lower_ascii(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = lower(c);
@@ -159,7 +232,7 @@ std::string to_lower_unicode(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    std::size_t n = decode(s, i, cp);
+    std::size_t n = decode_utf8(s, i, cp);
     i += n;
     if (cp < 0x80) {
       out += lower(static_cast<char>(cp));
@@ -180,6 +253,18 @@ bool is_single_component(std::string_view s) noexcept {
     if (c == '/' || c == '\\' || c == ':' || c == '\0') return false;
   }
   return true;
+}
+
+std::optional<std::uint16_t> parse_u16(std::string_view s) noexcept {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace pelko::text

@@ -1,8 +1,12 @@
 #pragma once
 // Small text helpers: UTF-8 checks, white space, case, file-name components.
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelko::text {
 
@@ -11,9 +15,29 @@ bool is_valid_utf8(std::string_view s) noexcept;
 std::string utf8_lossy(std::string_view s);
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t cp);
+// Decodes the code point at s[i]: its length in bytes, or 0 when the bytes
+// there are not well-formed UTF-8 (overlong forms and surrogates included).
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) noexcept;
+
 // Trims ASCII white space (space, tab, CR, LF, VT, FF).
 std::string_view trim(std::string_view s) noexcept;
 std::string_view trim_start(std::string_view s) noexcept;
+
+// Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_unicode_white_space(char32_t c) noexcept;
+// Trims Unicode white space from both ends. Bytes that are not well-formed
+// UTF-8 count as characters that are not white space.
+std::string_view trim_unicode(std::string_view s) noexcept;
+std::string_view trim_start_unicode(std::string_view s) noexcept;
+// True when the text holds a Unicode white-space character.
+bool contains_unicode_white_space(std::string_view s) noexcept;
+// True when the text is well-formed UTF-8 made only of Unicode white space
+// (the empty text included).
+bool is_unicode_blank(std::string_view s) noexcept;
+// The first `limit` pieces of the text split at runs of Unicode white space
+// (empty pieces dropped).
+std::vector<std::string_view> split_unicode_white_space(std::string_view s, std::size_t limit);
 std::string to_lower_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
 bool starts_with_icase(std::string_view s, std::string_view prefix) noexcept;
@@ -26,5 +50,9 @@ std::string debug_quoted(std::string_view s);
 
 // A text usable as one file-name component: no '/', '\\', ':' or NUL, and not "." or "..".
 bool is_single_component(std::string_view s) noexcept;
+
+// An unsigned 16-bit number written as decimal digits with one optional
+// leading '+' (leading zeros allowed); nullopt for anything else.
+std::optional<std::uint16_t> parse_u16(std::string_view s) noexcept;
 
 }  // namespace pelko::text

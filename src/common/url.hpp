@@ -1,30 +1,63 @@
 #pragma once
-// URL parsing for upstream URLs and redaction: scheme lower-cased, the host
-// normalised the way browsers do for the special schemes (http, https, ws,
-// wss, ftp, file: lower-cased), IPv6 hosts in brackets, user info kept as
-// written (percent-encoded).
+// The URL parser of the program, following the WHATWG URL Standard as
+// browsers do: leading and trailing C0 controls and spaces and every tab and
+// newline are dropped; the scheme is lower-cased; the special schemes (http,
+// https, ws, wss, ftp, file) get the domain host parser (percent-decoding,
+// IDNA to ASCII, IPv4 number forms such as 0x7f.1) and backslashes as
+// slashes, while every other scheme keeps an opaque host as written (only
+// percent-encoded where needed); user name, password, path, query and
+// fragment are percent-encoded by their sets. Only absolute URLs are read.
+//
+// One difference from the standard, on purpose: `port` keeps a written port
+// even when it is the scheme's default, because an upstream dialled on its
+// written port must stay on it; callers that show URLs drop default ports.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
 
 namespace pelko::url {
 
+enum class HostType { None, Empty, Domain, Ipv4, Ipv6, Opaque };
+
 struct Url {
   std::string scheme;    // lower-cased
-  std::string username;  // as written, percent-encoded; empty when absent
-  std::string password;  // as written, percent-encoded; empty when absent
-  bool has_authority = false;
-  std::string host;                // normalised; IPv6 literals keep their brackets
+  std::string username;  // percent-encoded; empty when absent
+  std::string password;  // percent-encoded; empty when absent
+  bool has_authority = false;  // the URL has a host (possibly the empty host)
+  HostType host_type = HostType::None;
+  std::string host;                   // serialised: domain, dotted IPv4, [IPv6], opaque text or ""
   std::optional<std::uint16_t> port;  // the written port, also when it is the default
-  std::string path;
-  std::string query;  // without '?'
+  std::string path;                   // serialised path ("/a/b", or an opaque path)
+  std::string query;                  // without '?', percent-encoded
+  std::optional<std::string> fragment;  // without '#', percent-encoded
 };
 
-// nullopt when the text is not an absolute URL (so "DIRECT" gives nullopt),
-// when its port does not fit in 16 bits, or when a special scheme has no host.
+// The parsed URL, or an InvalidInput error whose text names the reason the
+// way browsers' URL parsers do ("relative URL without a base", "empty host",
+// "invalid port number", "invalid IPv4 address", "invalid IPv6 address",
+// "invalid domain character", "invalid international domain name").
+Result<Url> parse_with_reason(std::string_view text);
+// The same, nullopt on failure (so "DIRECT" gives nullopt).
 std::optional<Url> parse(std::string_view text);
+
+struct Host {
+  HostType type = HostType::Empty;
+  std::string text;  // serialised as in Url::host
+};
+// The host parser on its own. `special` selects the rules of the special
+// schemes (domain to ASCII, IPv4 number forms); otherwise the opaque-host rules.
+Result<Host> parse_host(std::string_view input, bool special);
+
+// The application/x-www-form-urlencoded parser: pairs split at '&', name and
+// value at the first '=', '+' as a space, percent escapes decoded, invalid
+// UTF-8 replaced by U+FFFD. Empty sequences are skipped.
+std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query);
 
 // 80 for http/ws, 443 for https/wss, 21 for ftp; nullopt for other schemes.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
@@ -33,7 +66,7 @@ bool is_special_scheme(std::string_view scheme);
 // Percent-encodes every byte except ASCII letters, digits and "-._~",
 // with upper-case hexadecimal digits.
 std::string percent_encode(std::string_view text);
-// Decodes %XX sequences; invalid sequences are kept as written.
+// Decodes %XX sequences; invalid sequences are kept as written, '+' too.
 std::string percent_decode(std::string_view text);
 
 // The host without IPv6 brackets (for dialling).

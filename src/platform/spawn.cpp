@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -18,7 +19,6 @@
 extern char** environ;
 
 namespace pelko::platform {
-namespace {
 
 std::vector<char*> c_strings(std::vector<std::string>& v) {
   std::vector<char*> out;
@@ -27,6 +27,8 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   out.push_back(nullptr);
   return out;
 }
+
+namespace {
 
 // Spawn attributes shared by both kinds of child: default signal handlers and
 // an empty signal mask, whatever this process has changed.
@@ -87,40 +89,42 @@ Result<pid_t> spawn_detached(const DetachedSpawn& spec) {
   return pid;
 }
 
-Result<CaptureResult> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                  std::chrono::milliseconds limit, const EnvEdits& env_edits) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Error::os(errno);
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return Error::os(e);
+namespace {
+
+// The pipes of one captured child: standard input (when data is given),
+// output and error. Every end is closed when the object goes.
+struct CapturePipes {
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+
+  CapturePipes() = default;
+  CapturePipes(const CapturePipes&) = delete;
+  CapturePipes& operator=(const CapturePipes&) = delete;
+  ~CapturePipes() {
+    for (int* pair : {in, out, err}) {
+      for (int i = 0; i < 2; ++i) close_end(pair[i]);
+    }
   }
-  std::vector<std::string> argv{program.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto env = child_environment(env_edits);
-  auto c_argv = c_strings(argv);
-  auto c_env = c_strings(env);
-  SpawnAttr attr(false);
-  FileActions fa;
-  posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa.fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa.fa, err[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa.fa, &attr.attr, c_argv.data(), c_env.data());
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return Error::os(rc);
+  static void close_end(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
   }
-  CaptureResult r;
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  Result<void> open(bool with_input) {
+    for (int* pair : {out, err}) {
+      if (::pipe2(pair, O_CLOEXEC) != 0) return Error::os(errno);
+    }
+    if (with_input && ::pipe2(in, O_CLOEXEC) != 0) return Error::os(errno);
+    return {};
+  }
+};
+
+// Reads both outputs and writes the input until the outputs end or the time
+// is up (the child is then killed).
+void pump(CapturePipes& pipes, pid_t pid, const CaptureOptions& options,
+          std::chrono::steady_clock::time_point deadline, CaptureResult& r) {
+  std::size_t written = 0;
   bool out_open = true, err_open = true;
-  constexpr std::size_t kMaxCapture = 1 << 20;
   while (out_open || err_open) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -128,27 +132,39 @@ Result<CaptureResult> run_capture(const std::filesystem::path& program, const st
       ::kill(pid, SIGKILL);
       break;
     }
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t n = 0;
-    if (out_open) fds[n++] = {out[0], POLLIN, 0};
-    if (err_open) fds[n++] = {err[0], POLLIN, 0};
+    if (out_open) fds[n++] = {pipes.out[0], POLLIN, 0};
+    if (err_open) fds[n++] = {pipes.err[0], POLLIN, 0};
+    if (pipes.in[1] >= 0) fds[n++] = {pipes.in[1], POLLOUT, 0};
     int p = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
     if (p < 0 && errno != EINTR) break;
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      char buf[4096];
+      if (fds[i].fd == pipes.in[1]) {
+        ssize_t w = ::write(pipes.in[1], options.stdin_data.data() + written, options.stdin_data.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if ((w < 0 && errno != EINTR && errno != EAGAIN) || written == options.stdin_data.size()) {
+          CapturePipes::close_end(pipes.in[1]);
+        }
+        continue;
+      }
+      char buf[65536];
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      bool is_out = fds[i].fd == out[0];
+      bool is_out = fds[i].fd == pipes.out[0];
       std::string& sink = is_out ? r.out : r.err;
       if (got > 0) {
-        if (sink.size() < kMaxCapture) sink.append(buf, static_cast<std::size_t>(got));
+        std::size_t keep = std::min(static_cast<std::size_t>(got), options.max_capture - std::min(options.max_capture, sink.size()));
+        sink.append(buf, keep);
       } else if (got == 0 || errno != EINTR) {
         (is_out ? out_open : err_open) = false;
       }
     }
   }
-  ::close(out[0]);
-  ::close(err[0]);
+}
+
+// Reaps the child; one that outlives the deadline is killed.
+void reap(pid_t pid, std::chrono::steady_clock::time_point deadline, CaptureResult& r) {
   int status = 0;
   for (;;) {
     pid_t w = ::waitpid(pid, &status, r.timed_out ? 0 : WNOHANG);
@@ -168,7 +184,55 @@ Result<CaptureResult> run_capture(const std::filesystem::path& program, const st
   } else if (WIFSIGNALED(status)) {
     r.term_signal = WTERMSIG(status);
   }
+}
+
+}  // namespace
+
+Result<CaptureResult> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds limit, const CaptureOptions& options) {
+  CapturePipes pipes;
+  const bool with_input = !options.stdin_data.empty();
+  if (auto opened = pipes.open(with_input); !opened) return opened.error();
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto env = child_environment(options.env);
+  auto c_argv = c_strings(argv);
+  auto c_env = c_strings(env);
+  SpawnAttr attr(false);
+  FileActions fa;
+  if (with_input) {
+    posix_spawn_file_actions_adddup2(&fa.fa, pipes.in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&fa.fa, pipes.out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa.fa, pipes.err[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+  pid_t pid = -1;
+  int rc = options.search_path
+               ? ::posix_spawnp(&pid, program.c_str(), &fa.fa, &attr.attr, c_argv.data(), c_env.data())
+               : ::posix_spawn(&pid, program.c_str(), &fa.fa, &attr.attr, c_argv.data(), c_env.data());
+  CapturePipes::close_end(pipes.in[0]);
+  CapturePipes::close_end(pipes.out[1]);
+  CapturePipes::close_end(pipes.err[1]);
+  if (rc != 0) return Error::os(rc);
+  if (with_input) ::fcntl(pipes.in[1], F_SETFL, ::fcntl(pipes.in[1], F_GETFL) | O_NONBLOCK);
+
+  CaptureResult r;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pump(pipes, pid, options, deadline, r);
+  CapturePipes::close_end(pipes.in[1]);
+  CapturePipes::close_end(pipes.out[0]);
+  CapturePipes::close_end(pipes.err[0]);
+  reap(pid, deadline, r);
   return r;
+}
+
+Result<CaptureResult> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds limit, const EnvEdits& env) {
+  CaptureOptions options;
+  options.env = env;
+  return run_capture(program, args, limit, options);
 }
 
 bool set_process_nice(pid_t pid, int nice_value) { return ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice_value) == 0; }
@@ -176,6 +240,11 @@ bool set_process_nice(pid_t pid, int nice_value) { return ::setpriority(PRIO_PRO
 bool kill_process(std::uint32_t pid) {
   if (!is_valid_pid(pid)) return false;
   return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+bool terminate_process(std::uint32_t pid) {
+  if (!is_valid_pid(pid)) return false;
+  return ::kill(static_cast<pid_t>(pid), SIGTERM) == 0;
 }
 
 }  // namespace pelko::platform

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -19,6 +20,10 @@ using EnvEdits = std::vector<std::pair<std::string, std::optional<std::string>>>
 
 // This process's environment with `edits` applied in order.
 std::vector<std::string> child_environment(const EnvEdits& edits);
+
+// Pointers to the texts followed by a null pointer, as exec wants them; valid
+// while `v` is unchanged.
+std::vector<char*> c_strings(std::vector<std::string>& v);
 
 struct DetachedSpawn {
   std::filesystem::path program;
@@ -41,8 +46,21 @@ struct CaptureResult {
   std::string err;
 };
 
-// Runs the program with empty standard input, captures its output and waits
-// for it; after `limit` it is killed and reaped.
+struct CaptureOptions {
+  EnvEdits env;
+  // Given on standard input, which is then closed; empty: the null device.
+  std::string stdin_data;
+  // Each output keeps at most this many bytes (the rest is read and dropped).
+  std::size_t max_capture = std::size_t{1} << 20;
+  // A program name without '/' is looked up on PATH.
+  bool search_path = false;
+};
+
+// Runs the program, captures its output and waits for it; after `limit` it
+// is killed and reaped. Fails only when the program cannot be started.
+Result<CaptureResult> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds limit, const CaptureOptions& options);
+// The same with empty standard input and environment edits only.
 Result<CaptureResult> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   std::chrono::milliseconds limit, const EnvEdits& env = {});
 
@@ -51,5 +69,7 @@ bool set_process_nice(pid_t pid, int nice_value);
 
 // Sends SIGKILL to a process id in 1..INT32_MAX; false for any other id.
 bool kill_process(std::uint32_t pid);
+// Sends SIGTERM (a request to end) in the same way.
+bool terminate_process(std::uint32_t pid);
 
 }  // namespace pelko::platform

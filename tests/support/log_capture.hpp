@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/test_support.hpp"
+
 namespace pelko::testing {
 
 class LogCapture {
@@ -33,8 +35,7 @@ class LogCapture {
   // How often `needle` occurs in all records together.
   std::size_t count(std::string_view needle) const;
   // Polls until a record contains `needle`, for up to `timeout`.
-  bool eventually_contains(std::string_view needle,
-                           std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+  bool eventually_contains(std::string_view needle, std::chrono::milliseconds timeout = kPatience) const;
   void clear();
 
  private:

@@ -22,7 +22,7 @@ namespace pelko::testing {
 class PeerProcess {
  public:
   PeerProcess(const std::vector<std::string>& argv, std::uint16_t port, const std::filesystem::path& log,
-              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+              std::chrono::milliseconds timeout = kPatience);
   ~PeerProcess();
   PeerProcess(PeerProcess&&) = default;
   PeerProcess& operator=(PeerProcess&&) = default;
@@ -44,7 +44,7 @@ class ReadyProcess {
  public:
   explicit ReadyProcess(const std::vector<std::string>& argv, const std::vector<std::string>& prefix = {},
                         const std::filesystem::path& log = {},
-                        std::chrono::milliseconds timeout = std::chrono::seconds(15));
+                        std::chrono::milliseconds timeout = kPatience);
   std::uint16_t port() const { return port_; }
   std::string output() const { return read_file(log_); }
   // The output lines that begin with `prefix`.

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/test_support.hpp"
+
 namespace pelko::testing {
 
 void Fd::reset() noexcept {
@@ -189,7 +191,10 @@ BlackHole::BlackHole(const std::string& ip, std::uint16_t port) : port_(port) {
     ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers_.push_back(std::move(c));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The queue is full once one of them has got in.
+  std::vector<pollfd> waiting;
+  for (const auto& c : fillers_) waiting.push_back({c.get(), POLLOUT, 0});
+  ::poll(waiting.data(), waiting.size(), static_cast<int>(std::chrono::milliseconds(kPatience).count()));
 }
 
 }  // namespace pelko::testing

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "platform/spawn.hpp"
 
 extern char** environ;
 
@@ -89,78 +92,24 @@ std::vector<std::string> build_env(const RunOptions& options) {
 }  // namespace
 
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-  auto env = build_env(options);
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    exec_child(argv, env);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
+  platform::CaptureOptions capture;
+  for (const auto& [name, value] : options.env) capture.env.emplace_back(name, value);
+  capture.stdin_data = options.stdin_data;
+  capture.max_capture = std::size_t{1} << 30;
+  capture.search_path = true;
+  const std::vector<std::string> args(argv.begin() + 1, argv.end());
+  auto run = platform::run_capture(argv.at(0), args, options.timeout, capture);
   RunResult r;
-  std::size_t written = 0;
-  if (options.stdin_data.empty()) {
-    ::close(in[1]);
-    in[1] = -1;
+  if (!run) {
+    // As a shell reports a program it cannot start.
+    r.exit_code = 127;
+    r.err = run.error().text();
+    return r;
   }
-  auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  bool out_open = true, err_open = true;
-  while (out_open || err_open) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      r.timed_out = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    pollfd fds[3];
-    int n = 0;
-    if (out_open) fds[n++] = {out[0], POLLIN, 0};
-    if (err_open) fds[n++] = {err[0], POLLIN, 0};
-    if (in[1] >= 0) fds[n++] = {in[1], POLLOUT, 0};
-    int rc = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long>(left.count(), 100)));
-    if (rc < 0 && errno != EINTR) break;
-    for (int i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (fds[i].fd == in[1]) {
-        ssize_t w = ::write(in[1], options.stdin_data.data() + written, options.stdin_data.size() - written);
-        if (w > 0) written += static_cast<std::size_t>(w);
-        if (w < 0 || written == options.stdin_data.size()) {
-          ::close(in[1]);
-          in[1] = -1;
-        }
-        continue;
-      }
-      char buf[65536];
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      std::string& sink = fds[i].fd == out[0] ? r.out : r.err;
-      if (got > 0) {
-        sink.append(buf, static_cast<std::size_t>(got));
-      } else {
-        (fds[i].fd == out[0] ? out_open : err_open) = false;
-      }
-    }
-  }
-  if (in[1] >= 0) ::close(in[1]);
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  for (;;) {
-    pid_t w = ::waitpid(pid, &status, r.timed_out ? 0 : WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      r.timed_out = true;
-      ::kill(pid, SIGKILL);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.exit_code = run->exit_code;
+  r.timed_out = run->timed_out;
+  r.out = std::move(run->out);
+  r.err = std::move(run->err);
   return r;
 }
 
@@ -276,6 +225,14 @@ std::string read_file(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+std::string enter_own_network_namespace() {
+  if (::geteuid() != 0) return "needs root for a network namespace";
+  if (::unshare(CLONE_NEWNET) != 0) return std::string("cannot create a network namespace: ") + std::strerror(errno);
+  const auto up = run_process({"ip", "link", "set", "lo", "up"});
+  if (up.exit_code != 0) return "cannot bring up lo: " + up.err;
+  return "";
 }
 
 bool have_program(const std::string& name) {

@@ -15,6 +15,11 @@
 
 namespace pelko::testing {
 
+// How long a test waits for something that must happen (an answer, a
+// connection, a process's end, a file): only a failing test waits this long,
+// so it leaves room for a fully loaded machine with sanitizers.
+inline constexpr std::chrono::seconds kPatience{60};
+
 // A fresh folder below $TMPDIR (or /tmp), removed with its contents at the end.
 class TempDir {
  public:
@@ -43,7 +48,7 @@ struct RunResult {
 struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;  // nullopt: remove the variable
   std::string stdin_data;
-  std::chrono::milliseconds timeout{20000};
+  std::chrono::milliseconds timeout{kPatience};
 };
 
 // Runs argv[0] with the rest as arguments, waits for it (killing it after the
@@ -85,5 +90,11 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 // True when the program is installed (found on PATH or as an absolute path).
 bool have_program(const std::string& name);
+
+// Moves this process, and all it starts from now on, into a network namespace
+// of its own with only the loopback interface, up. Call it before any thread
+// starts (a namespace belongs to the calling thread). Returns why it could not
+// (needs root), or "" when it did.
+std::string enter_own_network_namespace();
 
 }  // namespace pelko::testing

@@ -41,7 +41,7 @@ StartedWorker start_worker(const std::vector<std::string>& args, const RunOption
     throw std::runtime_error(std::string("proxy start answered: ") + r.out + r.err + " (" + e.what() + ")");
   }
   w.log = tmp / ("pelko-proxy-" + w.id + ".log");
-  if (!wait_for_port(w.port, std::chrono::seconds(5))) throw std::runtime_error("the worker does not accept");
+  if (!wait_for_port(w.port, kPatience)) throw std::runtime_error("the worker does not accept");
   return w;
 }
 

@@ -41,7 +41,7 @@ StartedWorker start_worker(const std::vector<std::string>& args, const RunOption
 // Removes the worker's record, which makes the worker flush its statistics
 // and exit; true when it has ended within `timeout`.
 bool end_worker_by_record(const StartedWorker& w, const std::filesystem::path& cache,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(15));
+                          std::chrono::milliseconds timeout = kPatience);
 
 // True while a process with this pid exists.
 bool process_alive(std::uint32_t pid);

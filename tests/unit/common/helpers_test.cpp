@@ -55,6 +55,37 @@ TEST(Text, Utf8AndCase) {
   EXPECT_TRUE(text::iequals_ascii("Start", "sTART"));
 }
 
+TEST(Text, UnicodeWhiteSpace) {
+  // U+00A0, U+2003, U+3000 and U+0085 are white space; U+200B and U+FEFF are not.
+  const std::string nbsp = "\xC2\xA0", em = "\xE2\x80\x83", ideo = "\xE3\x80\x80", nel = "\xC2\x85";
+  const std::string zwsp = "\xE2\x80\x8B", bom = "\xEF\xBB\xBF";
+  auto trimmed = [](const std::string& s) { return std::string(text::trim_unicode(s)); };
+  EXPECT_EQ(trimmed(nbsp + " b.c" + nbsp + em + "\r"), "b.c");
+  EXPECT_EQ(trimmed(ideo + "a" + ideo + "b" + nel), "a" + ideo + "b");
+  EXPECT_EQ(trimmed(zwsp + "x" + bom), zwsp + "x" + bom);
+  EXPECT_EQ(trimmed(nbsp + ideo), "");
+  // A byte that is not well-formed UTF-8 is kept, never read as white space.
+  EXPECT_EQ(trimmed(" \xC2 "), "\xC2");
+  EXPECT_EQ(trimmed("\xC0\xA0x"), "\xC0\xA0x");  // an overlong space
+  const std::string leading = em + "x ";
+  EXPECT_EQ(text::trim_start_unicode(leading), "x ");
+
+  EXPECT_TRUE(text::is_unicode_blank(""));
+  EXPECT_TRUE(text::is_unicode_blank(" \t" + nbsp + ideo));
+  EXPECT_FALSE(text::is_unicode_blank(zwsp));
+  EXPECT_FALSE(text::is_unicode_blank("\xC0\xA0"));
+  EXPECT_TRUE(text::contains_unicode_white_space("v0.30" + em));
+  EXPECT_FALSE(text::contains_unicode_white_space("v0.30.0" + zwsp));
+
+  const std::string line = em + "CONNECT" + nbsp + nbsp + "h:1\tHTTP/1.1 x";
+  const auto pieces = text::split_unicode_white_space(line, 3);
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0], "CONNECT");
+  EXPECT_EQ(pieces[1], "h:1");
+  EXPECT_EQ(pieces[2], "HTTP/1.1");
+  EXPECT_TRUE(text::split_unicode_white_space(ideo, 2).empty());
+}
+
 TEST(Text, SingleComponent) {
   struct Case {
     std::string id;

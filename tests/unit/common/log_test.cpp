@@ -20,6 +20,35 @@ TEST(LogFormat, RecordLayout) {
   EXPECT_EQ(format_record(Level::Trace, "t", "", 0), "[1970-01-01T00:00:00.000Z TRACE t] \n");
 }
 
+TEST(LogFormat, ControlCharactersFromOutsideAreEscaped) {
+  struct Case {
+    std::string message;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      // Printable text, tabs and UTF-8 stay byte for byte.
+      {"GET http://h/ \"a\\b\" 100%", "GET http://h/ \"a\\b\" 100%"},
+      {"tab\there", "tab\there"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0"},
+      // An upstream status line with ESC, CR and NUL.
+      {std::string("HTTP/1.1 200 \x1b[2J\rOK\0!", 22), "HTTP/1.1 200 \\x1b[2J\\x0dOK\\x00!"},
+      {"del\x7f bell\x07 vt\x0b", "del\\x7f bell\\x07 vt\\x0b"},
+      // The second set of control characters (U+0080..U+009F) in UTF-8 form.
+      {"csi\xC2\x9B" "31m nel\xC2\x85", "csi\\u{9b}31m nel\\u{85}"},
+      // Bytes that are no part of well-formed UTF-8, the raw 8-bit CSI among them.
+      {"raw\x9B" "1m \xFF \xC3( \xE2\x82 \xED\xA0\x80", "raw\\x9b1m \\xff \\xc3( \\xe2\\x82 \\xed\\xa0\\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_record(Level::Warn, "t", c.message, 0), "[1970-01-01T00:00:00.000Z WARN  t] " + c.shown + "\n")
+        << c.shown;
+  }
+  // A SOCKS5 name with CR LF cannot start a record of its own: the line feed
+  // only opens an indented continuation line, and the CR is shown.
+  EXPECT_EQ(format_record(Level::Warn, "t", "CONNECT to a\r\n[1970-01-01T00:00:00.000Z ERROR t] forged:80 failed", 0),
+            "[1970-01-01T00:00:00.000Z WARN  t] CONNECT to a\\x0d\n    [1970-01-01T00:00:00.000Z ERROR t] forged:80 "
+            "failed\n");
+}
+
 TEST(LogFormat, LiveRecordMatchesPattern) {
   init("", Style::Never);
   std::vector<std::string> got;
