@@ -1,0 +1,146 @@
+#pragma once
+// The WireGuard tunnel of a VPN worker: the peer endpoint, one UDP socket,
+// the first handshake with bounded retries, and the packet device that joins
+// the engine to the user-space TCP/IP stack through two queues.
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vpn/vpn_error.hpp"
+#include "vpn/wg_engine.hpp"
+#include "vpn/wireguard_config.hpp"
+
+namespace pelko::vpn {
+
+// A file descriptor closed at the end.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const noexcept { return fd_; }
+  void reset() noexcept;
+
+ private:
+  int fd_;
+};
+
+// One socket address (IPv4 or IPv6).
+struct PeerEndpoint {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  int family() const noexcept { return address.ss_family; }
+  // "1.2.3.4:51820" or "[fd00::1]:51820".
+  std::string to_string() const;
+};
+
+// A Base64 key text as 32 bytes. Failures: "Invalid key encoding: {}" (the
+// decoder's text) or "Invalid key length: {} (expected 32)", as InvalidConfig.
+VpnResult<crypto::Key> decode_wireguard_key(std::string_view text);
+
+// The engine for a configuration's keys and keepalive.
+VpnResult<std::unique_ptr<WgEngine>> create_wireguard_tunnel(const WireGuardConfig& config,
+                                                             WgEngineOptions options = {});
+
+// The first address the system resolver gives for the "host:port" endpoint.
+VpnResult<PeerEndpoint> resolve_wireguard_endpoint(const WireGuardConfig& config);
+
+// A UDP socket on the wildcard address of the endpoint's family, any port.
+VpnResult<UniqueFd> open_wireguard_socket(const PeerEndpoint& endpoint);
+
+struct HandshakeSettings {
+  std::chrono::milliseconds attempt_timeout{5000};  // receive wait per attempt
+  int attempts = 5;
+};
+
+// Sends initiations and waits for the answer, up to `attempts` times, on a
+// blocking socket. Logs each failed attempt at warn level.
+VpnResult<void> wireguard_handshake_with_retries(WgEngine& engine, int socket, const PeerEndpoint& endpoint,
+                                                 const HandshakeSettings& settings = {});
+
+// The packet device between the engine and the user-space stack. The stack
+// takes inbound packets (decrypted from the peer) and leaves outbound ones
+// (to be encrypted); the three operations below move them between the
+// queues and the UDP socket. Used from the event loop's thread.
+class TunnelDevice {
+ public:
+  static constexpr std::size_t kMtu = 1420;
+
+  TunnelDevice(std::unique_ptr<WgEngine> engine, UniqueFd socket, PeerEndpoint endpoint);
+
+  // The stack's side: IP medium (no link-layer header), MTU 1420.
+  std::size_t mtu() const noexcept { return kMtu; }
+  // The oldest packet from the peer, if any.
+  std::optional<std::vector<std::uint8_t>> receive();
+  // A packet from the stack, queued for the peer.
+  void transmit(std::span<const std::uint8_t> packet);
+
+  std::deque<std::vector<std::uint8_t>>& inbound() noexcept { return inbound_; }
+  std::deque<std::vector<std::uint8_t>>& outbound() noexcept { return outbound_; }
+  int socket() const noexcept { return socket_.get(); }
+  const PeerEndpoint& endpoint() const noexcept { return endpoint_; }
+
+  // Runs `f` with the engine under the engine lock.
+  template <typename F>
+  decltype(auto) with_engine(F&& f) {
+    std::lock_guard lock(engine_mutex_);
+    return std::forward<F>(f)(*engine_);
+  }
+
+ private:
+  friend void wg_receive_datagrams(TunnelDevice&);
+  friend void wg_send_queued_packets(TunnelDevice&);
+  friend void wg_update_timers(TunnelDevice&);
+
+  bool send_to_peer(std::span<const std::uint8_t> datagram, int* error);
+
+  std::deque<std::vector<std::uint8_t>> inbound_;
+  std::deque<std::vector<std::uint8_t>> outbound_;
+  PeerEndpoint endpoint_;
+  std::mutex engine_mutex_;
+  std::unique_ptr<WgEngine> engine_;
+  UniqueFd socket_;
+  // Scratch buffers reused for every datagram and packet.
+  std::vector<std::uint8_t> datagram_buffer_;
+  std::vector<std::uint8_t> output_buffer_;
+};
+
+// Drains the socket: each datagram is decapsulated once; answers go to the
+// peer, decrypted packets to the inbound queue. Never fails.
+void wg_receive_datagrams(TunnelDevice& device);
+// Encrypts and sends every queued outbound packet; failures are logged and
+// the packet dropped. Never fails.
+void wg_send_queued_packets(TunnelDevice& device);
+// Runs the engine's timers and sends what they produce. Never fails.
+void wg_update_timers(TunnelDevice& device);
+
+struct TunnelSettings {
+  HandshakeSettings handshake;
+  WgEngineOptions engine;
+};
+
+// The tunnel's start-up, in order: resolve the endpoint, create the engine,
+// open the socket, complete the handshake, switch the socket to non-blocking.
+VpnResult<std::unique_ptr<TunnelDevice>> start_wireguard_tunnel(const WireGuardConfig& config,
+                                                                TunnelSettings settings = {});
+
+}  // namespace pelko::vpn

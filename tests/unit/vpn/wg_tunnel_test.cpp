@@ -1,0 +1,211 @@
+// The tunnel glue on loopback: endpoint resolution, the handshake with its
+// retries against silent and babbling peers and against a real responder,
+// and the device's three operations.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "support/log_capture.hpp"
+#include "support/sockets.hpp"
+#include "support/test_support.hpp"
+#include "unit/vpn/wg_test_util.hpp"
+
+namespace pelko::vpn {
+namespace {
+
+using namespace std::chrono_literals;
+using pelko::testing::LogCapture;
+using testing::KeyPair;
+using testing::make_keypair;
+using testing::Packet;
+
+WireGuardConfig config_for(const KeyPair& own, const KeyPair& peer, const std::string& endpoint) {
+  WireGuardConfig c;
+  c.private_key = own.private_text();
+  c.public_key = peer.public_text();
+  c.address = "10.99.0.2/32";
+  c.endpoint = endpoint;
+  return c;
+}
+
+TEST(WgTunnel, ResolvesEndpoints) {
+  KeyPair k = make_keypair();
+  auto resolve = [&](const std::string& endpoint) { return resolve_wireguard_endpoint(config_for(k, k, endpoint)); };
+  auto v4 = resolve("127.0.0.1:51820");
+  ASSERT_TRUE(v4.ok());
+  EXPECT_EQ(v4->to_string(), "127.0.0.1:51820");
+  auto v6 = resolve("[::1]:7");
+  ASSERT_TRUE(v6.ok());
+  EXPECT_EQ(v6->to_string(), "[::1]:7");
+  auto named = resolve("localhost:9");
+  ASSERT_TRUE(named.ok());
+  EXPECT_TRUE(named->to_string() == "127.0.0.1:9" || named->to_string() == "[::1]:9") << named->to_string();
+
+  const std::pair<const char*, const char*> failures[] = {
+      {"nohost", "Connection error: Failed to resolve endpoint 'nohost': invalid socket address"},
+      {"127.0.0.1:99999", "Connection error: Failed to resolve endpoint '127.0.0.1:99999': invalid port value"},
+      {"127.0.0.1:", "Connection error: Failed to resolve endpoint '127.0.0.1:': invalid port value"},
+      {"127.0.0.1:x1", "Connection error: Failed to resolve endpoint '127.0.0.1:x1': invalid port value"},
+  };
+  for (const auto& [endpoint, message] : failures) {
+    auto r = resolve(endpoint);
+    ASSERT_FALSE(r.ok()) << endpoint;
+    EXPECT_EQ(r.error().display(), message);
+    EXPECT_EQ(r.error().kind(), VpnError::Kind::Connection);
+  }
+}
+
+TEST(WgTunnel, SilentPeerGivesFourWarningsThenTheError) {
+  KeyPair own = make_keypair(), peer = make_keypair();
+  pelko::testing::Fd silent = pelko::testing::udp_loopback();
+  const std::uint16_t port = pelko::testing::local_port(silent.get());
+  WireGuardConfig config = config_for(own, peer, "127.0.0.1:" + std::to_string(port));
+  LogCapture capture;
+  TunnelSettings settings;
+  settings.handshake.attempt_timeout = 150ms;
+  auto r = start_wireguard_tunnel(config, settings);
+  ASSERT_FALSE(r.ok());
+  const std::string why = "Resource temporarily unavailable (os error 11)";
+  EXPECT_EQ(r.error().display(), "Connection error: Handshake failed after 5 attempts: timeout: " + why);
+  auto warnings = capture.matching("Handshake attempt");
+  ASSERT_EQ(warnings.size(), 4u) << capture.text();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NE(warnings[i].find(" WARN "), std::string::npos) << warnings[i];
+    EXPECT_NE(warnings[i].find("vivivarirera_rav::vpn::socks5_server] [vpn-worker] Handshake attempt " +
+                               std::to_string(i + 1) + "/5 timed out: " + why + ", retrying"),
+              std::string::npos)
+        << warnings[i];
+  }
+  EXPECT_FALSE(capture.contains("completed"));
+  // The peer did get an initiation; no key is in any log line.
+  char buf[256];
+  EXPECT_EQ(::recv(silent.get(), buf, sizeof buf, MSG_DONTWAIT), 148);
+  for (const std::string& key : {config.private_key, config.public_key}) {
+    EXPECT_FALSE(capture.contains(key.substr(0, 8)));
+  }
+}
+
+TEST(WgTunnel, GarbageAnswersAreFailedAttempts) {
+  KeyPair own = make_keypair(), peer = make_keypair();
+  pelko::testing::Fd babbler = pelko::testing::udp_loopback();
+  const std::uint16_t port = pelko::testing::local_port(babbler.get());
+  // Answers the first datagram with five bogus handshake responses.
+  std::thread answer([&] {
+    pelko::testing::set_socket_timeouts(babbler.get(), 5000ms);
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    char buf[2048];
+    if (::recvfrom(babbler.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) return;
+    Packet bogus(92, 0xAB);
+    bogus[0] = 2;
+    bogus[1] = bogus[2] = bogus[3] = 0;
+    for (int i = 0; i < 5; ++i) {
+      ::sendto(babbler.get(), bogus.data(), bogus.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+  auto engine = create_wireguard_tunnel(config_for(own, peer, ""));
+  ASSERT_TRUE(engine.ok());
+  PeerEndpoint endpoint;
+  auto* a = reinterpret_cast<sockaddr_in*>(&endpoint.address);
+  *a = pelko::testing::loopback_address(port);
+  endpoint.length = sizeof *a;
+  auto socket = open_wireguard_socket(endpoint);
+  ASSERT_TRUE(socket.ok());
+  LogCapture capture;
+  auto r = wireguard_handshake_with_retries(*engine.value(), socket->get(), endpoint, {2000ms, 5});
+  answer.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "Connection error: Handshake failed after 5 attempts: handshake response error: InvalidMac");
+  EXPECT_EQ(capture.count("failed: handshake response error: InvalidMac"), 5u) << capture.text();
+  EXPECT_TRUE(capture.contains("[vpn-worker] Handshake attempt 5/5 failed: handshake response error: InvalidMac"));
+}
+
+// A started tunnel against our own responder on loopback: packets cross both
+// ways exactly once, and rejected datagrams leave no trace.
+void exercise_device(bool ipv6) {
+  KeyPair own = make_keypair(), peer = make_keypair();
+  testing::LoopbackResponder responder(peer, own.public_key, ipv6);
+  LogCapture capture;
+  auto started = start_wireguard_tunnel(config_for(own, peer, responder.endpoint()));
+  ASSERT_TRUE(started.ok()) << started.error().display();
+  TunnelDevice& device = *started.value();
+  EXPECT_TRUE(capture.contains("[vpn-worker] WireGuard handshake completed"));
+  EXPECT_EQ(device.mtu(), 1420u);
+  EXPECT_TRUE(::fcntl(device.socket(), F_GETFL) & O_NONBLOCK);
+
+  Packet packet = testing::ipv4_packet(1400, 3);
+  device.transmit(packet);
+  device.transmit(testing::ipv4_packet(64, 4));
+  wg_send_queued_packets(device);
+  EXPECT_TRUE(device.outbound().empty());
+  ASSERT_TRUE(pelko::testing::eventually(
+      [&] {
+        wg_receive_datagrams(device);
+        return device.inbound().size() >= 2;
+      },
+      5s));
+  wg_receive_datagrams(device);
+  ASSERT_EQ(device.inbound().size(), 2u);
+  EXPECT_EQ(device.receive(), packet);
+  EXPECT_EQ(device.receive()->size(), 64u);
+  EXPECT_FALSE(device.receive().has_value());
+
+  // Garbage from anywhere: dropped silently.
+  capture.clear();
+  const int family = ipv6 ? AF_INET6 : AF_INET;
+  pelko::testing::Fd stranger(::socket(family, SOCK_DGRAM, 0));
+  sockaddr_storage us{};
+  socklen_t len = sizeof us;
+  ::getsockname(device.socket(), reinterpret_cast<sockaddr*>(&us), &len);
+  if (ipv6) {
+    reinterpret_cast<sockaddr_in6*>(&us)->sin6_addr = in6addr_loopback;
+  } else {
+    reinterpret_cast<sockaddr_in*>(&us)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  for (const Packet& junk : {Packet{1, 2, 3}, Packet(148, 1), Packet(200, 4)}) {
+    ::sendto(stranger.get(), junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&us), len);
+  }
+  std::this_thread::sleep_for(50ms);  // loopback delivery; nothing is expected back
+  wg_receive_datagrams(device);
+  wg_update_timers(device);
+  EXPECT_TRUE(device.inbound().empty());
+  EXPECT_EQ(capture.text(), "");
+  EXPECT_EQ(responder.packets_echoed(), 2);
+}
+
+TEST(WgTunnel, DeviceCarriesPacketsOverIPv4) { exercise_device(false); }
+
+TEST(WgTunnel, DeviceCarriesPacketsOverIPv6) {
+  std::uint16_t port = 0;
+  if (pelko::testing::listen_loopback_v6(port).get() < 0) GTEST_SKIP() << "no IPv6 loopback";
+  exercise_device(true);
+}
+
+TEST(WgTunnel, SendFailuresAreLoggedAndDropped) {
+  KeyPair own = make_keypair(), peer = make_keypair();
+  auto engine = create_wireguard_tunnel(config_for(own, peer, ""));
+  ASSERT_TRUE(engine.ok());
+  // An IPv4 socket cannot reach an IPv6 endpoint.
+  PeerEndpoint endpoint;
+  auto* a6 = reinterpret_cast<sockaddr_in6*>(&endpoint.address);
+  a6->sin6_family = AF_INET6;
+  a6->sin6_addr = in6addr_loopback;
+  a6->sin6_port = htons(9);
+  endpoint.length = sizeof *a6;
+  TunnelDevice device(std::move(engine.value()), UniqueFd(::socket(AF_INET, SOCK_DGRAM, 0)), endpoint);
+  LogCapture capture;
+  device.transmit(testing::ipv4_packet(100));
+  wg_send_queued_packets(device);  // no session yet: the initiation is what fails to go out
+  EXPECT_TRUE(device.outbound().empty());
+  EXPECT_TRUE(capture.contains(" ERROR vivivarirera_rav::vpn::socks5_server] [wg] udp send_to failed: "))
+      << capture.text();
+}
+
+}  // namespace
+}  // namespace pelko::vpn
