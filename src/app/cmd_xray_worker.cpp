@@ -1,11 +1,41 @@
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "app/commands.hpp"
+#include "app/startup.hpp"
 #include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "xray/xray_worker.hpp"
 
 namespace pelko::app {
+namespace {
 
-int run_xray_worker(const std::string& /*config_path*/) {
-  LOG_ERROR(log::target::app, "xray-worker is not built yet");
-  return 1;
+// Runs the worker and leaves its outcome in `outcome`.
+boost::asio::awaitable<void> serve_xray_worker(std::string config_path, std::optional<std::optional<Error>>* outcome) {
+  outcome->emplace(co_await xray::run_xray_worker(std::move(config_path)));
+}
+
+}  // namespace
+
+int run_xray_worker(const std::string& config_path) {
+  set_process_priority();
+  std::optional<std::optional<Error>> outcome;
+  auto& ctx = runtime().main_context();
+  boost::asio::co_spawn(ctx, serve_xray_worker(config_path, &outcome), boost::asio::detached);
+  ctx.run();
+  // Xray-core has been ended and reaped by now; what is left is the report.
+  if (!outcome) {
+    LOG_ERROR(log::target::app, "Xray worker failed: the run ended without an outcome");
+    return 1;
+  }
+  if (*outcome) {
+    LOG_ERROR(log::target::app, "Xray worker failed: {}", (*outcome)->text());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace pelko::app

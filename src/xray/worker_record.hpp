@@ -1,0 +1,98 @@
+#pragma once
+// The record of one Xray worker and its companion files in
+// <cache>/proxy_workers: the runtime configuration Xray-core runs from, the
+// log the caller may keep beside it, and the stop marker that a stopped
+// worker leaves behind, which refuses every later write of that worker's
+// files. Every write replaces its target atomically (a temporary file
+// ".xray-state-XXXXXX" beside it, mode 0600, flushed, renamed over it).
+// Everything here blocks the calling thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace pelko::xray {
+
+struct XrayWorkerConfig {
+  std::string id;
+  std::optional<std::string> profile_id;
+  std::string vless_uri;
+  std::uint16_t local_port = 0;
+  std::string username;
+  std::string password;
+  std::uint64_t created_at = 0;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::uint64_t> pid_start_time;
+  std::optional<std::uint32_t> xray_pid;
+  std::optional<std::uint64_t> xray_pid_start_time;
+  bool ready = false;
+  std::optional<std::uint32_t> browser_pid;
+  std::optional<std::uint64_t> browser_pid_start_time;
+
+  bool operator==(const XrayWorkerConfig&) const = default;
+};
+
+// The text of a refused write for a worker whose stop marker exists.
+inline constexpr std::string_view kXrayWorkerStopped = "Xray worker has stopped";
+
+// <cache>/proxy_workers, created with its missing parents (folders 0700).
+Result<std::filesystem::path> ensure_proxy_workers_dir();
+
+// The files of a worker by id, in <cache>/proxy_workers. Forming a path
+// touches nothing; the operations below refuse ids that are not one
+// file-name component.
+std::filesystem::path xray_worker_config_path(std::string_view id);
+std::filesystem::path xray_runtime_config_path(std::string_view id);
+std::filesystem::path xray_worker_log_path(std::string_view id);
+std::filesystem::path xray_stop_marker_path(std::string_view id);
+
+// True when the stop marker of `id` exists.
+bool xray_worker_stopped(std::string_view id);
+
+// Replaces the file at `path` with `bytes` in one step (mode 0600); on any
+// failure the target is left as it was and no temporary file remains.
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// The record in `text`: one JSON object (white space around it allowed, no
+// byte-order mark); unknown keys ignored; a duplicate key, a missing
+// required key (id, vless_uri, local_port, username, password), a value of
+// the wrong type or range, or an id that is not one file-name component
+// refuses it.
+std::optional<XrayWorkerConfig> parse_xray_worker_config(std::string_view text);
+// The file form: indented JSON with all fourteen keys in declared order,
+// absent values as null, no final line break.
+std::string serialize_xray_worker_config(const XrayWorkerConfig& record);
+
+// The record at `path` (a regular file of at most 1 MiB), or none: missing,
+// unreadable and invalid alike. Transient read failures are retried (26
+// reads, 10 ms apart).
+std::optional<XrayWorkerConfig> load_xray_worker_config(const std::filesystem::path& path);
+
+// Writes the whole record to `path`. Refused with "Xray worker has stopped"
+// when the record's stop marker exists before the write, and the file is
+// removed again when the marker appeared meanwhile.
+Result<void> save_xray_worker_config(const XrayWorkerConfig& record, const std::filesystem::path& path);
+
+// The running worker's own save: under the records lock of the file's folder
+// the stored record is read again and only the fields the worker owns (pid,
+// pid_start_time, xray_pid, xray_pid_start_time, ready) are taken from
+// `record`, so that what the caller wrote meanwhile (browser_pid, ...) stays.
+// A record file that is gone is not written again: the save fails with the
+// OS error. A stored file that is unreadable, invalid or of another id is
+// replaced by `record` whole. Same stop-marker rules as the plain save.
+Result<void> save_xray_worker_state(const XrayWorkerConfig& record, const std::filesystem::path& path);
+
+// Writes Xray-core's configuration (already serialised) to
+// xray_runtime_config_path(id), with the stop-marker rules of the saves.
+Result<void> write_xray_runtime_config(std::string_view id, std::string_view bytes);
+
+// Leaves the stop marker (when the folder can be made) and removes the
+// record at its standard place, the runtime configuration and the log.
+// Never fails; failures are ignored.
+void delete_xray_worker(std::string_view id);
+
+}  // namespace pelko::xray
