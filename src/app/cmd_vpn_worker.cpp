@@ -1,10 +1,132 @@
+// `vpn-worker start --id <id> --port <port> [--config-path <file>]`: finds the
+// worker's record, reads and checks its WireGuard file and serves the tunnel
+// as a SOCKS5 proxy on 127.0.0.1 until the process is ended.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
 #include "app/commands.hpp"
+#include "app/startup.hpp"
+#include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
+#include "proxy_storage/cache_dir.hpp"
+#include "proxy_storage/vpn_worker_config.hpp"
+#include "vpn/vpn_socks_server.hpp"
+#include "vpn/wireguard_config.hpp"
 
 namespace pelko::app {
 
-int run_vpn_worker(const std::string& /*id*/, std::uint16_t /*port*/, const std::optional<std::string>& /*config_path*/) {
-  LOG_ERROR(log::target::app, "vpn-worker is not built yet");
+namespace {
+
+constexpr int kRecordTries = 50;
+constexpr std::size_t kMaxFileSize = 1 << 20;
+
+// A whole small regular file as UTF-8 text (a FIFO or device is refused
+// rather than read).
+Result<std::string> read_text_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Error::os(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Error::os(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::other("not a regular file");
+  }
+  if (static_cast<std::size_t>(st.st_size) > kMaxFileSize) {
+    ::close(fd);
+    return Error::other("file is larger than 1 MiB");
+  }
+  std::string text;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return Error::os(e);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxFileSize) {
+      ::close(fd);
+      return Error::other("file is larger than 1 MiB");
+    }
+  }
+  ::close(fd);
+  if (!text::is_valid_utf8(text)) return Error::other("stream did not contain valid UTF-8");
+  return text;
+}
+
+}  // namespace
+
+int run_vpn_worker(const std::string& id, std::uint16_t port, const std::optional<std::string>& config_path) {
+  const auto tgt = log::target::app;
+  set_process_priority();
+  LOG_INFO(tgt, "VPN worker starting, config id: {}", id);
+  LOG_INFO(tgt, "Process PID: {}", ::getpid());
+
+  std::optional<proxy_storage::VpnWorkerConfig> record;
+  if (config_path) {
+    LOG_INFO(tgt, "Loading VPN worker config from: {}", *config_path);
+    auto text = read_text_file(*config_path);
+    if (!text.ok()) {
+      LOG_ERROR(tgt, "Failed to read VPN worker config from {}: {}", *config_path, text.error().text());
+      return 1;
+    }
+    auto parsed = proxy_storage::deserialize_vpn_worker_config(text.value());
+    if (!parsed.ok()) {
+      LOG_ERROR(tgt, "Failed to parse VPN worker config from {}: {}", *config_path, parsed.error().text());
+      return 1;
+    }
+    record = std::move(parsed).value();
+  } else {
+    const auto dir = proxy_storage::proxy_workers_dir();
+    LOG_INFO(tgt, "Looking for VPN worker config in: {}", dir.string());
+    for (int attempt = 1;; ++attempt) {
+      record = proxy_storage::load_vpn_worker_config(id);
+      if (record) break;
+      if (attempt == kRecordTries) {
+        LOG_ERROR(tgt, "VPN worker configuration {} not found after {} attempts in {}", id, kRecordTries, dir.string());
+        return 1;
+      }
+      LOG_INFO(tgt, "VPN worker config {} not found yet, retrying ({}/{})...", id, attempt, kRecordTries);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  LOG_INFO(tgt, "Found VPN worker config: id={}, vpn_type={}, vpn_id={}", record->id, record->vpn_type,
+           record->vpn_id);
+
+  auto wireguard_text = read_text_file(record->config_file_path);
+  if (!wireguard_text.ok()) {
+    LOG_ERROR(tgt, "Failed to read VPN config file {}: {}", record->config_file_path, wireguard_text.error().text());
+    return 1;
+  }
+  if (record->vpn_type != "wireguard") {
+    LOG_ERROR(tgt, "Unknown VPN type: {}", record->vpn_type);
+    return 1;
+  }
+  auto wireguard = vpn::parse_wireguard_config(wireguard_text.value());
+  // The file holds private keys: drop the text as soon as it is parsed.
+  std::fill(wireguard_text.value().begin(), wireguard_text.value().end(), '\0');
+  if (!wireguard.ok()) {
+    LOG_ERROR(tgt, "Failed to parse WireGuard config: {}", wireguard.error().display());
+    return 1;
+  }
+  const vpn::VpnError failure = vpn::run_vpn_socks5_server(wireguard.value(), port, id, config_path);
+  LOG_ERROR(tgt, "VPN worker failed: {}", failure.display());
   return 1;
 }
 

@@ -1,0 +1,124 @@
+"""Servers behind the test's WireGuard peer, all on one tunnel address:
+HTTP (port 8080), TCP echo (7778), UDP echo (7777), a TCP sink that answers
+with the SHA-256 of everything it read once the client half-closes (7779),
+and DNS (53) for a few test names. Prints "READY <http port>" once serving."""
+
+import hashlib
+import http.server
+import socket
+import sys
+import threading
+
+from dnslib import AAAA, A, DNSRecord, QTYPE, RCODE, RR
+
+ip = sys.argv[1]
+names = {"echo.test": ip, "a": ip, "ab": ip}
+for arg in sys.argv[2:]:
+    name, _, address = arg.partition("=")
+    names[name] = address
+silent = {"silent.test"}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        if self.path.startswith("/bytes/"):
+            size = int(self.path[len("/bytes/"):])
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            chunk = b"x" * 65536
+            left = size
+            while left > 0:
+                n = min(left, len(chunk))
+                self.wfile.write(chunk[:n])
+                left -= n
+            return
+        body = ("hello from behind the tunnel, host=%s\n" % self.headers.get("Host")).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def http_server():
+    server = http.server.ThreadingHTTPServer((ip, 8080), Handler)
+    server.daemon_threads = True
+    server.serve_forever()
+
+
+def tcp_server(port, serve):
+    t = socket.socket()
+    t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    t.bind((ip, port))
+    t.listen(128)
+    while True:
+        c, _ = t.accept()
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+
+def echo(c):
+    with c:
+        while True:
+            d = c.recv(65536)
+            if not d:
+                c.shutdown(socket.SHUT_WR)
+                return
+            c.sendall(d)
+
+
+def sink(c):
+    with c:
+        h = hashlib.sha256()
+        n = 0
+        while True:
+            d = c.recv(65536)
+            if not d:
+                break
+            h.update(d)
+            n += len(d)
+        c.sendall(("%d %s\n" % (n, h.hexdigest())).encode())
+
+
+def udp_echo():
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.bind((ip, 7777))
+    while True:
+        d, a = u.recvfrom(65535)
+        u.sendto(d, a)
+
+
+def dns():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((ip, 53))
+    while True:
+        data, peer = s.recvfrom(4096)
+        try:
+            q = DNSRecord.parse(data)
+        except Exception:
+            continue
+        name = str(q.q.qname).rstrip(".").lower()
+        if name in silent:
+            continue
+        r = q.reply()
+        if name in names:
+            address = names[name]
+            if q.q.qtype == QTYPE.A and ":" not in address:
+                r.add_answer(RR(q.q.qname, QTYPE.A, rdata=A(address), ttl=60))
+            elif q.q.qtype == QTYPE.AAAA and ":" in address:
+                r.add_answer(RR(q.q.qname, QTYPE.AAAA, rdata=AAAA(address), ttl=60))
+        else:
+            r.header.rcode = RCODE.NXDOMAIN
+        s.sendto(r.pack(), peer)
+
+
+for target in (http_server, udp_echo, dns):
+    threading.Thread(target=target, daemon=True).start()
+threading.Thread(target=tcp_server, args=(7778, echo), daemon=True).start()
+threading.Thread(target=tcp_server, args=(7779, sink), daemon=True).start()
+print("READY 8080", flush=True)
+threading.Event().wait()

@@ -1,0 +1,520 @@
+// The VPN worker end to end: `pelko-proxy vpn-worker start` as the host runs
+// it, against a real wireguard-go peer in a network namespace the test
+// creates, joined to the test's own namespace by a veth pair:
+//
+//   test namespace (10.202.0.1)  ==veth==  peer namespace (10.202.0.2,
+//     worker: SOCKS5 on 127.0.0.1            wireguard-go on :51820, tunnel
+//     tunnel address 10.98.0.2 (user space)  address 10.98.0.1 with HTTP :8080,
+//                                            TCP echo :7778, sink :7779,
+//                                            UDP echo :7777, DNS :53)
+//
+// Needs root (skipped otherwise).
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "support/peers.hpp"
+#include "support/sockets.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace t = pelko::testing;
+namespace fs = std::filesystem;
+
+const std::string kPeerIp = "10.98.0.1";
+const std::string kWorkerIp = "10.98.0.2";
+const std::string kPeerOuterIp = "10.202.0.2";
+constexpr std::uint16_t kWgPort = 51820;
+
+std::string g_skip_reason;
+
+std::string sh(const std::string& cmd) {
+  auto r = t::run_process({"sh", "-c", cmd});
+  if (r.exit_code != 0) throw std::runtime_error("'" + cmd + "' failed: " + r.err + r.out);
+  return r.out;
+}
+
+std::string trim_line(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+struct Keys {
+  std::string private_text, public_text;
+  Keys() {
+    private_text = trim_line(sh("wg genkey"));
+    public_text = trim_line(sh("printf '%s\\n' '" + private_text + "' | wg pubkey"));
+  }
+};
+
+// The peer's namespace with wireguard-go and the servers behind it.
+struct PeerSide {
+  std::string ns, link, wg_if;
+  t::TempDir dir;
+  t::Child wireguard_go;
+  std::unique_ptr<t::ReadyProcess> servers;
+  Keys keys;
+
+  std::string wg(const std::string& args) const { return "ip netns exec " + ns + " wg " + args; }
+
+  PeerSide() {
+    const std::string id = std::to_string(::getpid());
+    ns = "pelko-vw-" + id;
+    link = "pvv" + id;
+    wg_if = "pvw" + id;
+    sh("ip netns add " + ns);
+    sh("ip link add " + link + "a type veth peer name " + link + "b netns " + ns);
+    sh("ip addr add 10.202.0.1/30 dev " + link + "a && ip link set " + link + "a up");
+    sh("ip -n " + ns + " link set lo up && ip -n " + ns + " addr add " + kPeerOuterIp + "/30 dev " + link +
+       "b && ip -n " + ns + " link set " + link + "b up");
+    wireguard_go = t::Child({"setpriv", "--pdeathsig", "KILL", "--", "ip", "netns", "exec", ns, "wireguard-go", "-f",
+                             wg_if},
+                            {}, dir.path() / "wireguard-go.log");
+    const std::string socket = "/var/run/wireguard/" + wg_if + ".sock";
+    if (!t::eventually([&] { return fs::exists(socket); }, 10s)) {
+      throw std::runtime_error("wireguard-go did not start: " + t::read_file(dir.path() / "wireguard-go.log"));
+    }
+    t::write_file(dir.path() / "private", keys.private_text + "\n");
+    ::chmod((dir.path() / "private").c_str(), 0600);
+    sh(wg("set " + wg_if + " listen-port " + std::to_string(kWgPort) + " private-key " +
+          (dir.path() / "private").string()));
+    sh("ip -n " + ns + " addr add " + kPeerIp + "/24 dev " + wg_if + " && ip -n " + ns + " link set " + wg_if + " up");
+    const auto script = t::source_dir() / "tests/e2e/vpn_worker/peer_servers.py";
+    servers = std::make_unique<t::ReadyProcess>(
+        std::vector<std::string>{t::python(), script.string(), kPeerIp, "hole.test=10.98.0.77"},
+        std::vector<std::string>{"ip", "netns", "exec", ns}, dir.path() / "servers.log");
+  }
+
+  ~PeerSide() {
+    servers.reset();
+    if (wireguard_go.pid() > 0 && wireguard_go.running()) {
+      wireguard_go.signal(SIGTERM);
+      wireguard_go.wait(5s);
+    }
+    t::run_process({"ip", "netns", "del", ns});
+  }
+
+  void allow(const Keys& client, const std::string& tunnel_ip) {
+    sh(wg("set " + wg_if + " peer " + client.public_text + " allowed-ips " + tunnel_ip + "/32"));
+  }
+};
+
+PeerSide* g_peer = nullptr;
+
+// A worker started as the host starts it: a record and a WireGuard file in a
+// cache folder of its own.
+struct Worker {
+  t::TempDir cache;
+  fs::path log;
+  t::Child child;
+  std::uint16_t port = 0;
+  Keys keys;
+  std::string id = "vw_test";
+
+  static std::string wireguard_file(const Keys& own, const std::string& peer_public, const std::string& endpoint) {
+    return "[Interface]\nPrivateKey = " + own.private_text + "\nAddress = " + kWorkerIp + "/32\nDNS = " + kPeerIp +
+           "\n\n[Peer]\nPublicKey = " + peer_public + "\nAllowedIPs = 0.0.0.0/0\nEndpoint = " + endpoint +
+           "\nPersistentKeepalive = 25\n";
+  }
+  static std::string record(const std::string& id, const fs::path& wg_file, const std::string& type = "wireguard") {
+    return "{\n  \"id\": \"" + id + "\",\n  \"vpn_id\": \"vpn-1\",\n  \"vpn_type\": \"" + type +
+           "\",\n  \"config_file_path\": \"" + wg_file.string() +
+           "\",\n  \"local_port\": null,\n  \"local_url\": null,\n  \"pid\": null\n}\n";
+  }
+  fs::path record_path() const { return cache.path() / "proxy_workers" / ("vpn_worker_" + id + ".json"); }
+
+  explicit Worker(PeerSide& peer) {
+    peer.allow(keys, kWorkerIp);
+    const auto wg_file = cache.path() / "wg0.conf";
+    t::write_file(wg_file, wireguard_file(keys, peer.keys.public_text, kPeerOuterIp + ":" + std::to_string(kWgPort)));
+    fs::create_directories(cache.path() / "proxy_workers");
+    t::write_file(record_path(), record(id, wg_file));
+    log = cache.path() / "worker.log";
+    t::RunOptions options;
+    options.env["VIVEZIVIVAZI_CACHE_DIR"] = cache.path().string();
+    child = t::Child({t::binary_path().string(), "vpn-worker", "start", "--id", id, "--port", "0"}, options, log);
+    const bool up = t::eventually(
+        [&] {
+          const auto text = t::read_file(record_path());
+          const auto at = text.find("\"local_port\": ");
+          if (at == std::string::npos || text.compare(at + 14, 4, "null") == 0) return false;
+          port = static_cast<std::uint16_t>(std::stoi(text.substr(at + 14)));
+          return true;
+        },
+        60s);
+    if (!up) throw std::runtime_error("worker did not start: " + t::read_file(log));
+  }
+  std::string output() const { return t::read_file(log); }
+};
+
+Worker* g_worker = nullptr;
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // A namespace of this test's own: parallel runs of this binary each set
+    // up the same addresses without meeting.
+    g_skip_reason = t::enter_own_network_namespace();
+    if (!g_skip_reason.empty()) return;
+    for (const char* program : {"wireguard-go", "wg", "curl", "setpriv"}) {
+      if (!t::have_program(program)) {
+        g_skip_reason = std::string("needs ") + program;
+        return;
+      }
+    }
+    if (t::run_process({t::python(), "-c", "import dnslib"}).exit_code != 0) {
+      g_skip_reason = "needs python3-dnslib";
+      return;
+    }
+    g_peer = new PeerSide();
+    g_worker = new Worker(*g_peer);
+  }
+  void TearDown() override {
+    if (g_worker) {
+      // No key of either side may appear in what the worker logged.
+      const auto out = g_worker->output();
+      EXPECT_EQ(out.find(g_worker->keys.private_text), std::string::npos);
+      EXPECT_EQ(out.find(g_peer->keys.private_text), std::string::npos);
+    }
+    delete g_worker;
+    delete g_peer;
+  }
+};
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// --- SOCKS5 client ---------------------------------------------------------
+
+std::string ipv4_request(std::uint8_t cmd, const std::string& ip, std::uint16_t port) {
+  in_addr a{};
+  ::inet_pton(AF_INET, ip.c_str(), &a);
+  std::string r = {5, static_cast<char>(cmd), 0, 1};
+  r.append(reinterpret_cast<const char*>(&a), 4);
+  r += static_cast<char>(port >> 8);
+  r += static_cast<char>(port & 0xFF);
+  return r;
+}
+
+std::string name_request(std::uint8_t cmd, const std::string& name, std::uint16_t port) {
+  std::string r = {5, static_cast<char>(cmd), 0, 3, static_cast<char>(name.size())};
+  r += name;
+  r += static_cast<char>(port >> 8);
+  r += static_cast<char>(port & 0xFF);
+  return r;
+}
+
+std::string hex(const std::string& s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+struct Socks {
+  t::Fd fd;
+  std::string reply;
+};
+
+// Greeting and request in one write; the 10-byte reply (or what came before
+// the close).
+Socks socks(const std::string& request) {
+  Socks s{t::connect_loopback(g_worker->port), {}};
+  t::set_socket_timeouts(s.fd.get(), 60s);
+  t::send_all(s.fd.get(), std::string("\x05\x01\x00", 3) + request);
+  const auto greeting = t::read_exact(s.fd.get(), 2);
+  if (greeting != std::string("\x05\x00", 2)) {
+    s.reply = "greeting:" + hex(greeting);
+    return s;
+  }
+  s.reply = t::read_exact(s.fd.get(), 10);
+  return s;
+}
+
+std::string success_reply() {
+  return std::string("\x05\x00\x00\x01\x7f\x00\x00\x01", 8) + static_cast<char>(g_worker->port >> 8) +
+         static_cast<char>(g_worker->port & 0xFF);
+}
+
+std::string failure(std::uint8_t rep) { return std::string("\x05", 1) + static_cast<char>(rep) + std::string("\x00\x01\0\0\0\0\0\0", 8); }
+
+class VpnWorker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;
+    ASSERT_TRUE(g_worker->child.running()) << g_worker->output();
+  }
+  void TearDown() override {
+    if (g_worker) {
+      EXPECT_TRUE(g_worker->child.running()) << g_worker->output();
+    }
+  }
+  static std::string curl(const std::string& url) {
+    auto r = t::run_process({"curl", "-sS", "--max-time", "60", "--socks5-hostname",
+                             "127.0.0.1:" + std::to_string(g_worker->port), url});
+    return r.exit_code == 0 ? r.out : "curl failed: " + r.err;
+  }
+};
+
+// --- Tests -----------------------------------------------------------------
+
+TEST_F(VpnWorker, RecordGetsTheListenerAddressAndKeepsOtherFields) {
+  const auto text = t::read_file(g_worker->record_path());
+  EXPECT_NE(text.find("\"local_url\": \"socks5://127.0.0.1:" + std::to_string(g_worker->port) + "\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"vpn_id\": \"vpn-1\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"pid\": null"), std::string::npos) << text;
+  EXPECT_NE(g_worker->output().find("[vpn-worker] SOCKS5 server listening on 127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(VpnWorker, CurlFetchesByNameThroughTheTunnel) {
+  for (const std::string& host : std::vector<std::string>{"echo.test", "a", "ab", "ECHO.test.", kPeerIp}) {
+    SCOPED_TRACE(host);
+    EXPECT_NE(curl("http://" + host + ":8080/hello").find("hello from behind the tunnel"), std::string::npos);
+  }
+}
+
+TEST_F(VpnWorker, LargeEchoKeepsEveryByte) {
+  auto s = socks(ipv4_request(1, kPeerIp, 7778));
+  ASSERT_EQ(hex(s.reply), hex(success_reply()));
+  const auto data = t::random_bytes<std::string>(16u << 20, 7);
+  std::thread writer([&] {
+    t::send_all(s.fd.get(), data);
+    ::shutdown(s.fd.get(), SHUT_WR);
+  });
+  const auto back = t::read_to_end(s.fd.get());
+  writer.join();
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data);
+}
+
+TEST_F(VpnWorker, HalfClosePassesBothWays) {
+  // The client's FIN reaches the sink, which answers only then; its answer and
+  // its own FIN come back.
+  auto s = socks(name_request(1, "echo.test", 7779));
+  ASSERT_EQ(hex(s.reply), hex(success_reply()));
+  const auto data = t::random_bytes<std::string>(1u << 20, 3);
+  ASSERT_TRUE(t::send_all(s.fd.get(), data));
+  ::shutdown(s.fd.get(), SHUT_WR);
+  const auto answer = t::read_to_end(s.fd.get());
+  EXPECT_EQ(answer.substr(0, answer.find(' ')), std::to_string(data.size())) << answer;
+}
+
+TEST_F(VpnWorker, BytesSentBehindTheRequestAreForwarded) {
+  auto s = socks(ipv4_request(1, kPeerIp, 7778) + "early bytes");
+  ASSERT_EQ(hex(s.reply), hex(success_reply()));
+  EXPECT_EQ(t::read_exact(s.fd.get(), 11), "early bytes");
+}
+
+TEST_F(VpnWorker, ThirtyTwoConcurrentConnections) {
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 32; ++i) {
+    threads.emplace_back([&, i] {
+      auto s = socks(name_request(1, "echo.test", 7778));
+      if (s.reply != success_reply()) return;
+      const auto data = t::random_bytes<std::string>(256u << 10, static_cast<unsigned>(i));
+      std::thread writer([&] {
+        t::send_all(s.fd.get(), data);
+        ::shutdown(s.fd.get(), SHUT_WR);
+      });
+      const auto back = t::read_to_end(s.fd.get());
+      writer.join();
+      if (back == data) ++good;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 32);
+}
+
+TEST_F(VpnWorker, UdpAssociationRelaysDatagrams) {
+  auto s = socks(ipv4_request(3, "0.0.0.0", 0));
+  ASSERT_EQ(s.reply.substr(0, 8), std::string("\x05\x00\x00\x01\x7f\x00\x00\x01", 8));
+  const auto relay_port = static_cast<std::uint16_t>((static_cast<unsigned char>(s.reply[8]) << 8) |
+                                                      static_cast<unsigned char>(s.reply[9]));
+  auto udp = t::udp_loopback();
+  t::set_socket_timeouts(udp.get(), 5s);
+  const auto relay = t::loopback_address(relay_port);
+  auto header = [](std::uint8_t frag) {
+    std::string h = ipv4_request(0, kPeerIp, 7777);
+    h[0] = 0;
+    h[1] = 0;
+    h[2] = static_cast<char>(frag);
+    return h;
+  };
+  // A fragment is dropped; a whole datagram comes back from the echo's address.
+  const std::string dropped = header(1) + "fragment";
+  ::sendto(udp.get(), dropped.data(), dropped.size(), 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+  std::string answer;
+  const bool got = t::eventually(
+      [&] {
+        const std::string datagram = header(0) + "ping through the tunnel";
+        ::sendto(udp.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&relay),
+                 sizeof relay);
+        char buf[2048];
+        const ssize_t n = ::recv(udp.get(), buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        answer.assign(buf, static_cast<std::size_t>(n));
+        return true;
+      },
+      30s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(hex(answer), hex(header(0) + "ping through the tunnel"));
+}
+
+TEST_F(VpnWorker, BadRequestsGetTheirReplyAndTheWorkerServesOn) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string expect;  // what arrives before the close
+  };
+  const std::string bind = std::string("\x05\x01\x00", 3) + ipv4_request(2, kPeerIp, 80);
+  const std::string v6 = std::string("\x05\x01\x00\x05\x01\x00\x04", 7) + std::string(16, '\1') + std::string("\x00\x50", 2);
+  const std::string greeting = std::string("\x05\x00", 2);
+  const Case cases[] = {
+      {"garbage", "GET / HTTP/1.1\r\n\r\n", ""},
+      {"socks4", std::string("\x04\x01\x00\x50\x0a\x62\x00\x01\x00", 9), ""},
+      {"bind", bind, greeting + failure(7)},
+      {"udp-less command 9", std::string("\x05\x01\x00", 3) + ipv4_request(9, kPeerIp, 80), greeting + failure(7)},
+      {"ipv6 without a tunnel address", v6, greeting + failure(4)},
+      {"empty name", std::string("\x05\x01\x00", 3) + name_request(1, "", 80), greeting + failure(4)},
+      {"255-byte name", std::string("\x05\x01\x00", 3) + name_request(1, std::string(255, 'a'), 80),
+       greeting + failure(4)},
+      {"unknown name", std::string("\x05\x01\x00", 3) + name_request(1, "nowhere.test", 80), greeting + failure(4)},
+      {"refused port", std::string("\x05\x01\x00", 3) + ipv4_request(1, kPeerIp, 9), greeting + failure(5)},
+      {"unknown address type", std::string("\x05\x01\x00\x05\x01\x00\x09\x00\x00\x00\x00\x00", 12), greeting},
+      {"truncated greeting", std::string("\x05\x03\x00", 3), ""},
+      {"truncated request", std::string("\x05\x01\x00\x05\x01\x00\x03\x10test", 12), greeting},
+  };
+  std::vector<t::Fd> held;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fd = t::connect_loopback(g_worker->port);
+    t::send_all(fd.get(), c.bytes);
+    std::string got;
+    if (std::string(c.what).starts_with("truncated")) {
+      // The worker waits for the rest; the client gives up and vanishes.
+      got = t::read_exact(fd.get(), c.expect.size());
+      held.push_back(std::move(fd));
+    } else {
+      EXPECT_TRUE(t::closed_within(fd.get(), 60s, &got));
+    }
+    EXPECT_EQ(hex(got), hex(c.expect));
+  }
+  held.clear();
+  EXPECT_NE(curl("http://echo.test:8080/").find("hello"), std::string::npos);
+}
+
+TEST_F(VpnWorker, ClientsVanishingMidTransferOrMidConnectLeaveOthersServed) {
+  // A download dropped with a reset half way, a connect to a host that never
+  // answers dropped while it runs, and a lookup that never gets an answer.
+  {
+    auto s = socks(name_request(1, "echo.test", 8080));
+    ASSERT_EQ(hex(s.reply), hex(success_reply()));
+    t::send_all(s.fd.get(), "GET /bytes/67108864 HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(t::read_exact(s.fd.get(), 1u << 20).size(), 1u << 20);
+    t::reset_connection(s.fd);
+  }
+  {
+    auto fd = t::connect_loopback(g_worker->port);
+    t::send_all(fd.get(), std::string("\x05\x01\x00", 3) + name_request(1, "hole.test", 80));
+    EXPECT_EQ(t::read_exact(fd.get(), 2), std::string("\x05\x00", 2));
+  }
+  auto silent = socks(name_request(1, "silent.test", 80));
+  // The lookup gives up after its retries: host unreachable.
+  EXPECT_EQ(hex(silent.reply), hex(failure(4)));
+  EXPECT_NE(curl("http://echo.test:8080/").find("hello"), std::string::npos);
+}
+
+// --- Start-up failures (no tunnel needed) ------------------------------------
+
+TEST(VpnWorkerStart, BadRecordsAndFilesEndWithTheirError) {
+  if (!g_skip_reason.empty() && g_skip_reason != "needs root for network namespaces") GTEST_SKIP() << g_skip_reason;
+  t::TempDir dir;
+  Keys keys;
+  const auto good_wg = dir.path() / "good.conf";
+  t::write_file(good_wg, Worker::wireguard_file(keys, keys.public_text, "127.0.0.1:9"));
+  const auto bad_key_wg = dir.path() / "badkey.conf";
+  std::string bad_key = keys.private_text;
+  bad_key[5] = '!';
+  t::write_file(bad_key_wg, "[Interface]\nPrivateKey = " + bad_key + "\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = " +
+                                keys.public_text + "\nEndpoint = 127.0.0.1:9\n");
+  const auto no_endpoint_wg = dir.path() / "noendpoint.conf";
+  t::write_file(no_endpoint_wg, "[Interface]\nPrivateKey = " + keys.private_text +
+                                    "\nAddress = 10.0.0.2/32\n[Peer]\nPublicKey = " + keys.public_text + "\n");
+  auto record_file = [&](const std::string& name, const std::string& text) {
+    const auto p = dir.path() / name;
+    t::write_file(p, text);
+    return p.string();
+  };
+  struct Case {
+    const char* what;
+    std::string config_path;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"missing record file", (dir.path() / "absent.json").string(), "Failed to read VPN worker config from"},
+      {"malformed record", record_file("bad.json", "{\"id\": 1"), "Failed to parse VPN worker config from"},
+      {"missing WireGuard file", record_file("r1.json", Worker::record("x", dir.path() / "absent.conf")),
+       "Failed to read VPN config file"},
+      {"unknown type", record_file("r2.json", Worker::record("x", good_wg, "openvpn")), "Unknown VPN type: openvpn"},
+      {"bad key", record_file("r3.json", Worker::record("x", bad_key_wg)), "Failed to parse WireGuard config: "},
+      {"no endpoint", record_file("r4.json", Worker::record("x", no_endpoint_wg)),
+       "Failed to parse WireGuard config: Invalid WireGuard config: Missing Endpoint in [Peer]"},
+      {"directory as record", dir.path().string(), "Failed to read VPN worker config from"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    t::RunOptions options;
+    options.env["VIVEZIVIVAZI_CACHE_DIR"] = dir.path().string();
+    auto r = t::run_process(
+        {t::binary_path().string(), "vpn-worker", "start", "--id", "x", "--port", "0", "--config-path", c.config_path},
+        options);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(keys.private_text), std::string::npos);
+    EXPECT_EQ(r.err.find(bad_key), std::string::npos);
+    EXPECT_EQ(r.err.find(keys.private_text.substr(0, 8)), std::string::npos);
+  }
+}
+
+TEST(VpnWorkerStart, SilentPeerFailsTheHandshake) {
+  if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;
+  // The peer's address answers nothing on this port.
+  t::TempDir dir;
+  Keys keys;
+  const auto wg = dir.path() / "wg.conf";
+  t::write_file(wg, Worker::wireguard_file(keys, g_peer->keys.public_text, kPeerOuterIp + ":51999"));
+  const auto rec = dir.path() / "rec.json";
+  t::write_file(rec, Worker::record("silent", wg));
+  t::RunOptions options;
+  options.env["VIVEZIVIVAZI_CACHE_DIR"] = dir.path().string();
+  options.timeout = 120s;
+  auto r = t::run_process(
+      {t::binary_path().string(), "vpn-worker", "start", "--id", "silent", "--port", "0", "--config-path", rec.string()},
+      options);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("VPN worker failed: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(keys.private_text), std::string::npos);
+  // No address was written back.
+  EXPECT_EQ(t::read_file(rec).find("socks5://"), std::string::npos);
+}
+
+}  // namespace
