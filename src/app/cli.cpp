@@ -14,13 +14,14 @@ namespace pelko::app {
 std::optional<std::uint16_t> parse_port(const std::string& text) {
   std::string_view s = text;
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 5) return std::nullopt;
+  if (s.empty()) return std::nullopt;
+  // Any number of leading zeros: "000080" is 80.
   unsigned value = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
   }
-  if (value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
 }
 
@@ -67,7 +68,40 @@ const CLI::Validator kPortValidator(
     },
     "PORT", "port");
 
+// Help as this program shows it: a value's placeholder is the argument's id
+// in angle brackets, and the usage line names the whole command.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  HelpFormatter() { column_width(44); }
+
+  std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
+    if (is_positional) return "<" + opt->get_name(true, false) + ">";
+    return CLI::Formatter::make_option_name(opt, false);
+  }
+
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    std::string out;
+    // Flags have no type name and take no value.
+    if (!opt->get_positional() && !opt->get_type_name().empty() && !opt->get_lnames().empty()) {
+      out += " <" + opt->get_lnames().front() + ">";
+    }
+    if (opt->get_required()) out += " REQUIRED";
+    return out;
+  }
+};
+
+// The help of `app` with the names of the commands above it in its usage line.
+std::string full_help(const CLI::App* app) {
+  std::string above;
+  for (const CLI::App* p = app->get_parent(); p != nullptr; p = p->get_parent()) {
+    above = above.empty() ? p->get_name() : p->get_name() + " " + above;
+  }
+  return app->help(above);
+}
+
 void common_setup(CLI::App* app) {
+  static const auto formatter = std::make_shared<HelpFormatter>();
+  app->formatter(formatter);
   app->set_help_flag("-h,--help", "Print help");
   app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app->failure_message(CLI::FailureMessage::help);
@@ -171,12 +205,12 @@ std::string help_for(CLI::App* root, const std::vector<std::string>& names, std:
       next = nullptr;
     }
     if (next == nullptr) {
-      error = "error: unrecognized subcommand '" + n + "'\n\n" + root->help();
+      error = "error: unrecognized subcommand '" + n + "'\n\n" + full_help(root);
       return {};
     }
     cur = next;
   }
-  return cur->help();
+  return full_help(cur);
 }
 
 // A usage error: the parser's message and the usage, exit 2.
@@ -193,10 +227,10 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
   auto t = build_command_table();
   for (const auto& a : args) {
     if (!text::is_valid_utf8(a)) {
-      return usage_error("invalid UTF-8 was detected in one or more arguments", t->app.help());
+      return usage_error("invalid UTF-8 was detected in one or more arguments", full_help(&t->app));
     }
     if (a.rfind("--dns-allowlist-mode=", 0) == 0) {
-      return usage_error("unexpected value for '--dns-allowlist-mode': the flag takes no value", t->start->help());
+      return usage_error("unexpected value for '--dns-allowlist-mode': the flag takes no value", full_help(t->start));
     }
   }
   std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -211,7 +245,7 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
       if (subs.empty()) break;
       cur = subs.front();
     }
-    r.out = cur->help();
+    r.out = full_help(cur);
     return r;
   } catch (const CLI::CallForVersion& e) {
     ParseResult r;
@@ -225,7 +259,7 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
       if (subs.empty()) break;
       cur = subs.front();
     }
-    return usage_error(e.what(), cur->help());
+    return usage_error(e.what(), full_help(cur));
   }
 
   ParseResult r;

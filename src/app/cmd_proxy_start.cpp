@@ -26,7 +26,7 @@
 #include "platform/spawn.hpp"
 #include "proxy_runner/sidecar.hpp"
 #include "proxy_runner/workers.hpp"
-#include "proxy_server/log_gate.hpp"
+#include "relay/log_gate.hpp"
 #include "proxy_server/run_loop.hpp"
 #include "proxy_storage/cache_dir.hpp"
 #include "proxy_storage/proxy_config.hpp"
@@ -172,7 +172,7 @@ std::vector<std::string> parse_bypass_rules(const std::string& text) {
 }
 
 int run_proxy_start(const ProxyStartOptions& o) {
-  // 1. The upstream text.
+  // The upstream text.
   std::optional<std::string> upstream;
   if (o.host && o.proxy_port && o.type) {
     if (auto bad = check_upstream_parts(*o.type, *o.host)) {
@@ -191,7 +191,7 @@ int run_proxy_start(const ProxyStartOptions& o) {
   }
   std::vector<std::string> bypass = o.bypass_rules ? parse_bypass_rules(*o.bypass_rules) : std::vector<std::string>{};
 
-  // 4. The worker executable, checked once per process.
+  // The worker executable, checked once per process.
   std::optional<std::filesystem::path> worker_exe;
   if (auto found = proxy_runner::locate_sidecar_executable(proxy_runner::kWorkerName)) worker_exe = found.value();
   if (worker_exe && !g_sidecar_verified) {
@@ -203,7 +203,7 @@ int run_proxy_start(const ProxyStartOptions& o) {
     }
   }
 
-  // 5-6. A new record.
+  // A new record.
   proxy_storage::ProxyConfig config;
   config.id = proxy_storage::generate_proxy_id();
   config.upstream_url = upstream.value_or("DIRECT");
@@ -221,7 +221,7 @@ int run_proxy_start(const ProxyStartOptions& o) {
   }
 
   if (worker_exe) {
-    // 7. A detached worker process.
+    // A detached worker process.
     auto log_path = platform::temp_dir() / fmt::format("pelko-proxy-{}.log", config.id);
     int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (log_fd >= 0) ::fchmod(log_fd, 0600);
@@ -246,14 +246,14 @@ int run_proxy_start(const ProxyStartOptions& o) {
       fail("Failed to write the process id into the proxy config");
     }
   } else {
-    // 8. The worker runs inside this process.
+    // The worker runs inside this process.
     LOG_INFO(kTarget, "vesk-proxy sidecar not found; running the local proxy inside Vesk.exe (single-file mode)");
     clear_proxy_environment();
     install_worker_entries();
     proxy_runner::spawn_in_process_proxy_worker(config);
   }
 
-  // 9. Wait until the worker has published its address and accepts.
+  // Wait until the worker has published its address and accepts.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (int attempt = 0; attempt < 40; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -264,12 +264,12 @@ int run_proxy_start(const ProxyStartOptions& o) {
     answer["id"] = current->id;
     answer["localPort"] = *current->local_port;
     answer["localUrl"] = *current->local_url;
-    answer["upstreamUrl"] = proxy_server::redact_url_for_log(current->upstream_url);
+    answer["upstreamUrl"] = relay::redact_url_for_log(current->upstream_url);
     std::cout << json::dump_compact(answer) << "\n";
     exit_process(0);
   }
 
-  // 11. Give up.
+  // Give up.
   std::string diagnostic;
   auto last = proxy_storage::load_proxy_config(config.id);
   if (!last) {

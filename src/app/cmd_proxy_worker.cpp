@@ -9,10 +9,11 @@
 #include "app/commands.hpp"
 #include "app/startup.hpp"
 #include "app/worker_entries.hpp"
+#include "app/worker_signals.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "proxy_runner/workers.hpp"
-#include "proxy_server/log_gate.hpp"
+#include "relay/log_gate.hpp"
 #include "proxy_server/run_loop.hpp"
 #include "proxy_storage/proxy_config.hpp"
 
@@ -21,6 +22,15 @@ namespace pelko::app {
 // The debug form of a failure: OS errors in their structured form, others as
 // the quoted message.
 std::string error_debug_form(const Error& e);
+
+namespace {
+
+// Serves until start-up fails; the failure is left in `failure`.
+boost::asio::awaitable<void> serve_worker(proxy_storage::ProxyConfig config, std::optional<Error>* failure) {
+  *failure = co_await proxy_server::run_proxy_worker(std::move(config), proxy_runner::worker_entries());
+}
+
+}  // namespace
 
 int run_proxy_worker(const std::string& id) {
   const auto tgt = log::target::app;
@@ -39,18 +49,14 @@ int run_proxy_worker(const std::string& id) {
   }
   LOG_INFO(tgt, "Found config: id={}, port={}, upstream={}", config->id,
            proxy_server::optional_number(config->local_port),
-           proxy_server::redact_url_for_log(config->upstream_url));
+           relay::redact_url_for_log(config->upstream_url));
   LOG_INFO(tgt, "Starting proxy server for config id: {}", id);
 
   install_worker_entries();
   std::optional<Error> failure;
   auto& ctx = runtime().main_context();
-  boost::asio::co_spawn(
-      ctx,
-      [&failure, cfg = std::move(*config)]() mutable -> boost::asio::awaitable<void> {
-        failure = co_await proxy_server::run_proxy_worker(std::move(cfg), proxy_runner::worker_entries());
-      },
-      boost::asio::detached);
+  end_worker_on_terminate();
+  boost::asio::co_spawn(ctx, serve_worker(std::move(*config), &failure), boost::asio::detached);
   ctx.run();
   if (failure) {
     LOG_ERROR(tgt, "Proxy server failed: {} ({})", failure->text(), error_debug_form(*failure));

@@ -13,13 +13,6 @@ namespace pelko::app::mcp {
 
 namespace {
 
-// Unicode White_Space, the set that a line must consist of to be skipped.
-bool is_unicode_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // Nesting deeper than this is refused, so that a hostile line cannot exhaust
 // the stack of the parser or of the writer that echoes its id.
 constexpr int kMaxJsonDepth = 128;
@@ -60,31 +53,7 @@ bool nesting_within_limit(std::string_view text) noexcept {
 
 }  // namespace
 
-bool is_blank(std::string_view line) noexcept {
-  std::size_t i = 0;
-  while (i < line.size()) {
-    const auto b0 = static_cast<unsigned char>(line[i]);
-    char32_t cp = 0;
-    std::size_t n = 1;
-    if (b0 < 0x80) {
-      cp = b0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      n = 2;
-      cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      n = 3;
-      cp = b0 & 0x0F;
-    } else {
-      // Four-byte characters (and anything malformed) are never white space.
-      return false;
-    }
-    if (i + n > line.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
-    if (!is_unicode_space(cp)) return false;
-    i += n;
-  }
-  return true;
-}
+bool is_blank(std::string_view line) noexcept { return text::is_unicode_blank(line); }
 
 Message classify(std::string_view line) {
   Message m;

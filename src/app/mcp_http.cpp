@@ -176,6 +176,8 @@ struct HttpClient::Impl {
   UrlParts parts;
   ExtraCa ca;
   CURL* easy = nullptr;
+  // The first setting libcurl refused, if any: every request then fails with it.
+  CURLcode setup = CURLE_OK;
   char errors[CURL_ERROR_SIZE] = {};
 
   std::string failure_text(CURLcode rc) const {
@@ -198,22 +200,25 @@ HttpClient::HttpClient(std::string url) : impl_(std::make_unique<Impl>()) {
   CURL* h = curl_easy_init();
   impl_->easy = h;
   if (h == nullptr) return;
-  curl_easy_setopt(h, CURLOPT_URL, impl_->url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  auto set = [this](CURLcode rc) {
+    if (impl_->setup == CURLE_OK) impl_->setup = rc;
+  };
+  set(curl_easy_setopt(h, CURLOPT_URL, impl_->url.c_str()));
+  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(h, CURLOPT_PROXY, ""));
+  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
   if (!impl_->ca.path.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &impl_->ca);
+    set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca));
+    set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &impl_->ca));
   }
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->errors);
+  set(curl_easy_setopt(h, CURLOPT_POST, 1L));
+  set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header));
+  set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body));
+  set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->errors));
 }
 
 HttpClient::~HttpClient() {
@@ -232,6 +237,10 @@ PostResult HttpClient::post(std::string_view body, const std::optional<std::stri
     result.error = "could not create the HTTP client";
     return result;
   }
+  if (impl_->setup != CURLE_OK) {
+    result.error = std::string("could not configure the HTTP client: ") + curl_easy_strerror(impl_->setup);
+    return result;
+  }
   curl_slist* headers = nullptr;
   auto add = [&](const std::string& line) {
     if (curl_slist* next = curl_slist_append(headers, line.c_str())) headers = next;
@@ -245,14 +254,15 @@ PostResult HttpClient::post(std::string_view body, const std::optional<std::stri
   }
   Transfer t;
   t.want_body = want_body;
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  CURLcode rc = CURLE_OK;
+  for (CURLcode set : {curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers), curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()),
+                       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
+                       curl_easy_setopt(h, CURLOPT_HEADERDATA, &t), curl_easy_setopt(h, CURLOPT_WRITEDATA, &t)}) {
+    if (rc == CURLE_OK) rc = set;
+  }
   impl_->errors[0] = '\0';
   impl_->ca.failed = false;
-  const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK) rc = curl_easy_perform(h);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
 

@@ -1,18 +1,16 @@
 // The DIRECT TCP connect: back-off check, loopback shortcut, resolution and
 // one pinned, bound attempt per address under the overall deadline.
 
-#include <sys/socket.h>
-
-#include <cerrno>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
+#include "common/io_error.hpp"
 #include "common/log.hpp"
+#include "common/sockets.hpp"
 #include "common/text.hpp"
 #include "direct_exit/addresses.hpp"
 #include "direct_exit/backoff.hpp"
@@ -22,66 +20,30 @@
 namespace pelko::direct_exit {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace detail {
-
-Error to_error(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return Error::os(ec.value());
-  }
-  return Error(ErrorKind::Other, ec.message());
-}
-
-tcp::socket open_tcp_socket(const asio::any_io_executor& exec, bool ipv6) {
-  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw Error::os(errno);
-  tcp::socket socket(exec);
-  boost::system::error_code ec;
-  socket.assign(ipv6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    throw to_error(ec);
-  }
-  return socket;
-}
-
-udp::socket open_udp_socket(const asio::any_io_executor& exec) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw Error::os(errno);
-  udp::socket socket(exec);
-  boost::system::error_code ec;
-  socket.assign(udp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    throw to_error(ec);
-  }
-  return socket;
-}
 
 asio::ip::address_v4 to_address(const Ipv4& ip) { return asio::ip::address_v4(ip); }
 
 Ipv4 to_ipv4(const asio::ip::address_v4& a) { return a.to_bytes(); }
 
+namespace {
+
+asio::awaitable<void> connect_or_throw(tcp::socket& socket, tcp::endpoint target) {
+  boost::system::error_code ec;
+  co_await socket.async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) throw error_from_code(ec);
+}
+
+}  // namespace
+
 asio::awaitable<bool> connect_within(tcp::socket& socket, tcp::endpoint target,
                                      std::optional<std::chrono::milliseconds> deadline) {
-  boost::system::error_code ec;
   if (!deadline) {
-    co_await socket.async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) throw to_error(ec);
+    co_await connect_or_throw(socket, target);
     co_return true;
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(*deadline);
-  boost::system::error_code timer_ec;
-  auto first = co_await (socket.async_connect(target, asio::redirect_error(asio::use_awaitable, ec)) ||
-                         timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
-  if (first.index() == 1) {
-    if (timer_ec == asio::error::operation_aborted) throw to_error(timer_ec);
-    co_return false;
-  }
-  if (ec) throw to_error(ec);
-  co_return true;
+  co_return co_await run_with_deadline(connect_or_throw(socket, target), *deadline);
 }
 
 }  // namespace detail
@@ -101,13 +63,13 @@ void set_no_delay(tcp::socket& socket) {
 asio::awaitable<tcp::socket> connect_one(tcp::endpoint target, const std::optional<PhysicalAdapter>& adapter,
                                          std::chrono::milliseconds timeout) {
   auto exec = co_await asio::this_coro::executor;
-  tcp::socket socket = detail::open_tcp_socket(exec);
+  auto socket = open_socket<tcp::socket>(exec, tcp::v4());
   if (!target.address().is_loopback()) {
     if (!adapter) throw Error(ErrorKind::AddrNotAvailable, "No physical network adapter is available for DIRECT traffic");
     std::move(pin_socket_to_interface(socket.native_handle(), adapter->if_index, "TCP")).take();
     boost::system::error_code ec;
     socket.bind(tcp::endpoint(detail::to_address(adapter->ipv4), 0), ec);
-    if (ec) throw detail::to_error(ec);
+    if (ec) throw error_from_code(ec);
   }
   if (!co_await detail::connect_within(socket, target, timeout)) {
     throw Error(ErrorKind::TimedOut, "DIRECT connect timed out");
@@ -131,7 +93,7 @@ asio::awaitable<tcp::socket> connect_procedure(std::string host, std::uint16_t p
     loopback = tcp::endpoint(asio::ip::address_v4::loopback(), port);
   }
   if (loopback) {
-    tcp::socket socket = detail::open_tcp_socket(exec, loopback->address().is_v6());
+    auto socket = open_socket<tcp::socket>(exec, loopback->protocol());
     co_await detail::connect_within(socket, *loopback, std::nullopt);
     co_return socket;
   }
@@ -179,11 +141,11 @@ asio::awaitable<tcp::socket> connect_direct_tcp(std::string host, std::uint16_t 
   std::optional<tcp::socket> socket;
   std::optional<Error> failure;
   try {
-    socket = co_await detail::within(s->timeouts.connect_total, connect_procedure(host, port, s));
+    socket = co_await run_with_deadline(connect_procedure(host, port, s), s->timeouts.connect_total);
   } catch (const Error& e) {
     failure = e;
   } catch (const boost::system::system_error& e) {
-    failure = detail::to_error(e.code());
+    failure = error_from_code(e.code());
   }
 
   // A caller that gave up on this connect learns nothing from it.

@@ -14,6 +14,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/io_error.hpp"
+#include "common/sockets.hpp"
 #include "direct_exit/addresses.hpp"
 #include "direct_exit/adapter.hpp"
 #include "direct_exit/dns_message.hpp"
@@ -60,15 +62,15 @@ asio::awaitable<std::vector<Ipv4>> query_doh_direct(Ipv4 local_ipv4, std::uint32
   auto exec = co_await asio::this_coro::executor;
   boost::system::error_code ec;
 
-  tcp::socket socket = detail::open_tcp_socket(exec);
+  auto socket = open_socket<tcp::socket>(exec, tcp::v4());
   if (!is_loopback_ipv4(server.ip)) {
     std::move(pin_socket_to_interface(socket.native_handle(), if_index, "TCP")).take();
     socket.bind(tcp::endpoint(detail::to_address(local_ipv4), 0), ec);
-    if (ec) throw detail::to_error(ec);
+    if (ec) throw error_from_code(ec);
   }
   co_await socket.async_connect(tcp::endpoint(detail::to_address(server.ip), server.port),
                                 asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw detail::to_error(ec);
+  if (ec) throw error_from_code(ec);
 
   auto ctx = tls_context(s->ca_file);
   ssl::stream<tcp::socket> stream(std::move(socket), *ctx);
@@ -80,14 +82,14 @@ asio::awaitable<std::vector<Ipv4>> query_doh_direct(Ipv4 local_ipv4, std::uint32
   }
   SSL_set_hostflags(stream.native_handle(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw detail::to_error(ec);
+  if (ec) throw error_from_code(ec);
 
   http::request<http::empty_body> request{http::verb::get, "/dns-query?dns=" + encoded_query, 11};
   request.set(http::field::host, name);
   request.set(http::field::accept, "application/dns-message");
   request.set(http::field::connection, "close");
   co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw detail::to_error(ec);
+  if (ec) throw error_from_code(ec);
 
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -95,13 +97,13 @@ asio::awaitable<std::vector<Ipv4>> query_doh_direct(Ipv4 local_ipv4, std::uint32
   // from then on.
   parser.body_limit(boost::none);
   co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw detail::to_error(ec);
+  if (ec) throw error_from_code(ec);
   if (parser.get().result_int() != 200) throw other("DNS HTTPS response failed");
   if (auto length = parser.content_length(); length && *length > kBodyLimit) throw other("length limit exceeded");
   parser.body_limit(kBodyLimit);
   co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == http::error::body_limit) throw other("length limit exceeded");
-  if (ec) throw detail::to_error(ec);
+  if (ec) throw error_from_code(ec);
 
   co_return std::move(parse_dns_response(parser.get().body(), id)).take();
 }

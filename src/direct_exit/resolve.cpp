@@ -18,8 +18,11 @@
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
+#include "common/deadline.hpp"
+#include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "common/sockets.hpp"
 #include "direct_exit/addresses.hpp"
 #include "direct_exit/direct_exit.hpp"
 #include "direct_exit/dns_message.hpp"
@@ -70,29 +73,29 @@ asio::awaitable<std::vector<Ipv4>> udp_exchange(const ServerAddr& server, const 
                                                 const std::optional<PhysicalAdapter>& adapter,
                                                 std::chrono::milliseconds timeout) {
   auto exec = co_await asio::this_coro::executor;
-  udp::socket socket = detail::open_udp_socket(exec);
+  auto socket = open_socket<udp::socket>(exec, udp::v4());
   boost::system::error_code ec;
   if (!is_loopback_ipv4(server.ip)) {
     auto bind_ip = adapter ? detail::to_address(adapter->ipv4) : asio::ip::address_v4::any();
     socket.bind(udp::endpoint(bind_ip, 0), ec);
-    if (ec) throw detail::to_error(ec);
+    if (ec) throw error_from_code(ec);
     std::move(pin_udp_socket_to_physical(socket)).take();
   }
   std::uint16_t id = new_query_id();
   std::string query = build_dns_query(id, host);
   socket.connect(udp::endpoint(detail::to_address(server.ip), server.port), ec);
-  if (ec) throw detail::to_error(ec);
+  if (ec) throw error_from_code(ec);
   co_await socket.async_send(asio::buffer(query), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw detail::to_error(ec);
+  if (ec) throw error_from_code(ec);
 
   // One byte more than an answer may have: a datagram that fills it did not fit.
   std::array<char, 513> buf;
   std::optional<std::size_t> got;
   try {
-    got = co_await detail::within(timeout, socket.async_receive(asio::buffer(buf), asio::use_awaitable));
+    got = co_await run_with_deadline(socket.async_receive(asio::buffer(buf), asio::use_awaitable), timeout);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
-    throw detail::to_error(e.code());
+    throw error_from_code(e.code());
   }
   if (!got) throw Error(ErrorKind::TimedOut, "dns timeout");
   if (*got > 512) throw Error::os(EMSGSIZE);
@@ -210,10 +213,10 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve_direct(std::string host, std
     std::vector<Ipv4> answer;
     for (const auto& server : s->doh_servers) {
       if (!adapter && !is_loopback_ipv4(server.ip)) continue;
+      const Ipv4 local_ipv4 = adapter ? adapter->ipv4 : Ipv4{};
+      const std::uint32_t if_index = adapter ? adapter->if_index : 0;
       try {
-        auto got = co_await detail::within(
-            s->timeouts.doh, query_doh_direct(adapter ? adapter->ipv4 : Ipv4{}, adapter ? adapter->if_index : 0,
-                                              server, encoded, id));
+        auto got = co_await run_with_deadline(query_doh_direct(local_ipv4, if_index, server, encoded, id), s->timeouts.doh);
         if (got) answer = std::move(*got);
       } catch (const Error&) {
       }

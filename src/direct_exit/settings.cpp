@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 
 #include "common/log.hpp"
+#include "common/snapshot.hpp"
 #include "common/text.hpp"
 #include "direct_exit/addresses.hpp"
 
@@ -31,8 +31,11 @@ std::vector<ServerAddr> parse_server_list(std::string_view variable, std::string
   return out;
 }
 
-std::mutex g_settings_mutex;
-std::shared_ptr<const DirectExitSettings> g_settings;
+Snapshot<DirectExitSettings>& settings_snapshot() {
+  static Snapshot<DirectExitSettings> snapshot(
+      [] { return settings_from_env([](const char* name) -> const char* { return std::getenv(name); }); });
+  return snapshot;
+}
 
 std::atomic<std::int64_t> g_clock_offset_ns{0};
 
@@ -91,19 +94,9 @@ DirectExitSettings settings_from_env(const std::function<const char*(const char*
   return s;
 }
 
-std::shared_ptr<const DirectExitSettings> settings() {
-  std::lock_guard lock(g_settings_mutex);
-  if (!g_settings) {
-    g_settings = std::make_shared<const DirectExitSettings>(
-        settings_from_env([](const char* name) -> const char* { return std::getenv(name); }));
-  }
-  return g_settings;
-}
+std::shared_ptr<const DirectExitSettings> settings() { return settings_snapshot().get(); }
 
-void set_settings_for_tests(DirectExitSettings s) {
-  std::lock_guard lock(g_settings_mutex);
-  g_settings = std::make_shared<const DirectExitSettings>(std::move(s));
-}
+void set_settings_for_tests(DirectExitSettings s) { settings_snapshot().set(std::move(s)); }
 
 TimePoint now() noexcept {
   return std::chrono::steady_clock::now() +

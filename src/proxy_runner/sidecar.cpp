@@ -42,65 +42,7 @@ bool probe_matches(const std::filesystem::path& exe) {
   return version && *version == kProgramVersion;
 }
 
-// Whitespace as Unicode defines it, for the ASCII and Latin-1 range plus the
-// common wider spaces; enough for version lines.
-bool is_unicode_space_at(std::string_view s, std::size_t i, std::size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-    len = 1;
-    return true;
-  }
-  if (c == 0xC2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) == 0x85 ||
-                                        static_cast<unsigned char>(s[i + 1]) == 0xA0)) {
-    len = 2;
-    return true;
-  }
-  if (c == 0xE2 && i + 2 < s.size()) {
-    unsigned char b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
-    if ((b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) || (b1 == 0x81 && b2 == 0x9F)) {
-      len = 3;
-      return true;
-    }
-  }
-  if (c == 0xE3 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-      static_cast<unsigned char>(s[i + 2]) == 0x80) {
-    len = 3;
-    return true;
-  }
-  if (c == 0xE1 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x9A &&
-      static_cast<unsigned char>(s[i + 2]) == 0x80) {
-    len = 3;
-    return true;
-  }
-  return false;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t len = 0;
-  while (!s.empty() && is_unicode_space_at(s, 0, len)) s.remove_prefix(len);
-  // Trailing: scan for the last non-space position.
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    if (is_unicode_space_at(s, i, len)) {
-      i += len;
-    } else {
-      i += 1;
-      end = i;
-    }
-  }
-  return s.substr(0, end);
-}
-
-bool contains_unicode_space(std::string_view s) {
-  std::size_t len = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (is_unicode_space_at(s, i, len)) return true;
-  }
-  return false;
-}
-
 }  // namespace
-
 
 void push_unique_path(std::vector<std::filesystem::path>& list, const std::filesystem::path& path) {
   auto normal = path.lexically_normal();
@@ -119,17 +61,24 @@ std::vector<std::filesystem::path> sidecar_search_dirs(const std::filesystem::pa
 
 std::optional<std::string> parse_sidecar_version_line(std::string_view output) {
   if (!text::is_valid_utf8(output)) return std::nullopt;
-  std::string_view s = trim_unicode(output);
+  std::string_view s = text::trim_unicode(output);
   for (std::string_view prefix : {"pelko-proxy ", "vesk-proxy ", "ruxa-proxy "}) {
     if (s.substr(0, prefix.size()) != prefix) continue;
-    std::string_view rest = trim_unicode(s.substr(prefix.size()));
-    if (!rest.empty() && !contains_unicode_space(rest)) return std::string(rest);
+    std::string_view rest = text::trim_unicode(s.substr(prefix.size()));
+    if (!rest.empty() && !text::contains_unicode_white_space(rest)) return std::string(rest);
   }
   return std::nullopt;
 }
 
 bool is_worker_executable_stem(std::string_view stem) {
   return stem == kWorkerName || stem == "pelko-proxy-core" || stem == "vesk-proxy" || stem == "ruxa-proxy";
+}
+
+bool is_worker_executable_name(std::string_view file_name) {
+  for (const auto& candidate : candidate_names(kWorkerName)) {
+    if (file_name == candidate) return true;
+  }
+  return is_worker_executable_stem(platform::file_stem(std::filesystem::path(std::string(file_name))));
 }
 
 Error coded_error_json(std::string_view code) {

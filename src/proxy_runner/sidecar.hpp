@@ -39,5 +39,9 @@ Error sidecar_version_mismatch_json();
 
 // True for the file stems a worker executable of this program runs under.
 bool is_worker_executable_stem(std::string_view stem);
+// True for every file name the worker lookup may choose: its candidate names
+// (the platform-triple name among them) and the names whose stem is one of
+// the worker stems.
+bool is_worker_executable_name(std::string_view file_name);
 
 }  // namespace pelko::proxy_runner

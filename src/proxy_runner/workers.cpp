@@ -151,13 +151,59 @@ bool is_worker_process_for(std::uint32_t pid, const std::string& id) {
   const auto& a = *cmdline;
   if (a[1] != "proxy-worker" || a[2] != "start" || a[3] != "--id" || a[4] != id) return false;
   if (platform::runs_own_executable(pid)) return true;
-  // Another build of the worker executable (an update may have replaced the file).
+  // Another file the worker lookup may have chosen (a worker executable
+  // beside the caller, or one an update has replaced since).
   auto exe = platform::process_executable(pid);
   if (!exe) return false;
   std::string name = exe->filename().string();
   if (auto del = name.find(" (deleted)"); del != std::string::npos) name.erase(del);
-  return is_worker_executable_stem(platform::file_stem(name));
+  if (is_worker_executable_name(name)) return true;
+  // Started through a link under a worker name: the path it was started by
+  // names a worker and still leads to the file it runs.
+  const std::filesystem::path started(a[0]);
+  if (!started.is_absolute() || !is_worker_executable_name(started.filename().string())) return false;
+  auto running = platform::process_executable_identity(pid);
+  auto linked = platform::file_identity(started);
+  return running && linked && *running == *linked;
 }
+
+namespace {
+
+// A stop takes at least this long, as callers have always seen it.
+constexpr auto kStopPause = std::chrono::milliseconds(500);
+// How long a worker may take for its last statistics flush and exit.
+constexpr auto kTerminateGrace = std::chrono::seconds(2);
+// How long a killed worker is waited for.
+constexpr auto kKillWait = std::chrono::milliseconds(500);
+constexpr auto kExitPoll = std::chrono::milliseconds(10);
+
+// Asks a verified worker process to end (it flushes its statistics and exits
+// with code 0) and kills it only when it is still there after the grace time.
+void end_worker_process(std::uint32_t pid, const std::string& id) {
+  using clock = std::chrono::steady_clock;
+  const auto begin = clock::now();
+  const auto started = platform::process_start_time(pid);
+  // The same process: a pid taken over by another one in the meantime is never signalled.
+  auto still_running = [&] {
+    auto now = platform::process_start_time(pid);
+    return now.has_value() && now == started;
+  };
+  auto wait_while_running = [&](clock::time_point until) {
+    while (still_running() && clock::now() < until) std::this_thread::sleep_for(kExitPoll);
+  };
+  if (started && platform::terminate_process(pid)) {
+    wait_while_running(begin + kTerminateGrace);
+    if (still_running()) {
+      LOG_WARN(kTarget, "Worker {} of proxy config {} did not exit within {} ms; killing it", pid, id,
+               std::chrono::duration_cast<std::chrono::milliseconds>(kTerminateGrace).count());
+      platform::kill_process(pid);
+      wait_while_running(clock::now() + kKillWait);
+    }
+  }
+  std::this_thread::sleep_until(begin + kStopPause);
+}
+
+}  // namespace
 
 bool stop_proxy_worker(const std::string& id) {
   {
@@ -176,11 +222,11 @@ bool stop_proxy_worker(const std::string& id) {
   if (!config || !config->pid) return false;
   const std::uint32_t pid = *config->pid;
   if (is_worker_process_for(pid, id)) {
-    platform::kill_process(pid);
+    end_worker_process(pid, id);
   } else {
     LOG_WARN(kTarget, "Process {} named by proxy config {} is not its worker; not signalling it", pid, id);
+    std::this_thread::sleep_for(kStopPause);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   {
     std::lock_guard lock(g_processes_mutex);
     worker_processes().erase(id);

@@ -35,12 +35,15 @@ platform::EnvEdits clear_child_proxy_environment(platform::EnvEdits edits = {});
 void prune_stale_proxy_logs(const std::filesystem::path& dir, std::size_t keep);
 
 // True when `pid` is this program's worker for `id` (its command line names
-// the id and it runs a worker executable); nothing else is ever signalled.
+// the id and it runs a worker executable: this one, or any file the worker
+// lookup may choose); nothing else is ever signalled.
 bool is_worker_process_for(std::uint32_t pid, const std::string& id);
 
-// Stops the worker of `id`: cancels an in-process worker, or ends the worker
-// process the record names and deletes the record after 500 ms. True when a
-// worker was found and told to end.
+// Stops the worker of `id`: cancels an in-process worker, or asks the worker
+// process the record names to end (SIGTERM: it persists its statistics and
+// exits), kills it when it has not ended within 2 s, and deletes the record
+// (never sooner than 500 ms after the stop began). True when a worker was
+// found and told to end.
 bool stop_proxy_worker(const std::string& id);
 
 }  // namespace pelko::proxy_runner

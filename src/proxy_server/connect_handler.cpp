@@ -18,13 +18,14 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "proxy_server/blocklist.hpp"
+#include "relay/blocklist.hpp"
 #include "proxy_server/connection.hpp"
 #include "proxy_server/http_service.hpp"
-#include "proxy_server/log_gate.hpp"
-#include "proxy_server/tunnel.hpp"
+#include "relay/log_gate.hpp"
+#include "relay/tunnel.hpp"
 #include "traffic/traffic_tracker.hpp"
 #include "upstream/upstream.hpp"
 
@@ -46,11 +47,6 @@ constexpr int kMaxHeadReads = 100;
 constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\n\r\n";
 constexpr std::string_view kBlocked = "HTTP/1.1 403 Forbidden\r\nContent-Length: 24\r\n\r\nBlocked by DNS blocklist";
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
-
-Error io_error(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return Error::os(ec.value());
-  return Error::other(ec.message());
-}
 
 // ---------------------------------------------------------------------------
 // The request head
@@ -115,64 +111,11 @@ asio::awaitable<std::optional<ConnectHead>> read_connect_head(tcp::socket& socke
   co_return head;
 }
 
-// The code point at s[i] of valid UTF-8 text, and its length in bytes.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) -> char32_t {
-    return i + k < s.size() ? static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F) : 0;
-  };
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 < 0xE0) return {static_cast<char32_t>(b0 & 0x1F) << 6 | cont(1), 2};
-  if (b0 < 0xF0) return {static_cast<char32_t>(b0 & 0x0F) << 12 | cont(1) << 6 | cont(2), 3};
-  return {static_cast<char32_t>(b0 & 0x07) << 18 | cont(1) << 12 | cont(2) << 6 | cont(3), 4};
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The first `limit` pieces of the text split at runs of Unicode white space.
-std::vector<std::string_view> split_white_space(std::string_view s, std::size_t limit) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t i = 0; i < s.size() && pieces.size() < limit;) {
-    auto [c, len] = decode_utf8(s, i);
-    if (is_unicode_white_space(c)) {
-      if (start != std::string_view::npos) {
-        pieces.push_back(s.substr(start, i - start));
-        start = std::string_view::npos;
-      }
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += len;
-  }
-  if (start != std::string_view::npos && pieces.size() < limit) pieces.push_back(s.substr(start));
-  return pieces;
-}
-
 // An optional '+' and decimal digits with a value from 1 to 65535.
 std::optional<std::uint16_t> parse_connect_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  if (value == 0) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-// A host that may be written into an upstream request or looked up.
-bool is_acceptable_host(std::string_view host) {
-  if (host.empty()) return false;
-  for (char c : host) {
-    if (c == '\r' || c == '\n' || c == '\0' || c == ' ' || c == '/') return false;
-  }
-  return true;
+  auto port = text::parse_u16(text);
+  if (!port || *port == 0) return std::nullopt;
+  return port;
 }
 
 struct ConnectTarget {
@@ -200,7 +143,7 @@ std::optional<ConnectTarget> split_connect_target(std::string_view target) {
     port_text = target.substr(colon + 1);
   }
   auto port = parse_connect_port(port_text);
-  if (!port || !is_acceptable_host(host)) return std::nullopt;
+  if (!port || !upstream::is_safe_target_host(host)) return std::nullopt;
   return ConnectTarget{std::string(host), *port};
 }
 
@@ -210,7 +153,7 @@ std::optional<ConnectTarget> parse_connect_head(std::string_view head) {
   std::string_view line = head.substr(0, head.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const std::string decoded = text::utf8_lossy(line);
-  auto pieces = split_white_space(decoded, 2);
+  auto pieces = text::split_unicode_white_space(decoded, 2);
   if (pieces.size() < 2 || pieces[0] != "CONNECT") return std::nullopt;
   return split_connect_target(pieces[1]);
 }
@@ -225,14 +168,14 @@ asio::awaitable<boost::system::error_code> write_answer(tcp::socket& socket, std
   co_return ec;
 }
 
-asio::awaitable<void> handle_connect_request(tcp::socket client, ConnectHead head, SharedSetup setup) {
+asio::awaitable<void> handle_connect_request(tcp::socket client, ConnectHead head, relay::SharedSetup setup) {
   const std::string_view head_text(reinterpret_cast<const char*>(head.bytes.data()), head.head_end);
   std::optional<ConnectTarget> target = parse_connect_head(head_text);
   if (!target) {
     co_await write_answer(client, kBadRequest);
     throw Error(ErrorKind::InvalidInput, "Invalid CONNECT request");
   }
-  if (dns_blocklist_is_blocked(setup->blocklist, target->host)) {
+  if (relay::dns_blocklist_is_blocked(setup->blocklist, target->host)) {
     LOG_DEBUG(kTarget, "[blocklist] Blocked CONNECT tunnel to {}", target->host);
     co_await write_answer(client, kBlocked);
     co_return;
@@ -242,7 +185,7 @@ asio::awaitable<void> handle_connect_request(tcp::socket client, ConnectHead hea
   if (auto tracker = traffic::current_traffic_stats()) traffic::record_domain_request(*tracker, domain, 0, 0);
   if (log::enabled(log::Level::Debug, kTarget)) {
     LOG_DEBUG(kTarget, "CONNECT {}:{} (upstream={})", target->host, target->port,
-              setup->upstream ? redact_url_for_log(*setup->upstream) : std::string("DIRECT"));
+              setup->upstream ? relay::redact_url_for_log(*setup->upstream) : std::string("DIRECT"));
   }
 
   upstream::UpstreamStreamPtr outbound = co_await upstream::connect_via_upstream(std::move(target->host), target->port,
@@ -250,7 +193,7 @@ asio::awaitable<void> handle_connect_request(tcp::socket client, ConnectHead hea
 
   if (auto ec = co_await write_answer(client, kEstablished)) {
     outbound->close();
-    throw io_error(ec);
+    throw error_from_code(ec);
   }
   LOG_TRACE(kTarget, "Sent 200 Connection Established response, starting tunnel");
 
@@ -258,24 +201,13 @@ asio::awaitable<void> handle_connect_request(tcp::socket client, ConnectHead hea
   // to the target before anything else.
   std::vector<std::uint8_t> early(head.bytes.begin() + static_cast<std::ptrdiff_t>(head.head_end), head.bytes.end());
   head.bytes = {};
-  co_await run_bidirectional_tunnel(upstream::PrefixedStream(std::move(client), std::move(early)), std::move(outbound),
+  co_await relay::run_bidirectional_tunnel(upstream::PrefixedStream(std::move(client), std::move(early)), std::move(outbound),
                                     std::move(domain));
-}
-
-// One warning per error text every 30 seconds.
-void warn_throttled(const std::string& text) {
-  auto [log_now, suppressed] = should_log_throttled(text);
-  if (!log_now) return;
-  if (suppressed > 0) {
-    LOG_WARN(kTarget, "CONNECT tunnel ended with error: {} ({} more suppressed in last 30s)", text, suppressed);
-  } else {
-    LOG_WARN(kTarget, "CONNECT tunnel ended with error: {}", text);
-  }
 }
 
 }  // namespace
 
-asio::awaitable<void> handle_proxy_connection(tcp::socket socket, tcp::endpoint /*peer*/, SharedSetup setup) {
+asio::awaitable<void> handle_proxy_connection(tcp::socket socket, tcp::endpoint /*peer*/, relay::SharedSetup setup) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
 
@@ -301,8 +233,9 @@ asio::awaitable<void> handle_proxy_connection(tcp::socket socket, tcp::endpoint 
       co_await serve_http1_with_proxy_service(
           upstream::PrefixedStream(std::move(socket), std::vector<std::uint8_t>(sniff.begin(), sniff.begin() + n)),
           std::move(setup));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // The HTTP/1 connection's outcome is its own.
+      LOG_DEBUG(kTarget, "HTTP/1 connection ended with error: {}", e.what());
     }
     co_return;
   }
@@ -315,11 +248,11 @@ asio::awaitable<void> handle_proxy_connection(tcp::socket socket, tcp::endpoint 
   } catch (const Error& e) {
     failure = e.text();
   } catch (const boost::system::system_error& e) {
-    failure = io_error(e.code()).text();
+    failure = error_from_code(e.code()).text();
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (failure) warn_throttled(*failure);
+  if (failure) relay::warn_throttled(kTarget, *failure, "CONNECT tunnel ended with error: " + *failure);
 }
 
 }  // namespace pelko::proxy_server

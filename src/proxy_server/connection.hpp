@@ -1,34 +1,15 @@
 #pragma once
-// What every browser connection of a worker is handed: the upstream, the
-// bypass rules and the blocklist, shared read-only by all connections.
-
-#include <memory>
-#include <optional>
-#include <string>
+// The local HTTP proxy's entry for one accepted connection.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "proxy_server/blocklist.hpp"
-#include "upstream/bypass_rules.hpp"
+#include "relay/connection.hpp"
 
 namespace pelko::proxy_server {
 
-struct ConnectionSetup {
-  // None for DIRECT (the record's upstream text is exactly "DIRECT").
-  std::optional<std::string> upstream;
-  upstream::BypassRules bypass_rules;
-  DnsBlocklist blocklist;
-};
-
-using SharedSetup = std::shared_ptr<const ConnectionSetup>;
-
-// Serves one accepted connection to its end; failures stay inside.
-using ConnectionEntry = boost::asio::awaitable<void> (*)(boost::asio::ip::tcp::socket socket,
-                                                          boost::asio::ip::tcp::endpoint peer, SharedSetup setup);
-
-// The local HTTP proxy's entry: CONNECT tunnels and plain HTTP/1 requests.
+// CONNECT tunnels and plain HTTP/1 requests (a relay::ConnectionEntry).
 boost::asio::awaitable<void> handle_proxy_connection(boost::asio::ip::tcp::socket socket,
-                                                     boost::asio::ip::tcp::endpoint peer, SharedSetup setup);
+                                                     boost::asio::ip::tcp::endpoint peer, relay::SharedSetup setup);
 
 }  // namespace pelko::proxy_server

@@ -21,6 +21,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "common/deadline.hpp"
+#include "common/io_error.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "proxy_server/plain_request.hpp"
 
@@ -154,10 +157,7 @@ asio::awaitable<void> discard_input(tcp::socket* socket) {
 asio::awaitable<void> close_connection(tcp::socket* socket) {
   boost::system::error_code ignored;
   socket->shutdown(tcp::socket::shutdown_send, ignored);
-  asio::steady_timer timer(socket->get_executor(), kLingerTime);
-  auto drain = discard_input(socket);
-  auto wait = timer.async_wait(use_tuple);
-  co_await (std::move(drain) || std::move(wait));
+  co_await run_with_deadline(discard_input(socket), kLingerTime);
   socket->close(ignored);
 }
 
@@ -211,7 +211,7 @@ std::optional<FullResponse> answer_for_read_error(const boost::system::error_cod
 
 }  // namespace
 
-asio::awaitable<void> serve_http1_with_proxy_service(upstream::PrefixedStream client, SharedSetup setup) {
+asio::awaitable<void> serve_http1_with_proxy_service(upstream::PrefixedStream client, relay::SharedSetup setup) {
   tcp::socket* socket = &client.next_layer();
   bool close_gracefully = false;
   try {
@@ -245,7 +245,7 @@ asio::awaitable<void> serve_http1_with_proxy_service(upstream::PrefixedStream cl
         PlainRequest plain = plain_request_of(req);
         // The blocklist is checked before the body is read: a refused
         // request's body is never read (the connection ends after the answer).
-        if (dns_blocklist_is_blocked(setup->blocklist, parse_request_target(plain.target).host)) {
+        if (relay::dns_blocklist_is_blocked(setup->blocklist, parse_request_target(plain.target).host)) {
           auto refusal = handle_http_request(std::move(plain), setup->upstream, setup->blocklist, setup->bypass_rules);
           answer = co_await std::move(refusal);
           if (!parser.is_done()) ex.close = true;
@@ -268,8 +268,6 @@ asio::awaitable<void> serve_http1_with_proxy_service(upstream::PrefixedStream cl
             }
           }
           plain.body = std::move(parser.get().body());
-          // The road's arguments are bound before the await: no temporary
-          // with a destructor lives across it.
           auto road = handle_http_request(std::move(plain), setup->upstream, setup->blocklist, setup->bypass_rules);
           auto watch = watch_for_close(socket);
           auto outcome = co_await (std::move(road) || std::move(watch));
@@ -284,13 +282,15 @@ asio::awaitable<void> serve_http1_with_proxy_service(upstream::PrefixedStream cl
         break;
       }
     }
-  } catch (...) {
+  } catch (const std::exception& e) {
     // A failure ends this connection only.
+    LOG_DEBUG(log::target::proxy_server, "HTTP/1 connection failed: {}", failure_text(e));
   }
   if (close_gracefully) {
     try {
       co_await close_connection(socket);
-    } catch (...) {
+    } catch (const std::exception& e) {
+      LOG_DEBUG(log::target::proxy_server, "HTTP/1 connection close failed: {}", failure_text(e));
     }
   }
   boost::system::error_code ignored;

@@ -4,12 +4,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "proxy_server/connection.hpp"
+#include "relay/connection.hpp"
 #include "upstream/upstream.hpp"
 
 namespace pelko::proxy_server {
 
 // Runs the HTTP/1 server connection on `client` until it closes; failures stay inside.
-boost::asio::awaitable<void> serve_http1_with_proxy_service(upstream::PrefixedStream client, SharedSetup setup);
+boost::asio::awaitable<void> serve_http1_with_proxy_service(upstream::PrefixedStream client, relay::SharedSetup setup);
 
 }  // namespace pelko::proxy_server

@@ -1,16 +1,15 @@
 // The DIRECT plain-request road: an HTTP/1.1 exchange with the target on a
 // connection of the direct exit, the whole answer collected in memory.
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "common/deadline.hpp"
+#include "common/io_error.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "direct_exit/direct_exit.hpp"
 #include "proxy_server/plain_request.hpp"
@@ -22,7 +21,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -77,9 +75,10 @@ asio::awaitable<std::optional<FullResponse>> direct_exchange(PlainRequest reques
     }
     out.body = std::move(res.body());
     co_return out;
-  } catch (...) {
-    co_return std::nullopt;
+  } catch (const std::exception& e) {
+    LOG_DEBUG(log::target::proxy_server, "Direct HTTP exchange failed: {}", failure_text(e));
   }
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -94,13 +93,11 @@ asio::awaitable<FullResponse> forward_http_direct(PlainRequest request, std::str
   const std::uint16_t port = target.url->port.value_or(80);
   std::string dial_host = url::host_for_dial(*target.url);
 
-  asio::steady_timer deadline(co_await asio::this_coro::executor, plain_road_limits().direct_total);
+  const auto limits = plain_road_limits();
   auto exchange = direct_exchange(std::move(request), std::move(dial_host), port, target.path_and_query);
-  // As a tuple, the timer's cancellation when the exchange wins is no exception.
-  auto expiry = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto first = co_await (std::move(exchange) || std::move(expiry));
-  if (first.index() == 1 || !std::get<0>(first)) co_return FullResponse::text(502, kFailed);
-  FullResponse response = std::move(*std::get<0>(first));
+  std::optional<std::optional<FullResponse>> answer = co_await run_with_deadline(std::move(exchange), limits->direct_total);
+  if (!answer || !*answer) co_return FullResponse::text(502, kFailed);
+  FullResponse response = std::move(**answer);
   if (auto tracker = traffic::current_traffic_stats()) {
     traffic::record_domain_request(*tracker, host, 0, response.body.size());
   }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/snapshot.hpp"
 #include "common/text.hpp"
 #include "proxy_server/plain_request.hpp"
 #include "upstream/upstream.hpp"
@@ -15,15 +16,20 @@ namespace pelko::proxy_server {
 namespace asio = boost::asio;
 namespace lt = log::target;
 
-PlainRoadLimits& plain_road_limits() noexcept {
-  static PlainRoadLimits limits;
-  return limits;
-}
+namespace {
+Snapshot<PlainRoadLimits> g_limits;
+}  // namespace
+
+std::shared_ptr<const PlainRoadLimits> plain_road_limits() { return g_limits.get(); }
+void set_plain_road_limits_for_tests(PlainRoadLimits limits) { g_limits.set(std::move(limits)); }
 
 RequestTarget parse_request_target(std::string_view target) {
   RequestTarget out;
   out.url = url::parse(target);
   if (out.url && !out.url->host.empty()) out.host = out.url->host;
+  // An absolute target that is no URL (a host holding a line break, a port
+  // above 65535) names nothing that may be dialled: the empty host is refused.
+  else if (!out.url && target.find("://") != std::string_view::npos) out.host.clear();
   else out.host = "unknown";
 
   // Path and query exactly as the browser wrote them.
@@ -69,54 +75,40 @@ std::string target_for_log(std::string_view target) {
   return fmt::format("{}<redacted>@{}", target.substr(0, auth_begin), target.substr(auth_begin + at + 1));
 }
 
-bool is_safe_request_host(std::string_view host) noexcept {
-  if (host.empty()) return false;
-  return std::none_of(host.begin(), host.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b <= 0x20 || b == 0x7f || c == '/';
-  });
-}
-
 asio::awaitable<FullResponse> handle_http_request(PlainRequest request, std::optional<std::string> upstream,
-                                                  DnsBlocklist blocklist, upstream::BypassRules bypass_rules) {
+                                                  relay::DnsBlocklist blocklist, upstream::BypassRules bypass_rules) {
   RequestTarget target = parse_request_target(request.target);
   const std::string& host = target.host;
 
-  if (dns_blocklist_is_blocked(blocklist, host)) {
+  if (relay::dns_blocklist_is_blocked(blocklist, host)) {
     LOG_DEBUG(lt::proxy_server, "[blocklist] Blocked HTTP request to {}", host);
     co_return FullResponse::text(403, "Blocked by DNS blocklist");
   }
   // A host that could break the request line or an upstream's request is
   // never sent anywhere.
-  if (!is_safe_request_host(host)) co_return FullResponse::text(400, "Invalid target host");
+  if (!upstream::is_safe_target_host(host)) co_return FullResponse::text(400, "Invalid target host");
 
   LOG_TRACE(lt::proxy_server, "Handling HTTP request: {} {} (host: {})", request.method, target_for_log(request.target),
             target.url && !target.url->host.empty() ? fmt::format("Some(\"{}\")", host) : std::string("None"));
 
   if (!request.body_complete) co_return FullResponse::text(400, "Failed to read request body");
 
-  // Each road is called first and awaited after, so that no argument
-  // temporary lives across the suspension.
   if (bypass_rules_match(bypass_rules, host) || !upstream || *upstream == "DIRECT") {
-    auto road = forward_http_direct(std::move(request), host);
-    co_return co_await std::move(road);
+    co_return co_await forward_http_direct(std::move(request), host);
   }
   auto parsed = upstream::parse_upstream_url(*upstream);
   if (parsed.ok()) {
     const std::string& scheme = parsed.value().scheme;
     if (scheme == "ss" || scheme == "shadowsocks") {
-      auto road = forward_http_via_shadowsocks(std::move(request), std::move(parsed.value()));
-      co_return co_await std::move(road);
+      co_return co_await forward_http_via_shadowsocks(std::move(request), std::move(parsed.value()));
     }
     if (scheme == "socks4") {
-      auto road = upstream::forward_http_via_socks4(std::move(request), *upstream);
-      co_return co_await std::move(road);
+      co_return co_await upstream::forward_http_via_socks4(std::move(request), *upstream);
     }
   }
   // Every other text, one that is not a URL included: the client reports why
   // it cannot be used.
-  auto road = forward_http_via_upstream_client(std::move(request), host, std::move(*upstream));
-  co_return co_await std::move(road);
+  co_return co_await forward_http_via_upstream_client(std::move(request), host, std::move(*upstream));
 }
 
 }  // namespace pelko::proxy_server

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/url.hpp"
-#include "proxy_server/blocklist.hpp"
+#include "relay/blocklist.hpp"
 #include "upstream/bypass_rules.hpp"
 #include "upstream/http_message.hpp"
 
@@ -29,7 +30,7 @@ inline constexpr std::size_t kMaxPlainBodyBytes = 10485760;
 // Largest request or response head accepted on the HTTP/1 connections.
 inline constexpr std::size_t kMaxHttpHeadBytes = 417792;
 
-// Deadlines of the plain roads (tests scale them down).
+// Deadlines of the plain roads.
 struct PlainRoadLimits {
   // DIRECT: from the scheme check to the last byte of the answer.
   std::chrono::milliseconds direct_total{60000};
@@ -38,7 +39,10 @@ struct PlainRoadLimits {
   std::chrono::milliseconds shadowsocks_connect{20000};
   std::chrono::milliseconds shadowsocks_exchange{60000};
 };
-PlainRoadLimits& plain_road_limits() noexcept;
+// The process's deadlines: an immutable snapshot, read once per request.
+std::shared_ptr<const PlainRoadLimits> plain_road_limits();
+// Replaces the snapshot (tests scale the deadlines down).
+void set_plain_road_limits_for_tests(PlainRoadLimits limits);
 
 // The parts of a request target that the roads use.
 struct RequestTarget {
@@ -52,9 +56,6 @@ RequestTarget parse_request_target(std::string_view target);
 // framing fields (the roads frame bodies themselves).
 bool is_proxy_only_field(std::string_view lower_name) noexcept;
 bool is_hop_by_hop_field(std::string_view lower_name) noexcept;
-// A host that may be written into a request line or a Host field: not empty,
-// no control byte, space or '/'.
-bool is_safe_request_host(std::string_view host) noexcept;
 // True when every byte is TAB or visible ASCII (0x20..0x7E).
 bool is_visible_ascii(std::string_view value) noexcept;
 // The target text with any user information replaced by "<redacted>" (logs).
@@ -63,7 +64,7 @@ std::string target_for_log(std::string_view target);
 // Answers one plain request: blocklist (403), then the road chosen by the
 // bypass rules and the upstream text. `upstream` is nullopt for DIRECT.
 boost::asio::awaitable<FullResponse> handle_http_request(PlainRequest request, std::optional<std::string> upstream,
-                                                         DnsBlocklist blocklist, upstream::BypassRules bypass_rules);
+                                                         relay::DnsBlocklist blocklist, upstream::BypassRules bypass_rules);
 
 // DIRECT: an HTTP/1.1 exchange on a connection of the direct exit. Any
 // failure, or the deadline, answers 502 "Direct connection failed".

@@ -1,13 +1,9 @@
 // The plain-request road through a Shadowsocks upstream: the request written
 // on a Shadowsocks stream to the target, the answer read with its framing.
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "common/log.hpp"
 #include "proxy_server/plain_request.hpp"
 #include "traffic/traffic_tracker.hpp"
@@ -17,7 +13,6 @@ namespace pelko::proxy_server {
 
 namespace asio = boost::asio;
 namespace lt = log::target;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -141,13 +136,10 @@ asio::awaitable<FullResponse> forward_http_via_shadowsocks(PlainRequest request,
   if (dial_host.size() > 255) co_return FullResponse::text(400, "Invalid target host");
 
   const auto limits = plain_road_limits();
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, limits.shadowsocks_connect);
   auto connect = connect_server(std::move(config.value()), dial_host, target_port);
-  auto connect_expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto connected = co_await (std::move(connect) || std::move(connect_expiry));
-  if (connected.index() == 1) co_return FullResponse::text(502, "SS connect: connection timed out");
-  ConnectResult conn = std::move(std::get<0>(connected));
+  std::optional<ConnectResult> connected = co_await run_with_deadline(std::move(connect), limits->shadowsocks_connect);
+  if (!connected) co_return FullResponse::text(502, "SS connect: connection timed out");
+  ConnectResult conn = std::move(*connected);
   if (conn.error || !conn.stream) {
     co_return FullResponse::text(502, fmt::format("SS connect: {}", conn.error.value_or("no stream")));
   }
@@ -155,12 +147,11 @@ asio::awaitable<FullResponse> forward_http_via_shadowsocks(PlainRequest request,
   std::string head = build_head(request, target, target_port);
   const std::uint64_t sent = head.size() + request.body.size();
   CountingStream counted(*conn.stream);
-  timer.expires_after(limits.shadowsocks_exchange);
-  auto talk = exchange(&counted, std::move(head), std::move(request.body), request.method == "HEAD");
-  auto talk_expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto exchanged = co_await (std::move(talk) || std::move(talk_expiry));
-  if (exchanged.index() == 1) co_return FullResponse::text(504, "Upstream response timed out");
-  ExchangeResult result = std::move(std::get<0>(exchanged));
+  const bool head_request = request.method == "HEAD";
+  auto talk = exchange(&counted, std::move(head), std::move(request.body), head_request);
+  std::optional<ExchangeResult> exchanged = co_await run_with_deadline(std::move(talk), limits->shadowsocks_exchange);
+  if (!exchanged) co_return FullResponse::text(504, "Upstream response timed out");
+  ExchangeResult result = std::move(*exchanged);
   if (result.write_error) co_return FullResponse::text(502, fmt::format("SS write: {}", *result.write_error));
 
   if (result.read_error) {

@@ -1,11 +1,9 @@
 #include "proxy_server/run_loop.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
+#include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -15,11 +13,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/panic.hpp"
 #include "common/runtime.hpp"
+#include "common/sockets.hpp"
 #include "common/text.hpp"
-#include "proxy_server/log_gate.hpp"
+#include "relay/log_gate.hpp"
 #include "proxy_server/watchdog.hpp"
 #include "traffic/persist.hpp"
 #include "traffic/traffic_tasks.hpp"
@@ -53,8 +53,8 @@ class Permit {
   std::shared_ptr<PermitChannel> channel_;
 };
 
-asio::awaitable<void> serve_connection(ConnectionEntry entry, tcp::socket socket, tcp::endpoint peer,
-                                       SharedSetup setup, Permit permit) {
+asio::awaitable<void> serve_connection(relay::ConnectionEntry entry, tcp::socket socket, tcp::endpoint peer,
+                                       relay::SharedSetup setup, Permit permit) {
   try {
     co_await entry(std::move(socket), peer, std::move(setup));
   } catch (const std::exception& e) {
@@ -66,6 +66,106 @@ asio::awaitable<void> serve_connection(ConnectionEntry entry, tcp::socket socket
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// What an attempt to open the listener failed at.
+struct ListenFailure {
+  std::string_view call;       // "bind" or "listen", as the warning names it
+  std::string_view giving_up;  // "Failed to bind", "Failed to listen on"
+  Error error;
+};
+
+// One attempt: a close-on-exec socket on 127.0.0.1:port (SO_REUSEADDR),
+// bound and listening. A socket that cannot be created at all throws.
+std::variant<tcp::acceptor, ListenFailure> try_listen(const asio::any_io_executor& ex, std::uint16_t port) {
+  auto acceptor = open_socket<tcp::acceptor>(ex, tcp::v4());
+  boost::system::error_code ec;
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (ec) return ListenFailure{"bind", "Failed to bind", error_from_code(ec)};
+  acceptor.listen(kBacklog, ec);
+  if (ec) return ListenFailure{"listen", "Failed to listen on", error_from_code(ec)};
+  return acceptor;
+}
+
+// The listener, after up to five retries of a failed bind or listen (the
+// port may still be held by a worker that is ending), 200 ms x the attempt
+// number apart.
+asio::awaitable<Result<tcp::acceptor>> open_listener(std::uint16_t port, const std::string& address) {
+  auto ex = co_await asio::this_coro::executor;
+  for (unsigned retries = 0;; ++retries) {
+    std::variant<tcp::acceptor, ListenFailure> attempt(std::in_place_index<1>);
+    try {
+      attempt = try_listen(ex, port);
+    } catch (const Error& e) {
+      co_return e;
+    }
+    if (auto* acceptor = std::get_if<tcp::acceptor>(&attempt)) co_return std::move(*acceptor);
+    const ListenFailure& failure = std::get<ListenFailure>(attempt);
+    if (retries >= kMaxRetries) {
+      co_return Error::other(fmt::format("{} {} after 5 attempts: {}", failure.giving_up, address, failure.error.text()));
+    }
+    const auto wait = std::chrono::milliseconds(200 * (retries + 1));
+    LOG_WARN(kTarget, "{}() on {} failed (attempt {}/5): {}, retrying in {}ms", failure.call, address, retries + 1,
+             failure.error.text(), wait.count());
+    co_await pause(wait);
+  }
+}
+
+// The shared, read-only part of every connection: upstream, bypass rules and
+// blocklist (a list that cannot be read blocks nothing).
+relay::SharedSetup connection_setup(const proxy_storage::ProxyConfig& config) {
+  auto setup = std::make_shared<relay::ConnectionSetup>();
+  if (config.upstream_url != "DIRECT") setup->upstream = config.upstream_url;
+  setup->bypass_rules = upstream::compile_bypass_rules(config.bypass_rules);
+  setup->blocklist = relay::empty_dns_blocklist();
+  if (config.blocklist_file) {
+    auto loaded = relay::load_dns_blocklist(*config.blocklist_file, config.dns_allowlist_mode);
+    if (loaded) {
+      setup->blocklist = loaded.value();
+    } else {
+      LOG_ERROR(kTarget, "[blocklist] Failed to load from {}: {}", *config.blocklist_file, loaded.error().text());
+    }
+  }
+  return setup;
+}
+
+// The watchdog on a thread of its own; it ends the process itself.
+void start_watchdog(const std::string& id) {
+  const auto period = watchdog_interval_from_env();
+  try {
+    std::thread([id, period] {
+      try {
+        worker_watchdog_loop(id, period, [] { traffic::final_traffic_flush(); });
+      } catch (const std::exception& e) {
+        LOG_ERROR(kTarget, "Watchdog failed: {}", e.what());
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    panic_formatted(fmt::format("failed to spawn watchdog thread: {}", e.what()));
+  }
+}
+
+// Accepts for ever; each connection is served on the next runtime thread,
+// at most kMaxConnections at once (further ones wait in the backlog).
+asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, relay::ConnectionEntry entry,
+                                         relay::SharedSetup setup) {
+  auto permits = std::make_shared<PermitChannel>(acceptor.get_executor(), kMaxConnections);
+  for (;;) {
+    auto& ctx = runtime().next_context();
+    tcp::endpoint peer;
+    tcp::socket socket(ctx);
+    auto [accept_ec] = co_await acceptor.async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
+    if (accept_ec) {
+      LOG_ERROR(kTarget, "Error accepting connection: {}", error_from_code(accept_ec).text());
+      co_await pause(std::chrono::milliseconds(100));
+      continue;
+    }
+    // Hold the connection until a permit is free; nothing else is accepted meanwhile.
+    co_await permits->async_send(boost::system::error_code{}, asio::use_awaitable);
+    Permit permit(permits);
+    asio::co_spawn(ctx, serve_connection(entry, std::move(socket), peer, setup, std::move(permit)), asio::detached);
+  }
 }
 
 }  // namespace
@@ -89,61 +189,20 @@ asio::awaitable<Error> run_proxy_worker(proxy_storage::ProxyConfig given, Worker
   const proxy_storage::ProxyConfig config = std::move(*loaded);
   if (log::enabled(log::Level::Info, kTarget)) {
     LOG_INFO(kTarget, "Found config: id={}, port={}, upstream={}, profile_id={}", config.id,
-             optional_number(config.local_port),
-             redact_url_for_log(config.upstream_url), optional_text(config.profile_id));
+             optional_number(config.local_port), relay::redact_url_for_log(config.upstream_url),
+             optional_text(config.profile_id));
   }
   traffic::init_traffic_stats(config.id, config.profile_id);
 
   const std::uint16_t wanted_port = config.local_port.value_or(0);
   const std::string address = fmt::format("127.0.0.1:{}", wanted_port);
   LOG_INFO(kTarget, "Attempting to bind proxy server to {}", address);
-
-  auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor);
-  unsigned retries = 0;
-  for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) co_return Error::os(errno);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(wanted_port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      Error e = Error::os(errno);
-      ::close(fd);
-      if (retries >= kMaxRetries) co_return Error::other(fmt::format("Failed to bind {} after 5 attempts: {}", address, e.text()));
-      ++retries;
-      auto wait = std::chrono::milliseconds(200 * retries);
-      LOG_WARN(kTarget, "bind() on {} failed (attempt {}/5): {}, retrying in {}ms", address, retries, e.text(),
-               wait.count());
-      co_await pause(wait);
-      continue;
-    }
-    boost::system::error_code ec;
-    if (::listen(fd, kBacklog) != 0) {
-      ec.assign(errno, boost::system::system_category());
-      ::close(fd);
-    } else {
-      acceptor.assign(tcp::v4(), fd, ec);
-      if (ec) ::close(fd);
-    }
-    if (ec) {
-      Error e = Error::os(ec.value());
-      if (retries >= kMaxRetries) co_return Error::other(fmt::format("Failed to listen on {} after 5 attempts: {}", address, e.text()));
-      ++retries;
-      auto wait = std::chrono::milliseconds(200 * retries);
-      LOG_WARN(kTarget, "listen() on {} failed (attempt {}/5): {}, retrying in {}ms", address, retries, e.text(),
-               wait.count());
-      co_await pause(wait);
-      continue;
-    }
-    break;
-  }
+  Result<tcp::acceptor> listener = co_await open_listener(wanted_port, address);
+  if (!listener) co_return listener.error();
+  tcp::acceptor& acceptor = listener.value();
   boost::system::error_code ec;
   auto local = acceptor.local_endpoint(ec);
-  if (ec) co_return Error::os(ec.value());
+  if (ec) co_return error_from_code(ec);
   const std::uint16_t port = local.port();
   LOG_INFO(kTarget, "Successfully bound to port {}", port);
 
@@ -160,58 +219,15 @@ asio::awaitable<Error> run_proxy_worker(proxy_storage::ProxyConfig given, Worker
     co_return Error::other("Failed to update proxy config");
   }
 
-  auto setup = std::make_shared<ConnectionSetup>();
-  if (config.upstream_url != "DIRECT") setup->upstream = config.upstream_url;
-
   LOG_INFO(kTarget, "Proxy server listening on 127.0.0.1:{} (ready to accept connections)", port);
   LOG_INFO(kTarget, "Proxy server entering accept loop - process should stay alive");
-
   traffic::start_traffic_tasks();
+  start_watchdog(config.id);
 
-  const auto period = watchdog_interval_from_env();
-  try {
-    std::thread([id = config.id, period] {
-      try {
-        worker_watchdog_loop(id, period, [] { traffic::final_traffic_flush(); });
-      } catch (const std::exception& e) {
-        LOG_ERROR(kTarget, "Watchdog failed: {}", e.what());
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    panic_formatted(fmt::format("failed to spawn watchdog thread: {}", e.what()));
-  }
-
-  setup->bypass_rules = upstream::compile_bypass_rules(config.bypass_rules);
-  if (!config.blocklist_file) {
-    setup->blocklist = empty_dns_blocklist();
-  } else {
-    auto loaded_list = load_dns_blocklist(*config.blocklist_file, config.dns_allowlist_mode);
-    if (loaded_list) {
-      setup->blocklist = loaded_list.value();
-    } else {
-      LOG_ERROR(kTarget, "[blocklist] Failed to load from {}: {}", *config.blocklist_file, loaded_list.error().text());
-      setup->blocklist = empty_dns_blocklist();
-    }
-  }
-  SharedSetup shared = std::move(setup);
-  ConnectionEntry entry = is_socks5 && entries.socks5 != nullptr ? entries.socks5 : entries.http;
-
-  auto permits = std::make_shared<PermitChannel>(executor, kMaxConnections);
-  for (;;) {
-    auto& ctx = runtime().next_context();
-    tcp::endpoint peer;
-    tcp::socket socket(ctx);
-    auto [accept_ec] = co_await acceptor.async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
-    if (accept_ec) {
-      LOG_ERROR(kTarget, "Error accepting connection: {}", Error::os(accept_ec.value()).text());
-      co_await pause(std::chrono::milliseconds(100));
-      continue;
-    }
-    // Hold the connection until a permit is free; nothing else is accepted meanwhile.
-    co_await permits->async_send(boost::system::error_code{}, asio::use_awaitable);
-    Permit permit(permits);
-    asio::co_spawn(ctx, serve_connection(entry, std::move(socket), peer, shared, std::move(permit)), asio::detached);
-  }
+  relay::SharedSetup setup = connection_setup(config);
+  relay::ConnectionEntry entry = is_socks5 && entries.socks5 != nullptr ? entries.socks5 : entries.http;
+  co_await accept_connections(acceptor, entry, std::move(setup));
+  co_return Error::other("the accept loop ended");
 }
 
 }  // namespace pelko::proxy_server

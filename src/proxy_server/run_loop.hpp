@@ -16,8 +16,8 @@
 namespace pelko::proxy_server {
 
 struct WorkerEntries {
-  ConnectionEntry http = &handle_proxy_connection;
-  ConnectionEntry socks5 = nullptr;  // the local SOCKS5 server; null: served as HTTP
+  relay::ConnectionEntry http = &handle_proxy_connection;
+  relay::ConnectionEntry socks5 = nullptr;  // the local SOCKS5 server; null: served as HTTP
 };
 
 // Returns only with the failure that ended start-up; otherwise serves for ever.

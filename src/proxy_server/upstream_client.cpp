@@ -22,6 +22,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/log.hpp"
+#include "common/snapshot.hpp"
 #include "common/text.hpp"
 #include "proxy_server/plain_request.hpp"
 #include "upstream/upstream.hpp"
@@ -30,10 +32,12 @@ namespace pelko::proxy_server {
 
 namespace asio = boost::asio;
 
-UpstreamClientTimeouts& upstream_client_timeouts() noexcept {
-  static UpstreamClientTimeouts timeouts;
-  return timeouts;
-}
+namespace {
+Snapshot<UpstreamClientTimeouts> g_timeouts;
+}  // namespace
+
+std::shared_ptr<const UpstreamClientTimeouts> upstream_client_timeouts() { return g_timeouts.get(); }
+void set_upstream_client_timeouts_for_tests(UpstreamClientTimeouts timeouts) { g_timeouts.set(std::move(timeouts)); }
 
 namespace {
 
@@ -157,6 +161,12 @@ class CurlThread {
   }
 
   void submit(std::shared_ptr<Transfer> t) {
+    if (multi_ == nullptr) {
+      UpstreamHttpOutcome out;
+      out.error = "failed to start the request";
+      complete(t, std::move(out));
+      return;
+    }
     {
       std::lock_guard lock(mutex_);
       incoming_.push_back(std::move(t));
@@ -165,6 +175,7 @@ class CurlThread {
   }
 
   void cancel(std::shared_ptr<Transfer> t) {
+    if (multi_ == nullptr) return;  // nothing was started
     {
       std::lock_guard lock(mutex_);
       cancelled_.push_back(std::move(t));
@@ -173,9 +184,18 @@ class CurlThread {
   }
 
  private:
+  // Without a multi handle no transfer can run: every request then answers
+  // "failed to start the request".
   CurlThread() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+      LOG_ERROR(log::target::proxy_server, "libcurl could not be initialised: {}", curl_easy_strerror(rc));
+      return;
+    }
     multi_ = curl_multi_init();
+    if (multi_ == nullptr) {
+      LOG_ERROR(log::target::proxy_server, "libcurl could not create its transfer handle");
+      return;
+    }
     std::thread([this] { run(); }).detach();
   }
 
@@ -277,7 +297,7 @@ bool prepare(Transfer& t, const UpstreamHttpRequest& request, const std::string&
   t.easy = curl_easy_init();
   if (!t.easy) return false;
   CURL* e = t.easy;
-  const auto& timeouts = upstream_client_timeouts();
+  const auto timeouts = upstream_client_timeouts();
   bool ok = true;
   auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
   set(curl_easy_setopt(e, CURLOPT_URL, url.c_str()));
@@ -294,10 +314,10 @@ bool prepare(Transfer& t, const UpstreamHttpRequest& request, const std::string&
   set(curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L));
   set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
   set(curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L));
-  set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count())));
+  set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts->connect.count())));
   // "No data for the read deadline" ends the transfer.
   set(curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L));
-  set(curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts.read.count())));
+  set(curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts->read.count())));
   set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf));
@@ -375,10 +395,9 @@ Result<std::shared_ptr<const UpstreamHttpClient>> build_client(const std::string
     return Error::other(fmt::format("Unsupported proxy scheme: {}", u.scheme));
   }
   std::string host = u.host.empty() ? std::string("127.0.0.1") : u.host;
-  for (char c : host) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == '@' || c == '#' || c == '?' || c == 0x7f) {
-      return Error(ErrorKind::InvalidInput, "invalid proxy host");
-    }
+  // The host becomes part of libcurl's proxy URL: nothing that could end it.
+  if (!upstream::is_safe_target_host(host) || host.find_first_of("@#?") != std::string::npos) {
+    return Error(ErrorKind::InvalidInput, "invalid proxy host");
   }
   std::string proxy_url = fmt::format("{}://{}:{}", scheme, host, u.port.value_or(default_port));
   auto creds = upstream::url_credentials(u);
@@ -401,8 +420,7 @@ asio::awaitable<UpstreamHttpOutcome> UpstreamHttpClient::execute(UpstreamHttpReq
     out.error = "failed to set up the request";
     co_return out;
   }
-  // No temporaries with destructors inside the co_await expression (GCC 12
-  // destroys some of them twice).
+  // A named initiation object (README, "Notes for contributors").
   StartTransfer start{std::move(transfer)};
   UpstreamHttpOutcome out =
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(UpstreamHttpOutcome)>(start, asio::use_awaitable);

@@ -67,13 +67,16 @@ class UpstreamHttpClient {
   std::string password_;
 };
 
-// Connect and read deadlines of every client (tests scale them down; the read
-// deadline has whole-second resolution).
+// Connect and read deadlines of every client (the read deadline has
+// whole-second resolution).
 struct UpstreamClientTimeouts {
   std::chrono::milliseconds connect{20000};
   std::chrono::seconds read{60};
 };
-UpstreamClientTimeouts& upstream_client_timeouts() noexcept;
+// The process's deadlines: an immutable snapshot, read once per request.
+std::shared_ptr<const UpstreamClientTimeouts> upstream_client_timeouts();
+// Replaces the snapshot (tests scale the deadlines down).
+void set_upstream_client_timeouts_for_tests(UpstreamClientTimeouts timeouts);
 
 // The client for an upstream text, built on first use and cached under the
 // exact text. Errors: the URL parser's message, "SOCKS4 should be handled

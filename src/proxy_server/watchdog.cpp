@@ -29,7 +29,7 @@ const auto kTarget = log::target::proxy_server;
 
 std::chrono::milliseconds parse_watchdog_interval(const char* value) {
   if (value == nullptr || !text::is_valid_utf8(value)) return kDefaultPeriod;
-  std::string_view s = text::trim(value);
+  std::string_view s = text::trim_unicode(value);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.size() > 20) return kDefaultPeriod;
   std::uint64_t value_ms = 0;
@@ -69,7 +69,8 @@ void worker_watchdog_loop(const std::string& id, std::chrono::milliseconds perio
     if (before_exit) {
       try {
         before_exit();
-      } catch (...) {
+      } catch (const std::exception& e) {
+        LOG_DEBUG(kTarget, "Watchdog: the last step before exit failed: {}", e.what());
       }
     }
     exit_if_proxy_sidecar();

@@ -121,29 +121,17 @@ std::size_t write_socks5_address(std::uint8_t* out, const udp_endpoint& address)
   return n;
 }
 
-void write_socks5_address(std::vector<std::uint8_t>& buffer, const udp_endpoint& address) {
-  std::uint8_t field[19];
-  std::size_t n = write_socks5_address(field, address);
-  buffer.insert(buffer.end(), field, field + n);
-}
-
-std::vector<std::uint8_t> encode_socks5_reply(std::uint8_t rep, const udp_endpoint& bound) {
-  std::vector<std::uint8_t> reply{0x05, rep, 0x00};
-  reply.reserve(22);
-  write_socks5_address(reply, bound);
+Socks5ReplyBytes encode_socks5_reply(std::uint8_t rep, const udp_endpoint& bound) noexcept {
+  Socks5ReplyBytes reply;
+  reply.bytes[0] = 0x05;
+  reply.bytes[1] = rep;
+  reply.bytes[2] = 0x00;
+  reply.size = 3 + write_socks5_address(reply.bytes.data() + 3, bound);
   return reply;
 }
 
-std::string socks5_target_to_string(const Socks5Target& target) {
-  if (!target.is_ip()) {
-    const auto& d = target.domain();
-    std::string out = d.name;
-    out += ':';
-    out += std::to_string(d.port);
-    return out;
-  }
-  const auto& ep = target.ip();
-  char buf[80];
+std::string_view endpoint_text(const udp_endpoint& ep, TextBuffer& out) noexcept {
+  char* buf = out.data();
   std::size_t n = 0;
   if (ep.address().is_v4()) {
     n = format_ipv4(ep.address().to_v4().to_bytes(), buf);
@@ -159,12 +147,30 @@ std::string socks5_target_to_string(const Socks5Target& target) {
   }
   buf[n++] = ':';
   n += put_decimal(ep.port(), buf + n);
-  return std::string(buf, n);
+  return std::string_view(buf, n);
 }
 
-std::string socks5_target_host(const Socks5Target& target) {
-  if (!target.is_ip()) return target.domain().name;
-  return ip_text(target.ip().address());
+std::string_view address_text(const udp_endpoint& ep, TextBuffer& out) noexcept {
+  if (ep.address().is_v4()) return std::string_view(out.data(), format_ipv4(ep.address().to_v4().to_bytes(), out.data()));
+  return std::string_view(out.data(), format_ipv6(ep.address().to_v6().to_bytes(), out.data()));
+}
+
+std::string_view DatagramHost::set(const Socks5UdpHeaderView& h) {
+  switch (h.kind) {
+    case Socks5UdpHeaderView::Kind::Domain:
+      if (text::is_valid_utf8(h.name)) {
+        name_.assign(h.name);
+      } else {
+        name_ = text::utf8_lossy(h.name);
+      }
+      return name_;
+    case Socks5UdpHeaderView::Kind::Ipv4:
+      return std::string_view(ip_.data(),
+                              format_ipv4({h.address[0], h.address[1], h.address[2], h.address[3]}, ip_.data()));
+    case Socks5UdpHeaderView::Kind::Ipv6:
+      break;
+  }
+  return std::string_view(ip_.data(), format_ipv6(h.address, ip_.data()));
 }
 
 udp_endpoint Socks5UdpHeaderView::endpoint() const {
@@ -172,7 +178,7 @@ udp_endpoint Socks5UdpHeaderView::endpoint() const {
   return udp_endpoint(ip::address_v4({address[0], address[1], address[2], address[3]}), port);
 }
 
-std::optional<Socks5UdpHeaderView> parse_socks5_udp_header_view(std::span<const std::uint8_t> d) noexcept {
+std::optional<Socks5UdpHeaderView> parse_socks5_udp_header(std::span<const std::uint8_t> d) noexcept {
   const std::size_t n = d.size();
   if (n < 4) return std::nullopt;
   Socks5UdpHeaderView h;
@@ -207,20 +213,6 @@ std::optional<Socks5UdpHeaderView> parse_socks5_udp_header_view(std::span<const 
   }
 }
 
-std::optional<Socks5UdpHeader> parse_socks5_udp_header(std::span<const std::uint8_t> datagram) {
-  auto view = parse_socks5_udp_header_view(datagram);
-  if (!view) return std::nullopt;
-  Socks5UdpHeader h;
-  h.header_len = view->header_len;
-  h.fragment = view->fragment;
-  if (view->kind == Socks5UdpHeaderView::Kind::Domain) {
-    h.target.value = Socks5DomainTarget{text::utf8_lossy(view->name), view->port};
-  } else {
-    h.target.value = view->endpoint();
-  }
-  return h;
-}
-
 std::size_t udp_header_size(const udp_endpoint& source) noexcept { return source.address().is_v4() ? 10 : 22; }
 
 void write_udp_header_in_place(std::uint8_t* out, const udp_endpoint& source) noexcept {
@@ -228,13 +220,6 @@ void write_udp_header_in_place(std::uint8_t* out, const udp_endpoint& source) no
   out[1] = 0;
   out[2] = 0;
   write_socks5_address(out + 3, source);
-}
-
-std::vector<std::uint8_t> build_socks5_udp_header(const udp_endpoint& source, std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> out(udp_header_size(source) + payload.size());
-  write_udp_header_in_place(out.data(), source);
-  if (!payload.empty()) std::memcpy(out.data() + udp_header_size(source), payload.data(), payload.size());
-  return out;
 }
 
 }  // namespace pelko::socks5_local

@@ -1,7 +1,8 @@
 #pragma once
 // SOCKS5 wire formats of the local server (RFC 1928): address fields,
 // replies, the UDP datagram header, and the texts of datagram targets used
-// for logging, the blocklist and traffic accounting. Pure functions.
+// for logging, the blocklist and traffic accounting. Pure functions; the
+// server and the relay use exactly these.
 
 #include <array>
 #include <cstddef>
@@ -10,8 +11,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -25,32 +24,17 @@ inline constexpr std::uint8_t kRepGeneralFailure = 0x01;
 inline constexpr std::uint8_t kRepNotAllowed = 0x02;
 inline constexpr std::uint8_t kRepCommandNotSupported = 0x07;
 
-// The target (or source) of a SOCKS5 UDP datagram.
-struct Socks5DomainTarget {
-  std::string name;
-  std::uint16_t port = 0;
-  bool operator==(const Socks5DomainTarget&) const = default;
-};
-struct Socks5Target {
-  std::variant<udp_endpoint, Socks5DomainTarget> value;
-
-  bool is_ip() const noexcept { return value.index() == 0; }
-  const udp_endpoint& ip() const { return std::get<0>(value); }
-  const Socks5DomainTarget& domain() const { return std::get<1>(value); }
-  bool operator==(const Socks5Target&) const = default;
-};
-
-// Appends ATYP 01 + 4 bytes or ATYP 04 + 16 bytes, then the port big-endian.
-void write_socks5_address(std::vector<std::uint8_t>& buffer, const udp_endpoint& address);
-// Writes the same field into `out` (room for 19 bytes); returns its length.
+// Writes ATYP 01 + 4 bytes or ATYP 04 + 16 bytes, then the port big-endian,
+// into `out` (room for 19 bytes); returns the length.
 std::size_t write_socks5_address(std::uint8_t* out, const udp_endpoint& address) noexcept;
-// VER 05, REP, RSV 00, then the address field: 10 or 22 bytes.
-std::vector<std::uint8_t> encode_socks5_reply(std::uint8_t rep, const udp_endpoint& bound);
 
-// "name:port", "a.b.c.d:port" or "[v6]:port" (a non-zero scope as "%n" inside the brackets).
-std::string socks5_target_to_string(const Socks5Target& target);
-// The name as received, or the address text without brackets and port.
-std::string socks5_target_host(const Socks5Target& target);
+// A reply: VER 05, REP, RSV 00, then the address field (10 or 22 bytes).
+struct Socks5ReplyBytes {
+  std::array<std::uint8_t, 22> bytes{};
+  std::size_t size = 0;
+  std::span<const std::uint8_t> span() const noexcept { return {bytes.data(), size}; }
+};
+Socks5ReplyBytes encode_socks5_reply(std::uint8_t rep, const udp_endpoint& bound) noexcept;
 
 // IPv6 text after RFC 5952: lower-case hexadecimal, the longest (first) run
 // of two or more zero groups as "::", IPv4-mapped addresses as
@@ -62,21 +46,16 @@ std::size_t format_ipv4(const std::array<std::uint8_t, 4>& bytes, char* out) noe
 // The address text of an IP address (IPv6 without brackets or scope).
 std::string ip_text(const boost::asio::ip::address& address);
 
-// The parsed header of a datagram from the browser.
-struct Socks5UdpHeader {
-  Socks5Target target;
-  std::size_t header_len = 0;
-  std::uint8_t fragment = 0;
-};
+// Room for any text below.
+using TextBuffer = std::array<char, 64>;
+// "a.b.c.d:port" or "[v6]:port" (a non-zero scope as "%n" inside the
+// brackets), written into `out`.
+std::string_view endpoint_text(const udp_endpoint& ep, TextBuffer& out) noexcept;
+// The address alone: dotted decimal, or IPv6 without brackets or scope.
+std::string_view address_text(const udp_endpoint& ep, TextBuffer& out) noexcept;
 
-// nullopt when `datagram` does not hold a complete header. RSV is not
-// examined; a domain name is decoded as UTF-8 with U+FFFD for invalid bytes.
-std::optional<Socks5UdpHeader> parse_socks5_udp_header(std::span<const std::uint8_t> datagram);
-// 00 00 00, the address field of `source`, then the payload.
-std::vector<std::uint8_t> build_socks5_udp_header(const udp_endpoint& source, std::span<const std::uint8_t> payload);
-
-// The same header read without copying: the name stays a view into the
-// datagram (raw bytes, possibly not valid UTF-8).
+// The header of a SOCKS5 UDP datagram, read without copying: the name stays
+// a view into the datagram (raw bytes, possibly not valid UTF-8).
 struct Socks5UdpHeaderView {
   enum class Kind : std::uint8_t { Ipv4, Domain, Ipv6 };
   Kind kind = Kind::Ipv4;
@@ -88,7 +67,21 @@ struct Socks5UdpHeaderView {
 
   udp_endpoint endpoint() const;  // IPv4 and IPv6 only
 };
-std::optional<Socks5UdpHeaderView> parse_socks5_udp_header_view(std::span<const std::uint8_t> datagram) noexcept;
+// nullopt when `datagram` does not hold a complete header. RSV is not examined.
+std::optional<Socks5UdpHeaderView> parse_socks5_udp_header(std::span<const std::uint8_t> datagram) noexcept;
+
+// The host text of a datagram's target or source: the name as sent (each
+// ill-formed UTF-8 sequence as U+FFFD), or the address text. The text lives
+// in the object (no allocation for addresses and short names).
+class DatagramHost {
+ public:
+  DatagramHost() { name_.reserve(256); }
+  std::string_view set(const Socks5UdpHeaderView& h);
+
+ private:
+  TextBuffer ip_{};
+  std::string name_;
+};
 
 // Length of the header that write_udp_header_in_place writes for `source`: 10 or 22.
 std::size_t udp_header_size(const udp_endpoint& source) noexcept;

@@ -11,10 +11,11 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "proxy_server/log_gate.hpp"
-#include "proxy_server/tunnel.hpp"
+#include "relay/log_gate.hpp"
+#include "relay/tunnel.hpp"
 #include "socks5_local/socks5_io.hpp"
 #include "traffic/traffic_tracker.hpp"
 #include "upstream/upstream.hpp"
@@ -37,7 +38,8 @@ std::string hex_byte(std::uint8_t b) { return fmt::format("0x{:02x}", b); }
 asio::awaitable<void> detail::reply_ignoring_outcome(tcp::socket& client, std::uint8_t rep) {
   try {
     co_await write_socks5_reply(client, rep, kUnboundAddress);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    LOG_DEBUG(socks5_local, "SOCKS5 reply {} not delivered: {}", hex_byte(rep), failure_text(e));
   }
 }
 
@@ -57,7 +59,8 @@ asio::awaitable<void> negotiate_socks5_method(tcp::socket& client) {
   static constexpr std::uint8_t kNone[2] = {0x05, 0xFF};
   try {
     co_await detail::write_all(client, kNone, 2);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    LOG_DEBUG(socks5_local, "SOCKS5 method refusal not delivered: {}", failure_text(e));
   }
   throw Error(ErrorKind::InvalidData, "no no-auth method offered");
 }
@@ -100,39 +103,33 @@ asio::awaitable<Socks5Request> read_socks5_request(tcp::socket& client) {
 }
 
 asio::awaitable<void> write_socks5_reply(tcp::socket& client, std::uint8_t rep, const udp_endpoint& bound) {
-  std::uint8_t reply[22] = {0x05, rep, 0x00};
-  std::size_t n = 3 + write_socks5_address(reply + 3, bound);
-  co_await detail::write_all(client, reply, n);
+  const Socks5ReplyBytes reply = encode_socks5_reply(rep, bound);
+  co_await detail::write_all(client, reply.bytes.data(), reply.size);
 }
 
 asio::awaitable<void> handle_socks5_connect(tcp::socket client, std::string host, std::uint16_t port,
-                                            std::optional<std::string> upstream, proxy_server::DnsBlocklist blocklist,
+                                            std::optional<std::string> upstream, relay::DnsBlocklist blocklist,
                                             upstream::BypassRules bypass_rules) {
-  if (proxy_server::dns_blocklist_is_blocked(blocklist, host)) {
+  if (relay::dns_blocklist_is_blocked(blocklist, host)) {
     LOG_DEBUG(socks5_local, "[blocklist] Blocked SOCKS5 CONNECT to {}", host);
     co_await reply_ignoring_outcome(client, kRepNotAllowed);
     co_return;
   }
   if (auto tracker = traffic::current_traffic_stats()) traffic::record_domain_request(*tracker, host, 0, 0);
   LOG_DEBUG(socks5_local, "SOCKS5 CONNECT {}:{} (upstream={})", host, port,
-            upstream ? proxy_server::redact_url_for_log(*upstream) : std::string("DIRECT"));
+            upstream ? relay::redact_url_for_log(*upstream) : std::string("DIRECT"));
 
   upstream::UpstreamStreamPtr outbound;
   std::optional<std::string> failure;
   try {
     outbound = co_await upstream::connect_via_upstream(host, port, upstream, bypass_rules);
   } catch (const std::exception& e) {
-    failure = detail::failure_text(e);
+    failure = failure_text(e);
   }
   if (failure || !outbound) {
     if (!failure) failure = "no outbound stream";
-    auto [log_now, suppressed] = proxy_server::should_log_throttled(fmt::format("socks5-connect:{}:{}", host, port));
-    if (log_now && suppressed == 0) {
-      LOG_WARN(socks5_local, "SOCKS5 CONNECT to {}:{} failed: {}", host, port, *failure);
-    } else if (log_now) {
-      LOG_WARN(socks5_local, "SOCKS5 CONNECT to {}:{} failed: {} ({} more suppressed in last 30s)", host, port,
-               *failure, suppressed);
-    }
+    relay::warn_throttled(socks5_local, fmt::format("socks5-connect:{}:{}", host, port),
+                                 fmt::format("SOCKS5 CONNECT to {}:{} failed: {}", host, port, *failure));
     co_await reply_ignoring_outcome(client, kRepGeneralFailure);
     co_return;
   }
@@ -141,18 +138,19 @@ asio::awaitable<void> handle_socks5_connect(tcp::socket client, std::string host
   try {
     co_await write_socks5_reply(client, kRepSucceeded, kUnboundAddress);
     replied = true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    LOG_DEBUG(socks5_local, "SOCKS5 CONNECT reply to {}:{} not delivered: {}", host, port, failure_text(e));
   }
   if (!replied) {
     outbound->close();
     co_return;
   }
-  co_await proxy_server::run_bidirectional_tunnel(upstream::PrefixedStream(std::move(client), std::vector<std::uint8_t>{}),
-                                                  std::move(outbound), std::move(host));
+  co_await relay::run_bidirectional_tunnel(upstream::PrefixedStream(std::move(client), std::vector<std::uint8_t>()),
+                                           std::move(outbound), std::move(host));
 }
 
 asio::awaitable<void> handle_socks5_client(tcp::socket client, tcp::endpoint /*peer*/,
-                                           proxy_server::SharedSetup setup) {
+                                           relay::SharedSetup setup) {
   try {
     boost::system::error_code ignored;
     client.set_option(tcp::no_delay(true), ignored);
@@ -196,7 +194,7 @@ asio::awaitable<void> handle_socks5_client(tcp::socket client, tcp::endpoint /*p
   } catch (const boost::system::system_error& e) {
     // Cancellation (the worker shutting down) or a failure the steps above
     // did not expect: only this connection ends.
-    LOG_DEBUG(socks5_local, "SOCKS5 connection ended: {}", detail::to_error(e.code()).text());
+    LOG_DEBUG(socks5_local, "SOCKS5 connection ended: {}", error_from_code(e.code()).text());
   } catch (const std::exception& e) {
     LOG_DEBUG(socks5_local, "SOCKS5 connection ended: {}", e.what());
   }

@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "proxy_server/blocklist.hpp"
-#include "proxy_server/connection.hpp"
+#include "relay/blocklist.hpp"
+#include "relay/connection.hpp"
 #include "socks5_local/socks5_codec.hpp"
 #include "upstream/bypass_rules.hpp"
 
@@ -24,9 +24,9 @@ using tcp = boost::asio::ip::tcp;
 inline constexpr std::uint8_t kCmdConnect = 0x01;
 inline constexpr std::uint8_t kCmdUdpAssociate = 0x03;
 
-// The worker's entry for one accepted connection (proxy_server::ConnectionEntry).
+// The worker's entry for one accepted connection (relay::ConnectionEntry).
 boost::asio::awaitable<void> handle_socks5_client(tcp::socket client, tcp::endpoint peer,
-                                                  proxy_server::SharedSetup setup);
+                                                  relay::SharedSetup setup);
 
 // The greeting: answers 05 00 when method 00 is offered. Throws the step
 // error ("not a SOCKS5 greeting", "no no-auth method offered", "early eof")
@@ -49,7 +49,7 @@ boost::asio::awaitable<void> write_socks5_reply(tcp::socket& client, std::uint8_
 // CONNECT: blocklist, request count, outbound leg, reply, tunnel.
 boost::asio::awaitable<void> handle_socks5_connect(tcp::socket client, std::string host, std::uint16_t port,
                                                    std::optional<std::string> upstream,
-                                                   proxy_server::DnsBlocklist blocklist,
+                                                   relay::DnsBlocklist blocklist,
                                                    upstream::BypassRules bypass_rules);
 
 // What the configured upstream can do with UDP.
@@ -59,6 +59,6 @@ UdpUpstreamKind classify_udp_upstream(const std::optional<std::string>& upstream
 // A whole UDP association, from the reply to the end of its control
 // connection. Owns (and closes) the control connection.
 boost::asio::awaitable<void> socks5_udp_associate(tcp::socket control, std::optional<std::string> upstream,
-                                                  proxy_server::DnsBlocklist blocklist);
+                                                  relay::DnsBlocklist blocklist);
 
 }  // namespace pelko::socks5_local

@@ -11,10 +11,13 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
+#include "common/io_error.hpp"
 #include "common/log.hpp"
+#include "common/sockets.hpp"
 #include "common/url.hpp"
 #include "direct_exit/direct_exit.hpp"
-#include "proxy_server/log_gate.hpp"
+#include "relay/log_gate.hpp"
 #include "socks5_local/socks5_io.hpp"
 #include "socks5_local/socks5_server.hpp"
 #include "socks5_local/udp_relay.hpp"
@@ -35,7 +38,7 @@ asio::awaitable<std::optional<udp::socket>> open_or_refuse(tcp::socket& control,
                                                            std::string_view role) {
   std::optional<std::string> failure;
   try {
-    co_return std::optional<udp::socket>(detail::open_bound_udp_socket(co_await asio::this_coro::executor, bind_to));
+    co_return std::optional<udp::socket>(open_bound_udp_socket(co_await asio::this_coro::executor, bind_to));
   } catch (const Error& e) {
     failure = e.text();
   }
@@ -49,24 +52,15 @@ asio::awaitable<bool> reply_success(tcp::socket& client, const udp_endpoint& rel
   try {
     co_await write_socks5_reply(client, kRepSucceeded, relay_address);
     co_return true;
-  } catch (const std::exception&) {
-    co_return false;
+  } catch (const std::exception& e) {
+    LOG_DEBUG(socks5_local, "SOCKS5 UDP ASSOCIATE reply not delivered: {}", failure_text(e));
   }
+  co_return false;
 }
 
 std::string relay_text(const udp_endpoint& ep) { return fmt::format("{}:{}", ip_text(ep.address()), ep.port()); }
 
 // --- The association with a SOCKS5 upstream ---------------------------------
-
-asio::awaitable<void> dial_upstream(std::string host, std::uint16_t port, std::optional<tcp::socket>* out) {
-  out->emplace(co_await upstream::connect_tcp_host(std::move(host), port));
-}
-
-asio::awaitable<void> associate_handshake(tcp::socket* socket, std::optional<upstream::UpstreamCredentials> credentials,
-                                          std::string tag, upstream::Socks5Reply* reply) {
-  *reply = co_await upstream::socks5_client_handshake(*socket, upstream::Socks5Command::UdpAssociate, "0.0.0.0", 0,
-                                                      std::move(credentials), std::move(tag));
-}
 
 // Opens the upstream's association (TCP connection, handshake, UDP socket
 // connected to the granted relay). Throws Error with the failure's text.
@@ -78,24 +72,26 @@ asio::awaitable<UpstreamUdpAssociation> open_upstream_association(const std::str
   const std::uint16_t port = u.port.value_or(1080);
   std::optional<upstream::UpstreamCredentials> credentials;
   if (auto c = upstream::url_credentials(u); !c.username.empty()) credentials = std::move(c);
-  const auto& timeouts = upstream::upstream_timeouts();
+  const auto timeouts = upstream::upstream_timeouts();
   auto ex = co_await asio::this_coro::executor;
 
-  std::optional<tcp::socket> control;
-  if (!co_await detail::run_with_deadline(dial_upstream(host, port, &control), timeouts.connect)) {
+  std::optional<tcp::socket> control = co_await run_with_deadline(upstream::connect_tcp_host(host, port), timeouts->connect);
+  if (!control) {
     throw Error(ErrorKind::TimedOut, fmt::format("upstream SOCKS5 connect to {}:{} timed out", host, port));
   }
   boost::system::error_code ec;
   control->set_option(tcp::no_delay(true), ec);
 
-  udp::socket socket = detail::open_bound_udp_socket(ex, udp_endpoint(asio::ip::address_v4::any(), 0));
+  udp::socket socket = open_bound_udp_socket(ex, udp_endpoint(asio::ip::address_v4::any(), 0));
 
-  upstream::Socks5Reply reply;
   const std::string tag = fmt::format("{}:{}->UDP ASSOCIATE", host, port);
-  if (!co_await detail::run_with_deadline(associate_handshake(&*control, std::move(credentials), tag, &reply),
-                                          timeouts.handshake)) {
-    throw Error(ErrorKind::TimedOut, "upstream SOCKS5 UDP ASSOCIATE handshake timed out");
-  }
+  const std::string any_address = "0.0.0.0";
+  std::optional<upstream::Socks5Reply> granted = co_await run_with_deadline(
+      upstream::socks5_client_handshake(*control, upstream::Socks5Command::UdpAssociate, any_address, 0,
+                                        std::move(credentials), tag),
+      timeouts->handshake);
+  if (!granted) throw Error(ErrorKind::TimedOut, "upstream SOCKS5 UDP ASSOCIATE handshake timed out");
+  const upstream::Socks5Reply& reply = *granted;
 
   // The relay the server granted. An unspecified address (common) means the
   // server's own address, the one the TCP connection reached.
@@ -107,7 +103,7 @@ asio::awaitable<UpstreamUdpAssociation> open_upstream_association(const std::str
   }
   if (relay_address.is_unspecified()) {
     auto peer = control->remote_endpoint(ec);
-    if (ec) throw detail::to_error(ec);
+    if (ec) throw error_from_code(ec);
     relay_address = peer.address();
   }
   if (relay_address.is_v6() && relay_address.to_v6().is_v4_mapped()) {
@@ -115,15 +111,15 @@ asio::awaitable<UpstreamUdpAssociation> open_upstream_association(const std::str
   }
   if (reply.bound_port == 0) throw Error(ErrorKind::InvalidData, "upstream SOCKS5 UDP relay port is 0");
   if (relay_address.is_v6()) {
-    socket = detail::open_bound_udp_socket(ex, udp_endpoint(asio::ip::address_v6::any(), 0));
+    socket = open_bound_udp_socket(ex, udp_endpoint(asio::ip::address_v6::any(), 0));
   }
   socket.connect(udp_endpoint(relay_address, reply.bound_port), ec);
-  if (ec) throw detail::to_error(ec);
+  if (ec) throw error_from_code(ec);
   co_return UpstreamUdpAssociation{std::move(*control), std::move(socket)};
 }
 
 asio::awaitable<void> run_direct_association(tcp::socket& control, udp::socket& relay, const udp_endpoint& relay_address,
-                                             proxy_server::DnsBlocklist blocklist) {
+                                             relay::DnsBlocklist blocklist) {
   auto egress = co_await open_or_refuse(control, direct_exit::physical_udp_bind_addr(), "egress");
   if (!egress) co_return;
   if (auto pinned = direct_exit::pin_udp_socket_to_physical(*egress); !pinned) {
@@ -144,13 +140,13 @@ asio::awaitable<void> run_direct_association(tcp::socket& control, udp::socket& 
 
 asio::awaitable<void> run_upstream_association(tcp::socket& control, udp::socket& relay,
                                                const udp_endpoint& relay_address, std::string upstream_text,
-                                               proxy_server::DnsBlocklist blocklist) {
+                                               relay::DnsBlocklist blocklist) {
   std::optional<UpstreamUdpAssociation> association;
   std::optional<std::string> failure;
   try {
     association.emplace(co_await open_upstream_association(upstream_text));
   } catch (const std::exception& e) {
-    failure = detail::failure_text(e);
+    failure = failure_text(e);
   }
   if (failure) {
     LOG_INFO(socks5_local, "SOCKS5 upstream did not grant UDP ASSOCIATE ({}); refusing so Chromium uses proxied TCP",
@@ -174,13 +170,13 @@ UdpUpstreamKind classify_udp_upstream(const std::optional<std::string>& upstream
 }
 
 asio::awaitable<void> socks5_udp_associate(tcp::socket control, std::optional<std::string> upstream,
-                                           proxy_server::DnsBlocklist blocklist) {
+                                           relay::DnsBlocklist blocklist) {
   const UdpUpstreamKind kind = classify_udp_upstream(upstream);
   if (kind == UdpUpstreamKind::Unsupported) {
     LOG_INFO(socks5_local,
              "SOCKS5 UDP ASSOCIATE refused: upstream ({}) cannot carry UDP without leaking; Chromium will use "
              "proxied TCP",
-             proxy_server::redact_url_for_log(upstream.value_or(std::string())));
+             relay::redact_url_for_log(upstream.value_or(std::string())));
     co_await reply_ignoring_outcome(control, kRepCommandNotSupported);
     co_return;
   }
@@ -190,7 +186,7 @@ asio::awaitable<void> socks5_udp_associate(tcp::socket control, std::optional<st
   boost::system::error_code ec;
   const udp_endpoint relay_address = relay->local_endpoint(ec);
   if (ec) {
-    LOG_WARN(socks5_local, "Failed to read UDP relay addr: {}", detail::to_error(ec).text());
+    LOG_WARN(socks5_local, "Failed to read UDP relay addr: {}", error_from_code(ec).text());
     co_await reply_ignoring_outcome(control, kRepGeneralFailure);
     co_return;
   }

@@ -1,22 +1,34 @@
-// The UDP relay of one association. Four tasks share the association's
-// state on its one thread: the control-connection watch, the browser side
-// (relay socket to the outward side) and one task per outward socket (or the
-// upstream's TCP connection). The first task to end ends the others.
+// The UDP relay of one association.
+//
+// One owner: a UdpRelay object holds the association's state and runs its
+// four tasks as member coroutines: the control-connection watch, the browser
+// side (relay socket to the outward side) and one task per outward socket
+// (or the upstream's TCP connection). The first task to end ends the others.
+//
+// All four are spawned on the executor of the coroutine that runs the relay:
+// one io_context, run by one thread. So the tasks never run at the same
+// time, and each touches the shared state (the browser's address, the peers
+// sent to, the traffic tracker) only between two suspensions. Debug builds
+// check that thread at every step. Each task keeps its own buffers and
+// texts, and none holds a view into a buffer across a co_await.
 //
 // Receiving waits for readiness and then reads without blocking, and every
 // send is a non-blocking send that drops the datagram when the socket cannot
-// take it, so no buffer is held across a suspension except the browser side's
-// during a name resolution. Answers are received behind 22 bytes of headroom
-// and their SOCKS5 header is written in place in front of the payload.
+// take it. Answers are received behind 22 bytes of headroom and their SOCKS5
+// header is written in place in front of the payload.
 
 #include "socks5_local/udp_relay.hpp"
 
-#include <array>
-#include <chrono>
 #include <algorithm>
+#include <array>
+#include <cassert>
+#include <chrono>
 #include <exception>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -25,14 +37,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
+#include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "direct_exit/direct_exit.hpp"
 #include "socks5_local/socks5_codec.hpp"
-#include "socks5_local/socks5_io.hpp"
 
 namespace pelko::socks5_local {
 
@@ -80,123 +92,8 @@ constexpr int kBurst = 64;
 // A DIRECT name resolution for one datagram.
 constexpr std::chrono::seconds kResolveDeadline{10};
 
-// Texts of one datagram's target or source, kept in fixed buffers so that
-// the common cases need no allocation.
-struct TargetTexts {
-  std::array<char, 64> ip{};
-  std::string name;  // a name that is not valid UTF-8, made valid
-  std::string_view host;
-
-  TargetTexts() { name.reserve(1024); }
-
-  // The host text of a parsed header: the name as sent (U+FFFD for invalid
-  // bytes), or the IP address text.
-  void set(const Socks5UdpHeaderView& h) {
-    switch (h.kind) {
-      case Socks5UdpHeaderView::Kind::Domain:
-        if (text::is_valid_utf8(h.name)) {
-          name.assign(h.name);
-        } else {
-          name = text::utf8_lossy(h.name);
-        }
-        host = name;
-        break;
-      case Socks5UdpHeaderView::Kind::Ipv4:
-        host = std::string_view(ip.data(), format_ipv4({h.address[0], h.address[1], h.address[2], h.address[3]},
-                                                       ip.data()));
-        break;
-      case Socks5UdpHeaderView::Kind::Ipv6:
-        host = std::string_view(ip.data(), format_ipv6(h.address, ip.data()));
-        break;
-    }
-  }
-};
-
-// "a.b.c.d:port" or "[v6]:port" into `out` (room for 64 bytes).
-std::string_view endpoint_text(const udp::endpoint& ep, std::array<char, 64>& out) {
-  std::size_t n = 0;
-  if (ep.address().is_v4()) {
-    n = format_ipv4(ep.address().to_v4().to_bytes(), out.data());
-  } else {
-    out[n++] = '[';
-    n += format_ipv6(ep.address().to_v6().to_bytes(), out.data() + n);
-    out[n++] = ']';
-  }
-  auto r = fmt::format_to_n(out.data() + n, out.size() - n, ":{}", ep.port());
-  return std::string_view(out.data(), n + r.size);
-}
-
-std::string_view address_only_text(const udp::endpoint& ep, std::array<char, 64>& out) {
-  if (ep.address().is_v4()) return std::string_view(out.data(), format_ipv4(ep.address().to_v4().to_bytes(), out.data()));
-  return std::string_view(out.data(), format_ipv6(ep.address().to_v6().to_bytes(), out.data()));
-}
-
 bool would_block(const error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
-struct RelayState {
-  tcp::socket* control = nullptr;
-  udp::socket* relay = nullptr;
-  traffic::ConnectionTrafficTracker* tracker = nullptr;
-  proxy_server::DnsBlocklist blocklist;
-
-  // The browser's sending address: the sender of the association's first
-  // datagram. Datagrams from any other sender are dropped.
-  std::optional<udp::endpoint> client;
-
-  std::vector<std::uint8_t> client_buf = std::vector<std::uint8_t>(kDatagramCapacity);
-  std::vector<std::uint8_t> outward_buf = std::vector<std::uint8_t>(kHeaderHeadroom + kDatagramCapacity);
-  TargetTexts target;   // of the browser side's current datagram
-  TargetTexts source;   // of the outward side's current datagram
-  std::array<char, 64> scratch{};
-
-  // The last blocklist verdict (the list never changes while the worker runs).
-  std::string verdict_host;
-  bool verdict_valid = false;
-  bool verdict_blocked = false;
-
-  // DIRECT
-  udp::socket* egress = nullptr;
-  udp::socket* loopback_egress = nullptr;
-  PeerSet peers;
-
-  // SOCKS5 upstream
-  UpstreamUdpAssociation* upstream = nullptr;
-
-  RelayState() { verdict_host.reserve(1024); }
-};
-
-bool is_blocked(RelayState& s, std::string_view host) {
-  if (!s.blocklist.domains || s.blocklist.domains->empty()) return false;
-  if (s.verdict_valid && s.verdict_host == host) return s.verdict_blocked;
-  s.verdict_blocked = proxy_server::dns_blocklist_is_blocked(s.blocklist, host);
-  s.verdict_host.assign(host);
-  s.verdict_valid = true;
-  return s.verdict_blocked;
-}
-
-// The header of a datagram from the browser when it is to be forwarded;
-// nullopt when it is dropped. Sets s.target.
-std::optional<Socks5UdpHeaderView> take_client_datagram(RelayState& s, std::size_t n, const udp::endpoint& sender) {
-  if (!s.client) {
-    s.client = sender;
-  } else if (*s.client != sender) {
-    if (log::enabled(log::Level::Debug, socks5_local)) {
-      std::array<char, 64> from{}, owner{};
-      LOG_DEBUG(socks5_local, "Dropped SOCKS5 UDP datagram from {}: the association belongs to {}",
-                endpoint_text(sender, from), endpoint_text(*s.client, owner));
-    }
-    return std::nullopt;
-  }
-  auto h = parse_socks5_udp_header_view(std::span<const std::uint8_t>(s.client_buf.data(), n));
-  if (!h || h->fragment != 0) return std::nullopt;
-  s.target.set(*h);
-  if (is_blocked(s, s.target.host)) {
-    LOG_DEBUG(socks5_local, "[blocklist] Blocked SOCKS5 UDP datagram to {}", s.target.host);
-    return std::nullopt;
-  }
-  return h;
 }
 
 asio::awaitable<error_code> wait_readable(udp::socket& socket) {
@@ -213,268 +110,374 @@ asio::awaitable<void> pause_briefly() {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// The control connection: whatever the browser sends is discarded; its end
-// or failure ends the association.
-asio::awaitable<void> watch_control(RelayState* s) {
-  std::array<std::uint8_t, 256> buf;
-  for (;;) {
-    error_code ec;
-    co_await s->control->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-  }
-}
-
-// The upstream's end of the association: when the server closes the TCP
-// connection its relay is gone, so the browser's association ends too.
-asio::awaitable<void> watch_upstream_control(RelayState* s) {
-  std::array<std::uint8_t, 256> buf;
-  for (;;) {
-    error_code ec;
-    co_await s->upstream->control.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (ec != asio::error::operation_aborted) {
-        LOG_DEBUG(socks5_local, "SOCKS5 upstream ended the UDP association: {}",
-                  ec == asio::error::eof ? std::string("connection closed") : detail::to_error(ec).text());
-      }
-      co_return;
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------
-// DIRECT
-
-asio::awaitable<void> resolve_first(std::string host, std::uint16_t port, std::optional<udp::endpoint>* out) {
-  auto addresses = co_await direct_exit::resolve_direct(std::move(host), port);
-  if (!addresses.empty()) *out = udp::endpoint(addresses.front().address(), addresses.front().port());
-}
-
 // The destination of a datagram to a name; nullopt when it does not resolve.
-asio::awaitable<std::optional<udp::endpoint>> resolve_destination(std::string_view host, std::uint16_t port) {
+asio::awaitable<std::optional<udp::endpoint>> resolve_destination(std::string host, std::uint16_t port) {
   if (text::iequals_ascii(host, "localhost")) co_return udp::endpoint(asio::ip::address_v4::loopback(), port);
-  std::optional<udp::endpoint> out;
+  std::optional<std::string> failure;
   try {
-    if (!co_await detail::run_with_deadline(resolve_first(std::string(host), port, &out), kResolveDeadline)) {
-      co_return std::nullopt;
+    auto addresses = co_await run_with_deadline(direct_exit::resolve_direct(host, port), kResolveDeadline);
+    if (addresses && !addresses->empty()) {
+      co_return udp::endpoint(addresses->front().address(), addresses->front().port());
     }
-  } catch (const Error& e) {
-    LOG_DEBUG(socks5_local, "SOCKS5 UDP datagram to {} dropped: {}", host, e.text());
-    co_return std::nullopt;
   } catch (const std::exception& e) {
     // Only this datagram is lost; a cancellation ends the task at its next wait.
-    LOG_DEBUG(socks5_local, "SOCKS5 UDP datagram to {} dropped: {}", host, e.what());
-    co_return std::nullopt;
+    failure = failure_text(e);
   }
-  co_return out;
+  if (failure) LOG_DEBUG(socks5_local, "SOCKS5 UDP datagram to {} dropped: {}", host, *failure);
+  co_return std::nullopt;
 }
 
-// A datagram from the browser, DIRECT to its destination.
-void send_direct(RelayState& s, std::size_t n, const Socks5UdpHeaderView& h, const udp::endpoint& destination) {
-  // Loopback destinations go out plainly, never through the pinned socket.
-  udp::socket& out = destination.address().is_loopback() ? *s.loopback_egress : *s.egress;
-  const std::size_t payload = n - h.header_len;
-  error_code sec;
-  out.send_to(asio::buffer(s.client_buf.data() + h.header_len, payload), destination, 0, sec);
-  if (sec) return;
-  s.peers.insert(destination);
-  if (s.tracker->has_tracker()) {
-    s.tracker->record_sent_bytes(s.target.host, endpoint_text(destination, s.scratch), payload);
-  }
+// "name:port" into `out`, whose capacity is reused.
+void name_and_port(std::string_view name, std::uint16_t port, std::string& out) {
+  out.assign(name);
+  out.push_back(':');
+  fmt::format_to(std::back_inserter(out), "{}", port);
 }
 
-// One answer on a DIRECT outward socket back to the browser; false when the
-// socket has nothing more right now.
-bool relay_direct_answer(RelayState& s, udp::socket& socket) {
-  udp::endpoint source;
-  error_code rec;
-  std::uint8_t* payload = s.outward_buf.data() + kHeaderHeadroom;
-  const std::size_t n = socket.receive_from(asio::buffer(payload, kDatagramCapacity), source, 0, rec);
-  if (would_block(rec)) return false;
-  if (rec) return true;  // receive errors never end the association
-  if (!s.client) return true;
-  if (!s.peers.contains(source)) return true;  // only answers from where this association sent to
-  const std::size_t header = udp_header_size(source);
-  std::uint8_t* start = payload - header;
-  write_udp_header_in_place(start, source);
-  error_code sec;
-  s.relay->send_to(asio::buffer(start, header + n), *s.client, 0, sec);
-  if (sec) return true;
-  if (s.tracker->has_tracker()) {
-    std::array<char, 64> host{};
-    s.tracker->record_received_bytes(endpoint_text(source, s.scratch), address_only_text(source, host), n);
+// A buffer of one outward task, allocated when its socket first has data:
+// the loopback egress of a DIRECT association is rarely used.
+class AnswerBuffer {
+ public:
+  std::uint8_t* payload() {
+    if (!bytes_) bytes_ = std::make_unique<std::uint8_t[]>(kHeaderHeadroom + kDatagramCapacity);
+    return bytes_.get() + kHeaderHeadroom;
   }
-  return true;
-}
 
-// ---------------------------------------------------------------------------
-// Through a SOCKS5 upstream
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+};
 
-// A datagram from the browser to the upstream's relay.
-void send_to_upstream(RelayState& s, std::size_t n, const Socks5UdpHeaderView& h) {
-  // The browser's datagram already has the upstream's format (a name
-  // stays a name for the upstream to resolve): only RSV is cleared.
-  s.client_buf[0] = 0;
-  s.client_buf[1] = 0;
-  error_code sec;
-  s.upstream->socket.send(asio::buffer(s.client_buf.data(), n), 0, sec);
-  if (sec) return;
-  if (s.tracker->has_tracker()) {
-    std::string address;
-    if (h.kind == Socks5UdpHeaderView::Kind::Domain) {
-      address.reserve(s.target.host.size() + 6);
-      address.append(s.target.host);
-      address.push_back(':');
-      address.append(std::to_string(h.port));
-    } else {
-      address.assign(endpoint_text(h.endpoint(), s.scratch));
-    }
-    s.tracker->record_sent_bytes(s.target.host, address, n - h.header_len);
+// One association's relay: the state its tasks share and the tasks.
+class UdpRelay {
+ public:
+  UdpRelay(tcp::socket& control, udp::socket& relay, relay::DnsBlocklist blocklist,
+           traffic::ConnectionTrafficTracker& tracker)
+      : control_(control), relay_(relay), tracker_(tracker), blocklist_(std::move(blocklist)) {
+    error_code ignored;
+    relay_.non_blocking(true, ignored);
   }
-}
 
-// One answer from the upstream's relay back to the browser; false when the
-// socket has nothing more right now.
-bool relay_upstream_answer(RelayState& s) {
-  error_code rec;
-  std::uint8_t* datagram = s.outward_buf.data() + kHeaderHeadroom;
-  const std::size_t n = s.upstream->socket.receive(asio::buffer(datagram, kDatagramCapacity), 0, rec);
-  if (would_block(rec)) return false;
-  if (rec) return true;  // e.g. the relay's port unreachable: ignored
-  auto h = parse_socks5_udp_header_view(std::span<const std::uint8_t>(datagram, n));
-  if (!h || h->fragment != 0) return true;
-  if (!s.client) return true;
-  const bool has_tracker = s.tracker->has_tracker();
-  // The accounting texts are taken before the header is overwritten.
-  std::string_view address_text;
-  if (has_tracker) {
-    s.source.set(*h);
-    if (h->kind == Socks5UdpHeaderView::Kind::Domain) {
-      auto r = fmt::format_to_n(s.scratch.data(), s.scratch.size(), ":{}", h->port);
-      s.source.name.append(s.scratch.data(), r.size);
-      address_text = s.source.name;
-      s.source.host = std::string_view(s.source.name).substr(0, s.source.name.size() - r.size);
-    } else {
-      address_text = endpoint_text(h->endpoint(), s.scratch);
+  asio::awaitable<void> run_direct(udp::socket& egress, udp::socket& loopback_egress) {
+    egress_ = &egress;
+    loopback_egress_ = &loopback_egress;
+    error_code ignored;
+    egress.non_blocking(true, ignored);
+    loopback_egress.non_blocking(true, ignored);
+    co_await run_tasks(outward_side(&egress), outward_side(&loopback_egress));
+  }
+
+  asio::awaitable<void> run_through(UpstreamUdpAssociation& upstream) {
+    upstream_ = &upstream;
+    error_code ignored;
+    upstream.socket.non_blocking(true, ignored);
+    co_await run_tasks(outward_side(&upstream.socket), watch_upstream_control());
+  }
+
+ private:
+  // The texts and verdicts of the browser side's datagrams.
+  struct BrowserScratch {
+    DatagramHost target;
+    TextBuffer text{};
+    std::string address;  // "name:port" of a named target
+    // The last blocklist verdict (the list never changes while the worker runs).
+    std::string verdict_host;
+    bool verdict_valid = false;
+    bool verdict_blocked = false;
+  };
+
+  // The one thread of the association: every task resumes on it.
+  void check_owner() const { assert(std::this_thread::get_id() == owner_); }
+
+  // The control watch, the browser side and two more tasks, until the first
+  // of them ends; then the association's counts are flushed.
+  asio::awaitable<void> run_tasks(asio::awaitable<void> third, asio::awaitable<void> fourth) {
+    owner_ = std::this_thread::get_id();
+    auto ex = co_await asio::this_coro::executor;
+    auto result = co_await asio::experimental::make_parallel_group(
+                      asio::co_spawn(ex, watch_control(), asio::deferred),
+                      asio::co_spawn(ex, browser_side(), asio::deferred),
+                      asio::co_spawn(ex, std::move(third), asio::deferred),
+                      asio::co_spawn(ex, std::move(fourth), asio::deferred))
+                      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)result;
+    check_owner();
+    tracker_.flush_connection_traffic();
+  }
+
+  // The control connection: whatever the browser sends is discarded; its end
+  // or failure ends the association.
+  asio::awaitable<void> watch_control() {
+    std::array<std::uint8_t, 256> buf;
+    for (;;) {
+      error_code ec;
+      co_await control_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
     }
   }
-  // A source named by the upstream is answered as 0.0.0.0 with its port.
-  const udp::endpoint source = h->kind == Socks5UdpHeaderView::Kind::Domain
-                                   ? udp::endpoint(asio::ip::address_v4::any(), h->port)
-                                   : h->endpoint();
-  const std::size_t payload = n - h->header_len;
-  const std::size_t header = udp_header_size(source);
-  std::uint8_t* start = datagram + h->header_len - header;
-  write_udp_header_in_place(start, source);
-  error_code sec;
-  s.relay->send_to(asio::buffer(start, header + payload), *s.client, 0, sec);
-  if (sec) return true;
-  if (has_tracker) s.tracker->record_received_bytes(address_text, s.source.host, payload);
-  return true;
-}
 
-// ---------------------------------------------------------------------------
-// The tasks, DIRECT or through the upstream
+  // The upstream's end of the association: when the server closes the TCP
+  // connection its relay is gone, so the browser's association ends too.
+  asio::awaitable<void> watch_upstream_control() {
+    std::array<std::uint8_t, 256> buf;
+    for (;;) {
+      error_code ec;
+      co_await upstream_->control.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec != asio::error::operation_aborted) {
+          LOG_DEBUG(socks5_local, "SOCKS5 upstream ended the UDP association: {}",
+                    ec == asio::error::eof ? std::string("connection closed") : error_from_code(ec).text());
+        }
+        co_return;
+      }
+    }
+  }
 
-// The browser side: datagrams on the relay socket, once admitted, go out
-// DIRECT or to the upstream. A failed wait or receive ends the association.
-asio::awaitable<void> browser_side(RelayState* s) {
-  for (;;) {
-    if (auto ec = co_await wait_readable(*s->relay); ec) co_return;
-    for (int burst = 0; burst < kBurst; ++burst) {
-      udp::endpoint sender;
-      error_code rec;
-      const std::size_t n = s->relay->receive_from(asio::buffer(s->client_buf), sender, 0, rec);
-      if (would_block(rec)) break;
-      if (rec == asio::error::interrupted) continue;
-      if (rec) co_return;
-      auto h = take_client_datagram(*s, n, sender);
-      if (!h) continue;
-      if (s->upstream) {
-        send_to_upstream(*s, n, *h);
+  // The browser side: datagrams on the relay socket, once admitted, go out
+  // DIRECT or to the upstream. A failed wait or receive ends the association.
+  asio::awaitable<void> browser_side() {
+    std::unique_ptr<std::uint8_t[]> buffer = std::make_unique<std::uint8_t[]>(kDatagramCapacity);
+    std::uint8_t* const datagram = buffer.get();
+    BrowserScratch scratch;
+    for (;;) {
+      if (auto ec = co_await wait_readable(relay_); ec) co_return;
+      check_owner();
+      for (int burst = 0; burst < kBurst; ++burst) {
+        udp::endpoint sender;
+        error_code rec;
+        const std::size_t n = relay_.receive_from(asio::buffer(datagram, kDatagramCapacity), sender, 0, rec);
+        if (would_block(rec)) break;
+        if (rec == asio::error::interrupted) continue;
+        if (rec) co_return;
+        // Everything but a DIRECT name goes out at once; a name is resolved
+        // from values only (no view crosses the suspension), with the
+        // datagram left in this task's own buffer.
+        auto named = forward_now(std::span<std::uint8_t>(datagram, n), sender, scratch);
+        if (!named) continue;
+        auto resolved = co_await resolve_destination(named->name, named->port);
+        check_owner();
+        if (!resolved || !resolved->address().is_v4()) continue;
+        send_direct(std::span<const std::uint8_t>(datagram + named->header_len, n - named->header_len), *resolved,
+                    named->name, scratch.text);
+      }
+    }
+  }
+
+  // An outward socket: answers go back to the browser. Failures of the wait
+  // other than the cancellation only pause it.
+  asio::awaitable<void> outward_side(udp::socket* socket) {
+    AnswerBuffer buffer;
+    DatagramHost source;
+    TextBuffer text{};
+    std::string named;  // "name:port" of a named source
+    for (;;) {
+      if (auto ec = co_await wait_readable(*socket); ec) {
+        if (ec == asio::error::operation_aborted) co_return;
+        co_await pause_briefly();
         continue;
       }
-      udp::endpoint destination;
-      if (h->kind == Socks5UdpHeaderView::Kind::Ipv4) {
-        destination = h->endpoint();
-      } else if (h->kind == Socks5UdpHeaderView::Kind::Ipv6) {
-        continue;  // the egress socket is IPv4
-      } else {
-        // The only suspension while the buffer holds a datagram.
-        auto resolved = co_await resolve_destination(s->target.host, h->port);
-        if (!resolved || !resolved->address().is_v4()) continue;
-        destination = *resolved;
+      check_owner();
+      for (int burst = 0; burst < kBurst; ++burst) {
+        const bool more = upstream_ ? relay_upstream_answer(buffer.payload(), source, text, named)
+                                    : relay_direct_answer(*socket, buffer.payload(), text);
+        if (!more) break;
       }
-      send_direct(*s, n, *h, destination);
     }
   }
-}
 
-// An outward socket: answers go back to the browser. Failures of the wait
-// other than the cancellation only pause it.
-asio::awaitable<void> outward_side(RelayState* s, udp::socket* socket) {
-  for (;;) {
-    if (auto ec = co_await wait_readable(*socket); ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      co_await pause_briefly();
-      continue;
+  // A DIRECT datagram to a name, waiting for the name's resolution.
+  struct NamedDatagram {
+    std::string name;
+    std::uint16_t port = 0;
+    std::size_t header_len = 0;
+  };
+
+  // Admits a datagram from the browser and sends it on, unless it is a
+  // DIRECT datagram to a name: that one is returned for resolution.
+  std::optional<NamedDatagram> forward_now(std::span<std::uint8_t> datagram, const udp::endpoint& sender,
+                                           BrowserScratch& scratch) {
+    auto admitted = admit(datagram, sender, scratch);
+    if (!admitted) return std::nullopt;
+    const Socks5UdpHeaderView& h = admitted->header;
+    if (upstream_) {
+      send_to_upstream(datagram, h, admitted->host, scratch);
+      return std::nullopt;
     }
-    for (int burst = 0; burst < kBurst; ++burst) {
-      if (!(s->upstream ? relay_upstream_answer(*s) : relay_direct_answer(*s, *socket))) break;
+    switch (h.kind) {
+      case Socks5UdpHeaderView::Kind::Ipv6:
+        return std::nullopt;  // the egress socket is IPv4
+      case Socks5UdpHeaderView::Kind::Ipv4:
+        send_direct(datagram.subspan(h.header_len), h.endpoint(), admitted->host, scratch.text);
+        return std::nullopt;
+      case Socks5UdpHeaderView::Kind::Domain:
+        break;
+    }
+    return NamedDatagram{std::string(admitted->host), h.port, h.header_len};
+  }
+
+  // A datagram from the browser that is to be forwarded: its header and its
+  // target's host text (views into the datagram and the scratch texts).
+  struct Admitted {
+    Socks5UdpHeaderView header;
+    std::string_view host;
+  };
+
+  // nullopt when the datagram is dropped.
+  std::optional<Admitted> admit(std::span<const std::uint8_t> datagram, const udp::endpoint& sender,
+                                BrowserScratch& scratch) {
+    if (!client_) {
+      client_ = sender;
+    } else if (*client_ != sender) {
+      if (log::enabled(log::Level::Debug, socks5_local)) {
+        TextBuffer owner{};
+        LOG_DEBUG(socks5_local, "Dropped SOCKS5 UDP datagram from {}: the association belongs to {}",
+                  endpoint_text(sender, scratch.text), endpoint_text(*client_, owner));
+      }
+      return std::nullopt;
+    }
+    auto h = parse_socks5_udp_header(datagram);
+    if (!h || h->fragment != 0) return std::nullopt;
+    const std::string_view host = scratch.target.set(*h);
+    if (is_blocked(host, scratch)) {
+      LOG_DEBUG(socks5_local, "[blocklist] Blocked SOCKS5 UDP datagram to {}", host);
+      return std::nullopt;
+    }
+    return Admitted{*h, host};
+  }
+
+  bool is_blocked(std::string_view host, BrowserScratch& scratch) const {
+    if (!blocklist_.domains || blocklist_.domains->empty()) return false;
+    if (scratch.verdict_valid && scratch.verdict_host == host) return scratch.verdict_blocked;
+    scratch.verdict_blocked = relay::dns_blocklist_is_blocked(blocklist_, host);
+    scratch.verdict_host.assign(host);
+    scratch.verdict_valid = true;
+    return scratch.verdict_blocked;
+  }
+
+  // A datagram's payload, DIRECT to its destination.
+  void send_direct(std::span<const std::uint8_t> payload, const udp::endpoint& destination, std::string_view host,
+                   TextBuffer& text) {
+    // Loopback destinations go out plainly, never through the pinned socket.
+    udp::socket& out = destination.address().is_loopback() ? *loopback_egress_ : *egress_;
+    error_code sec;
+    out.send_to(asio::buffer(payload.data(), payload.size()), destination, 0, sec);
+    if (sec) return;
+    peers_.insert(destination);
+    if (tracker_.has_tracker()) tracker_.record_sent_bytes(host, endpoint_text(destination, text), payload.size());
+  }
+
+  // One answer on a DIRECT outward socket back to the browser; false when
+  // the socket has nothing more right now.
+  bool relay_direct_answer(udp::socket& socket, std::uint8_t* payload, TextBuffer& text) {
+    udp::endpoint source;
+    error_code rec;
+    const std::size_t n = socket.receive_from(asio::buffer(payload, kDatagramCapacity), source, 0, rec);
+    if (would_block(rec)) return false;
+    if (rec) return true;  // receive errors never end the association
+    if (!client_) return true;
+    if (!peers_.contains(source)) return true;  // only answers from where this association sent to
+    const std::size_t header = udp_header_size(source);
+    std::uint8_t* start = payload - header;
+    write_udp_header_in_place(start, source);
+    error_code sec;
+    relay_.send_to(asio::buffer(start, header + n), *client_, 0, sec);
+    if (sec) return true;
+    if (tracker_.has_tracker()) {
+      TextBuffer host{};
+      tracker_.record_received_bytes(endpoint_text(source, text), address_text(source, host), n);
+    }
+    return true;
+  }
+
+  // A datagram from the browser to the upstream's relay.
+  void send_to_upstream(std::span<std::uint8_t> datagram, const Socks5UdpHeaderView& h, std::string_view host,
+                        BrowserScratch& scratch) {
+    // The browser's datagram already has the upstream's format (a name
+    // stays a name for the upstream to resolve): only RSV is cleared.
+    datagram[0] = 0;
+    datagram[1] = 0;
+    error_code sec;
+    upstream_->socket.send(asio::buffer(datagram.data(), datagram.size()), 0, sec);
+    if (sec) return;
+    if (!tracker_.has_tracker()) return;
+    const std::size_t payload = datagram.size() - h.header_len;
+    if (h.kind == Socks5UdpHeaderView::Kind::Domain) {
+      name_and_port(host, h.port, scratch.address);
+      tracker_.record_sent_bytes(host, scratch.address, payload);
+    } else {
+      tracker_.record_sent_bytes(host, endpoint_text(h.endpoint(), scratch.text), payload);
     }
   }
-}
 
-std::unique_ptr<RelayState> make_relay_state(tcp::socket& control, udp::socket& relay,
-                                             proxy_server::DnsBlocklist blocklist,
-                                             traffic::ConnectionTrafficTracker& tracker) {
-  auto state = std::make_unique<RelayState>();
-  state->control = &control;
-  state->relay = &relay;
-  state->tracker = &tracker;
-  state->blocklist = std::move(blocklist);
-  error_code ignored;
-  relay.non_blocking(true, ignored);
-  return state;
-}
+  // One answer from the upstream's relay back to the browser; false when the
+  // socket has nothing more right now.
+  bool relay_upstream_answer(std::uint8_t* datagram, DatagramHost& source_host, TextBuffer& text,
+                             std::string& named) {
+    error_code rec;
+    const std::size_t n = upstream_->socket.receive(asio::buffer(datagram, kDatagramCapacity), 0, rec);
+    if (would_block(rec)) return false;
+    if (rec) return true;  // e.g. the relay's port unreachable: ignored
+    auto h = parse_socks5_udp_header(std::span<const std::uint8_t>(datagram, n));
+    if (!h || h->fragment != 0) return true;
+    if (!client_) return true;
+    // The accounting texts are taken before the header is overwritten.
+    const bool has_tracker = tracker_.has_tracker();
+    std::string_view host;
+    std::string_view address;
+    if (has_tracker) {
+      host = source_host.set(*h);
+      if (h->kind == Socks5UdpHeaderView::Kind::Domain) {
+        name_and_port(host, h->port, named);
+        address = named;
+      } else {
+        address = endpoint_text(h->endpoint(), text);
+      }
+    }
+    // A source named by the upstream is answered as 0.0.0.0 with its port.
+    const udp::endpoint source = h->kind == Socks5UdpHeaderView::Kind::Domain
+                                     ? udp::endpoint(asio::ip::address_v4::any(), h->port)
+                                     : h->endpoint();
+    const std::size_t payload = n - h->header_len;
+    const std::size_t header = udp_header_size(source);
+    std::uint8_t* start = datagram + h->header_len - header;
+    write_udp_header_in_place(start, source);
+    error_code sec;
+    relay_.send_to(asio::buffer(start, header + payload), *client_, 0, sec);
+    if (sec) return true;
+    if (has_tracker) tracker_.record_received_bytes(address, host, payload);
+    return true;
+  }
 
-// The control watch, the browser side and two more tasks, until the first
-// of them ends; then the association's counts are flushed.
-asio::awaitable<void> run_relay_tasks(RelayState* s, asio::awaitable<void> third, asio::awaitable<void> fourth) {
-  auto ex = co_await asio::this_coro::executor;
-  auto result = co_await asio::experimental::make_parallel_group(
-                    asio::co_spawn(ex, watch_control(s), asio::deferred),
-                    asio::co_spawn(ex, browser_side(s), asio::deferred),
-                    asio::co_spawn(ex, std::move(third), asio::deferred),
-                    asio::co_spawn(ex, std::move(fourth), asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)result;
-  s->tracker->flush_connection_traffic();
-}
+  tcp::socket& control_;
+  udp::socket& relay_;
+  traffic::ConnectionTrafficTracker& tracker_;
+  const relay::DnsBlocklist blocklist_;
+  std::thread::id owner_;
+
+  // The browser's sending address: the sender of the association's first
+  // datagram. Datagrams from any other sender are dropped.
+  std::optional<udp::endpoint> client_;
+  // DIRECT: the outward sockets and where the browser's datagrams went.
+  udp::socket* egress_ = nullptr;
+  udp::socket* loopback_egress_ = nullptr;
+  PeerSet peers_;
+  // Through a SOCKS5 upstream.
+  UpstreamUdpAssociation* upstream_ = nullptr;
+};
 
 }  // namespace
 
 asio::awaitable<void> direct_udp_relay_loop(tcp::socket& control, udp::socket& relay, udp::socket& egress,
-                                            udp::socket& loopback_egress, proxy_server::DnsBlocklist blocklist,
+                                            udp::socket& loopback_egress, relay::DnsBlocklist blocklist,
                                             traffic::ConnectionTrafficTracker& tracker) {
-  auto state = make_relay_state(control, relay, std::move(blocklist), tracker);
-  RelayState* s = state.get();
-  s->egress = &egress;
-  s->loopback_egress = &loopback_egress;
-  error_code ignored;
-  egress.non_blocking(true, ignored);
-  loopback_egress.non_blocking(true, ignored);
-  co_await run_relay_tasks(s, outward_side(s, &egress), outward_side(s, &loopback_egress));
+  UdpRelay relay_state(control, relay, std::move(blocklist), tracker);
+  co_await relay_state.run_direct(egress, loopback_egress);
 }
 
 asio::awaitable<void> socks5_udp_relay_loop(tcp::socket& control, udp::socket& relay,
-                                            UpstreamUdpAssociation& upstream, proxy_server::DnsBlocklist blocklist,
+                                            UpstreamUdpAssociation& upstream, relay::DnsBlocklist blocklist,
                                             traffic::ConnectionTrafficTracker& tracker) {
-  auto state = make_relay_state(control, relay, std::move(blocklist), tracker);
-  RelayState* s = state.get();
-  s->upstream = &upstream;
-  error_code ignored;
-  upstream.socket.non_blocking(true, ignored);
-  co_await run_relay_tasks(s, outward_side(s, &upstream.socket), watch_upstream_control(s));
+  UdpRelay relay_state(control, relay, std::move(blocklist), tracker);
+  co_await relay_state.run_through(upstream);
 }
 
 }  // namespace pelko::socks5_local

@@ -13,7 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "proxy_server/blocklist.hpp"
+#include "relay/blocklist.hpp"
 #include "traffic/connection_tracker.hpp"
 
 namespace pelko::socks5_local {
@@ -57,14 +57,14 @@ class PeerSet {
 // unpinned loopback socket for 127.0.0.0/8 destinations. Ends when the
 // control connection ends or fails, or receiving on the relay socket fails.
 boost::asio::awaitable<void> direct_udp_relay_loop(tcp::socket& control, udp::socket& relay, udp::socket& egress,
-                                                   udp::socket& loopback_egress, proxy_server::DnsBlocklist blocklist,
+                                                   udp::socket& loopback_egress, relay::DnsBlocklist blocklist,
                                                    traffic::ConnectionTrafficTracker& tracker);
 
 // Through a SOCKS5 upstream's association. Ends like the DIRECT loop, and
 // also when the upstream closes the association's TCP connection.
 boost::asio::awaitable<void> socks5_udp_relay_loop(tcp::socket& control, udp::socket& relay,
                                                    UpstreamUdpAssociation& upstream,
-                                                   proxy_server::DnsBlocklist blocklist,
+                                                   relay::DnsBlocklist blocklist,
                                                    traffic::ConnectionTrafficTracker& tracker);
 
 }  // namespace pelko::socks5_local

@@ -21,15 +21,17 @@ namespace {
 namespace asio = boost::asio;
 using Steady = std::chrono::steady_clock;
 
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> call_work(F* work) {
+  co_return (*work)();
+}
+
 // Runs `work()` on the blocking executor and resumes on the caller's
 // executor. `work` lives in the caller's frame, which waits for the result;
-// only a reference crosses threads (no owning copies in the co_await
-// expression, whose temporaries some compilers destroy twice).
+// only a pointer crosses threads.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(const asio::any_io_executor& blocking, F& work) {
-  using T = std::invoke_result_t<F&>;
-  return asio::co_spawn(
-      blocking, [&work]() -> asio::awaitable<T> { co_return work(); }, asio::use_awaitable);
+  return asio::co_spawn(blocking, call_work(&work), asio::use_awaitable);
 }
 
 asio::any_io_executor blocking_executor(const TrafficTaskOptions& options) {

@@ -2,7 +2,6 @@
 // CONNECT leg, and TCP connects to upstream proxies by host text.
 
 #include <netdb.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <memory>
@@ -13,14 +12,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "common/base64.hpp"
-#include "common/log.hpp"
-#include "common/runtime.hpp"
-#include "common/text.hpp"
-#include "direct_exit/direct_exit.hpp"
 #include <boost/asio/redirect_error.hpp>
 
-#include "upstream/detail.hpp"
+#include "common/base64.hpp"
+#include "common/deadline.hpp"
+#include "common/io_error.hpp"
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "common/snapshot.hpp"
+#include "common/sockets.hpp"
+#include "common/text.hpp"
+#include "direct_exit/direct_exit.hpp"
 #include "upstream/upstream.hpp"
 
 namespace pelko::upstream {
@@ -32,18 +34,13 @@ namespace lt = log::target;
 constexpr std::size_t kConnectReadChunk = 4096;
 constexpr std::size_t kMaxConnectReplyHead = 65536;
 
-// A non-blocking, close-on-exec TCP socket for the endpoint's family.
-tcp::socket open_socket(const asio::any_io_executor& ex, const tcp::endpoint& ep) {
-  int fd = ::socket(ep.address().is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw Error::os(errno);
-  tcp::socket s(ex);
+// One read; 0 at the end of the stream. Throws Error for a failed read.
+asio::awaitable<std::size_t> read_some_or_eof(tcp::socket& socket, asio::mutable_buffer buffer) {
   boost::system::error_code ec;
-  s.assign(ep.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    detail::throw_error_code(ec);
-  }
-  return s;
+  std::size_t n = co_await socket.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) throw_error_code(ec);
+  co_return n;
 }
 
 // Outcome of one lookup on the blocking pool.
@@ -82,8 +79,7 @@ LookupResult blocking_lookup(const std::string& host, std::uint16_t port) {
 // is dropped.
 asio::awaitable<LookupResult> lookup(std::string host, std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
-  // A named initiation object: see the note on coroutine arguments in
-  // upstream.hpp.
+  // A named initiation object (README, "Notes for contributors").
   auto init = [ex, host = std::move(host), port](auto handler) mutable {
         using Handler = decltype(handler);
         struct State {
@@ -119,12 +115,12 @@ asio::awaitable<LookupResult> lookup(std::string host, std::uint16_t port) {
                                                                                            asio::use_awaitable);
 }
 
+Snapshot<UpstreamTimeouts> g_timeouts;
+
 }  // namespace
 
-UpstreamTimeouts& upstream_timeouts() noexcept {
-  static UpstreamTimeouts timeouts;
-  return timeouts;
-}
+std::shared_ptr<const UpstreamTimeouts> upstream_timeouts() { return g_timeouts.get(); }
+void set_upstream_timeouts_for_tests(UpstreamTimeouts timeouts) { g_timeouts.set(std::move(timeouts)); }
 
 namespace {
 
@@ -142,11 +138,11 @@ asio::awaitable<tcp::socket> connect_tcp_host_impl(std::string host, std::uint16
   }
   std::optional<Error> last;
   for (const auto& ep : endpoints) {
-    tcp::socket s = open_socket(ex, ep);
+    auto s = open_socket<tcp::socket>(ex, ep.protocol());
     boost::system::error_code ec;
     co_await s.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) co_return s;
-    last = detail::from_error_code(ec);
+    last = error_from_code(ec);
     if (ec == asio::error::operation_aborted) break;
   }
   if (last) throw *last;
@@ -222,14 +218,11 @@ asio::awaitable<UpstreamStreamPtr> connect_http_upstream(const url::Url& u, cons
                                                          std::uint16_t target_port) {
   const std::string& proxy_host = u.host;
   std::uint16_t proxy_port = u.port.value_or(8080);
-  const auto& timeouts = upstream_timeouts();
+  const auto timeouts = upstream_timeouts();
 
-  std::optional<tcp::socket> socket;
   std::string dial_host = url::host_for_dial(u);
-  bool connected = co_await detail::run_with_deadline(
-      [&]() -> asio::awaitable<void> { socket.emplace(co_await connect_tcp_host(dial_host, proxy_port)); }(),
-      timeouts.connect);
-  if (!connected) {
+  std::optional<tcp::socket> socket = co_await run_with_deadline(connect_tcp_host(dial_host, proxy_port), timeouts->connect);
+  if (!socket) {
     throw Error(ErrorKind::TimedOut, fmt::format("upstream proxy connect to {}:{} timed out", proxy_host, proxy_port));
   }
   boost::system::error_code ignored;
@@ -248,7 +241,7 @@ asio::awaitable<UpstreamStreamPtr> connect_http_upstream(const url::Url& u, cons
     boost::system::error_code ec;
     std::size_t n = co_await asio::async_write(*socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
     std::fill(request.begin(), request.end(), '\0');
-    if (ec) detail::throw_error_code(ec);
+    if (ec) throw_error_code(ec);
     if (n == 0) throw Error(ErrorKind::WriteZero, "failed to write whole buffer");
   }
 
@@ -259,20 +252,12 @@ asio::awaitable<UpstreamStreamPtr> connect_http_upstream(const url::Url& u, cons
   for (;;) {
     std::size_t old = buf.size();
     buf.resize(old + kConnectReadChunk);
-    std::size_t got = 0;
-    boost::system::error_code rec;
-    bool done = co_await detail::run_with_deadline(
-        [&]() -> asio::awaitable<void> {
-          boost::system::error_code ec;
-          std::size_t n = co_await socket->async_read_some(asio::buffer(buf.data() + old, kConnectReadChunk), asio::redirect_error(asio::use_awaitable, ec));
-          rec = ec;
-          got = n;
-        }(),
-        timeouts.handshake);
-    if (!done) throw Error(ErrorKind::TimedOut, "upstream proxy CONNECT response timed out");
-    if (rec && rec != asio::error::eof) detail::throw_error_code(rec);
-    buf.resize(old + got);
-    if (got == 0) throw Error(ErrorKind::UnexpectedEof, "upstream proxy closed the connection during CONNECT");
+    std::optional<std::size_t> got =
+        co_await run_with_deadline(read_some_or_eof(*socket, asio::buffer(buf.data() + old, kConnectReadChunk)),
+                                   timeouts->handshake);
+    if (!got) throw Error(ErrorKind::TimedOut, "upstream proxy CONNECT response timed out");
+    buf.resize(old + *got);
+    if (*got == 0) throw Error(ErrorKind::UnexpectedEof, "upstream proxy closed the connection during CONNECT");
     std::string_view view(reinterpret_cast<const char*>(buf.data()), buf.size());
     auto pos = view.find("\r\n\r\n", scan);
     if (pos != std::string_view::npos) {
@@ -328,25 +313,21 @@ asio::awaitable<UpstreamStreamPtr> connect_shadowsocks_upstream(const url::Url& 
   if (!config.ok()) {
     throw Error(ErrorKind::InvalidInput, fmt::format("Invalid Shadowsocks config: {}", config.error().text()));
   }
-  UpstreamStreamPtr stream;
-  bool done = false;
+  std::optional<UpstreamStreamPtr> stream;
   try {
-    done = co_await detail::run_with_deadline(
-        [&]() -> asio::awaitable<void> {
-          stream = co_await connect_shadowsocks(config.value(), target_host, target_port);
-        }(),
-        upstream_timeouts().connect);
+    stream = co_await run_with_deadline(connect_shadowsocks(std::move(config.value()), target_host, target_port),
+                                        upstream_timeouts()->connect);
   } catch (const Error& e) {
-    throw Error(e.kind(), fmt::format("Shadowsocks connection failed: {}", e.text()), e.os_code());
+    throw e.wrapped("Shadowsocks connection failed: ");
   }
-  if (!done) throw Error(ErrorKind::TimedOut, "Shadowsocks connection timed out");
-  co_return stream;
+  if (!stream) throw Error(ErrorKind::TimedOut, "Shadowsocks connection timed out");
+  co_return std::move(*stream);
 }
 
 asio::awaitable<UpstreamStreamPtr> connect_via_upstream_impl(std::string target_host, std::uint16_t target_port,
                                                              std::optional<std::string> upstream,
                                                              BypassRules bypass_rules) {
-  if (!detail::is_safe_target_host(target_host)) {
+  if (!is_safe_target_host(target_host)) {
     throw Error(ErrorKind::InvalidInput, "invalid target host");
   }
   bool direct = !upstream || *upstream == "DIRECT" || bypass_rules_match(bypass_rules, target_host);

@@ -11,12 +11,11 @@
 #include <cstring>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/io_error.hpp"
 #include "common/text.hpp"
-#include <boost/asio/redirect_error.hpp>
-
-#include "upstream/detail.hpp"
 #include "upstream/shadowsocks_codec.hpp"
 #include "upstream/upstream.hpp"
 
@@ -268,7 +267,7 @@ class ShadowsocksStream final : public UpstreamStream {
         if (avail == 0 && state_ != ReadState::Payload) co_return 0;
         throw Error(ErrorKind::UnexpectedEof, "Shadowsocks stream ended inside a chunk");
       }
-      if (ec) detail::throw_error_code(ec);
+      if (ec) throw_error_code(ec);
       in_end_ += n;
     }
   }
@@ -281,7 +280,7 @@ class ShadowsocksStream final : public UpstreamStream {
       if (header_sent_) {
         boost::system::error_code ec;
         std::size_t w = co_await s_.async_write_some(asio::buffer(data, n), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) detail::throw_error_code(ec);
+        if (ec) throw_error_code(ec);
         co_return w;
       }
       out_.assign(header_.begin(), header_.end());
@@ -308,7 +307,7 @@ class ShadowsocksStream final : public UpstreamStream {
     }
     boost::system::error_code ec;
     std::size_t w = co_await asio::async_write(s_, asio::buffer(out_), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) detail::throw_error_code(ec);
+    if (ec) throw_error_code(ec);
     (void)w;
     header_sent_ = true;
     co_return n;
@@ -317,7 +316,7 @@ class ShadowsocksStream final : public UpstreamStream {
   asio::awaitable<void> shutdown_send() override {
     boost::system::error_code ec;
     s_.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec && ec != asio::error::not_connected) detail::throw_error_code(ec);
+    if (ec && ec != asio::error::not_connected) throw_error_code(ec);
     co_return;
   }
 
@@ -339,7 +338,7 @@ class ShadowsocksStream final : public UpstreamStream {
     boost::system::error_code ec;
     std::size_t n = co_await s_.async_read_some(buf, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) co_return 0;
-    if (ec) detail::throw_error_code(ec);
+    if (ec) throw_error_code(ec);
     co_return n;
   }
 

@@ -2,6 +2,7 @@
 // (RFC 1928, user name and password by RFC 1929), traced at trace level.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <boost/asio/error.hpp>
@@ -9,12 +10,14 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "common/log.hpp"
 #include <boost/asio/redirect_error.hpp>
 
+#include "common/deadline.hpp"
+#include "common/io_error.hpp"
+#include "common/log.hpp"
 #include "upstream/detail.hpp"
-#include "upstream/upstream.hpp"
 #include "upstream/raw_response.hpp"
+#include "upstream/upstream.hpp"
 
 namespace pelko::upstream {
 
@@ -45,7 +48,7 @@ class HandshakeTraceStream {
       std::size_t n = co_await s_.async_write_some(asio::buffer(wbuf_.data() + done, wbuf_.size() - done), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         wipe(wbuf_);
-        detail::throw_error_code(ec);
+        throw_error_code(ec);
       }
       if (trace_) {
         if (secret) {
@@ -72,10 +75,10 @@ class HandshakeTraceStream {
         boost::system::error_code ec;
         std::size_t n = co_await s_.async_read_some(asio::buffer(rbuf_), asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::eof) n = 0;
-        else if (ec) detail::throw_error_code(ec);
+        else if (ec) throw_error_code(ec);
         if (n == 0) {
           LOG_TRACE(lt::proxy_server, "[socks-handshake:{}] <- EOF (peer closed)", tag_);
-          throw detail::early_eof();
+          throw early_eof();
         }
         if (trace_) {
           LOG_TRACE(lt::proxy_server, "[socks-handshake:{}] <- {} byte(s): {}", tag_, n,
@@ -246,16 +249,25 @@ asio::awaitable<Socks5Reply> socks5_client_handshake_impl(tcp::socket& socket, S
   co_return reply;
 }
 
+// The SOCKS4 request and its 8-byte reply; throws Error for a failed write
+// or read ("early eof" when the proxy closes first).
+asio::awaitable<void> socks4_exchange(tcp::socket& socket, std::vector<std::uint8_t> request,
+                                      std::array<std::uint8_t, 8>& reply) {
+  boost::system::error_code ec;
+  co_await asio::async_write(socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) throw_error_code(ec);
+  co_await asio::async_read(socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) throw_error_code(ec);
+}
+
 asio::awaitable<UpstreamStreamPtr> socks_upstream_handshake_impl(std::optional<UpstreamCredentials> credentials,
                                                                  std::string proxy_addr, std::string target_host,
                                                                  std::uint16_t target_port, bool is_socks5) {
   auto [host, port] = split_proxy_addr(proxy_addr);
-  const auto& timeouts = upstream_timeouts();
+  const auto timeouts = upstream_timeouts();
 
-  std::optional<tcp::socket> socket;
-  bool connected = co_await detail::run_with_deadline(
-      [&]() -> asio::awaitable<void> { socket.emplace(co_await connect_tcp_host(host, port)); }(), timeouts.connect);
-  if (!connected) throw Error(ErrorKind::TimedOut, fmt::format("SOCKS upstream connect to {} timed out", proxy_addr));
+  std::optional<tcp::socket> socket = co_await run_with_deadline(connect_tcp_host(host, port), timeouts->connect);
+  if (!socket) throw Error(ErrorKind::TimedOut, fmt::format("SOCKS upstream connect to {} timed out", proxy_addr));
 
   if (!is_socks5) {
     // SOCKS4: IPv4 literals in the plain form, names in the 4a form (the
@@ -264,21 +276,10 @@ asio::awaitable<UpstreamStreamPtr> socks_upstream_handshake_impl(std::optional<U
     auto address = asio::ip::make_address(target_host, ec);
     if (!ec && address.is_v6()) throw Error(ErrorKind::InvalidInput, "SOCKS4 does not support IPv6");
     std::vector<std::uint8_t> request = build_socks4_request(target_host, target_port);
-    std::uint8_t reply[8];
-    bool done = co_await detail::run_with_deadline(
-        [&]() -> asio::awaitable<void> {
-          boost::system::error_code wec;
-          std::size_t wn = co_await asio::async_write(*socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, wec));
-          if (wec) detail::throw_error_code(wec);
-          (void)wn;
-          boost::system::error_code rec;
-          std::size_t rn = co_await asio::async_read(*socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, rec));
-          if (rec == asio::error::eof) throw detail::early_eof();
-          if (rec) detail::throw_error_code(rec);
-          (void)rn;
-        }(),
-        timeouts.handshake);
-    if (!done) throw Error(ErrorKind::TimedOut, "SOCKS4 upstream handshake timed out");
+    std::array<std::uint8_t, 8> reply{};
+    if (!co_await run_with_deadline(socks4_exchange(*socket, std::move(request), reply), timeouts->handshake)) {
+      throw Error(ErrorKind::TimedOut, "SOCKS4 upstream handshake timed out");
+    }
     if (reply[1] != 90) throw Error::other("SOCKS4 connection failed");
     co_return make_upstream_stream(std::move(*socket));
   }
@@ -289,26 +290,22 @@ asio::awaitable<UpstreamStreamPtr> socks_upstream_handshake_impl(std::optional<U
   socket->set_option(tcp::no_delay(true), ec);
 
   std::string tag = fmt::format("{}->{}:{}", proxy_addr, target_host, target_port);
-  Socks5Reply reply;
-  bool done = false;
+  std::optional<Socks5Reply> reply;
   try {
-    done = co_await detail::run_with_deadline(
-        [&]() -> asio::awaitable<void> {
-          reply = co_await socks5_client_handshake_impl(*socket, Socks5Command::Connect, target_host, target_port,
-                                                        std::move(credentials), tag);
-        }(),
-        timeouts.handshake);
+    reply = co_await run_with_deadline(socks5_client_handshake_impl(*socket, Socks5Command::Connect, target_host,
+                                                                    target_port, std::move(credentials), tag),
+                                       timeouts->handshake);
   } catch (const Error& e) {
     LOG_TRACE(lt::proxy_server, "[socks-handshake] handshake failed: {}", e.text());
     throw;
   }
-  if (!done) {
+  if (!reply) {
     LOG_TRACE(lt::proxy_server, "[socks-handshake] handshake timed out");
     throw Error(ErrorKind::TimedOut, "SOCKS5 upstream handshake timed out");
   }
   LOG_TRACE(lt::proxy_server, "[socks-handshake] handshake completed ok");
-  if (!reply.leftover.empty()) {
-    co_return make_upstream_stream(PrefixedStream(std::move(*socket), std::move(reply.leftover)));
+  if (!reply->leftover.empty()) {
+    co_return make_upstream_stream(PrefixedStream(std::move(*socket), std::move(reply->leftover)));
   }
   co_return make_upstream_stream(std::move(*socket));
 }

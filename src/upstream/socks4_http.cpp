@@ -2,18 +2,20 @@
 // the name), and the bounded reader of raw HTTP/1 responses.
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <boost/asio/redirect_error.hpp>
+
+#include "common/deadline.hpp"
+#include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "traffic/traffic_tracker.hpp"
-#include <boost/asio/redirect_error.hpp>
-
-#include "upstream/detail.hpp"
 #include "upstream/raw_response.hpp"
 #include "upstream/upstream.hpp"
 
@@ -366,141 +368,171 @@ std::vector<std::uint8_t> build_socks4_request(std::string_view host, std::uint1
 
 namespace {
 
-asio::awaitable<FullResponse> forward_http_via_socks4_impl(PlainRequest request, std::string upstream_url) {
+// A plain request that ends with a text answer of our own instead of the
+// target's: thrown by the steps below after they logged the cause.
+struct TextAnswer {
+  unsigned status;
+  std::string text;
+};
+
+// Where one plain request goes: the SOCKS4 proxy and the target behind it.
+struct Socks4Route {
+  std::string request_domain;  // the target URL's host, "unknown" without one (statistics, logs)
+  std::string proxy_addr;      // "host:port" of the proxy, for logs
+  std::string dial_host;       // the proxy host to dial
+  std::uint16_t proxy_port = 1080;
+  std::string target_host = "localhost";
+  std::uint16_t target_port = 80;
+  std::string path_and_query = "/";
+};
+
+Socks4Route socks4_route(const PlainRequest& request, const std::string& upstream_url) {
+  Socks4Route route;
   auto parsed_target = url::parse(request.target);
-  std::string request_domain = parsed_target && !parsed_target->host.empty() ? parsed_target->host : "unknown";
+  route.request_domain = parsed_target && !parsed_target->host.empty() ? parsed_target->host : "unknown";
 
   auto parsed = parse_upstream_url(upstream_url);
   if (!parsed.ok()) {
     LOG_ERROR(lt::proxy_server, "Failed to parse SOCKS4 proxy URL: {}", parsed.error().text());
-    co_return FullResponse::text(502, "Invalid proxy URL");
+    throw TextAnswer{502, "Invalid proxy URL"};
   }
   const url::Url& up = parsed.value();
-  std::string proxy_host = up.host.empty() ? std::string("127.0.0.1") : up.host;
-  std::uint16_t proxy_port = up.port.value_or(1080);
-  std::string proxy_addr = fmt::format("{}:{}", proxy_host, proxy_port);
+  route.proxy_port = up.port.value_or(1080);
+  route.proxy_addr = fmt::format("{}:{}", up.host.empty() ? std::string("127.0.0.1") : up.host, route.proxy_port);
+  route.dial_host = up.host.empty() ? std::string("127.0.0.1") : url::host_for_dial(up);
 
-  std::string target_host = "localhost";
-  std::uint16_t target_port = 80;
-  std::string path_and_query = "/";
   if (parsed_target && !parsed_target->host.empty()) {
-    target_host = url::host_for_dial(*parsed_target);
-    target_port = parsed_target->port.value_or(80);
+    route.target_host = url::host_for_dial(*parsed_target);
+    route.target_port = parsed_target->port.value_or(80);
   }
   if (parsed_target) {
-    path_and_query = parsed_target->path.empty() ? "/" : parsed_target->path;
-    if (!parsed_target->query.empty()) path_and_query += "?" + parsed_target->query;
+    route.path_and_query = parsed_target->path.empty() ? "/" : parsed_target->path;
+    if (!parsed_target->query.empty()) route.path_and_query += "?" + parsed_target->query;
   } else if (!request.target.empty() && request.target.front() == '/') {
-    path_and_query = request.target;  // origin form
+    route.path_and_query = request.target;  // origin form
   }
-  if (!detail::is_safe_target_host(target_host) || target_host.size() > 255) {
-    co_return FullResponse::text(400, "Invalid target host");
+  if (!is_safe_target_host(route.target_host) || route.target_host.size() > 255) {
+    throw TextAnswer{400, "Invalid target host"};
   }
-  if (!request.body_complete) {
-    // Never forward a request whose body was cut short.
-    co_return FullResponse::text(400, "Failed to read request body");
-  }
+  // Never forward a request whose body was cut short.
+  if (!request.body_complete) throw TextAnswer{400, "Failed to read request body"};
+  return route;
+}
 
-  const auto& timeouts = upstream_timeouts();
+// Writes the whole buffer; the error text when that fails.
+asio::awaitable<std::optional<std::string>> write_whole(tcp::socket& socket, asio::const_buffer data) {
+  boost::system::error_code ec;
+  std::size_t n = co_await asio::async_write(socket, data, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return error_from_code(ec).text();
+  if (n == 0 && data.size() > 0) co_return std::string("failed to write whole buffer");
+  co_return std::nullopt;
+}
+
+// Reads the 8-byte SOCKS4 reply; throws Error ("early eof" when the proxy
+// closes first).
+asio::awaitable<void> read_socks4_reply(tcp::socket& socket, std::array<std::uint8_t, 8>& reply) {
+  boost::system::error_code ec;
+  co_await asio::async_read(socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) throw_error_code(ec);
+}
+
+// The connection to the proxy with the SOCKS4 CONNECT granted.
+asio::awaitable<tcp::socket> open_socks4_connection(const Socks4Route& route, const UpstreamTimeouts& timeouts) {
   std::optional<tcp::socket> socket;
-  std::string dial_host = up.host.empty() ? std::string("127.0.0.1") : url::host_for_dial(up);
   try {
-    bool connected = co_await detail::run_with_deadline(
-        [&]() -> asio::awaitable<void> { socket.emplace(co_await connect_tcp_host(dial_host, proxy_port)); }(),
-        timeouts.connect);
-    if (!connected) {
-      LOG_ERROR(lt::proxy_server, "Connect to SOCKS4 proxy {} timed out", proxy_addr);
-      co_return FullResponse::text(504, "Connect to SOCKS4 proxy timed out");
-    }
+    socket = co_await run_with_deadline(connect_tcp_host(route.dial_host, route.proxy_port), timeouts.connect);
   } catch (const Error& e) {
-    LOG_ERROR(lt::proxy_server, "Failed to connect to SOCKS4 proxy {}: {}", proxy_addr, e.text());
-    co_return FullResponse::text(502, fmt::format("Failed to connect to SOCKS4 proxy: {}", e.text()));
+    LOG_ERROR(lt::proxy_server, "Failed to connect to SOCKS4 proxy {}: {}", route.proxy_addr, e.text());
+    throw TextAnswer{502, fmt::format("Failed to connect to SOCKS4 proxy: {}", e.text())};
+  }
+  if (!socket) {
+    LOG_ERROR(lt::proxy_server, "Connect to SOCKS4 proxy {} timed out", route.proxy_addr);
+    throw TextAnswer{504, "Connect to SOCKS4 proxy timed out"};
   }
 
-  {
-    auto req = build_socks4_request(target_host, target_port);
-    boost::system::error_code ec;
-    std::size_t n = co_await asio::async_write(*socket, asio::buffer(req), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || n == 0) {
-      std::string text = ec ? detail::from_error_code(ec).text() : "failed to write whole buffer";
-      LOG_ERROR(lt::proxy_server, "Failed to send SOCKS4 CONNECT request: {}", text);
-      co_return FullResponse::text(502, fmt::format("Failed to send SOCKS4 request: {}", text));
-    }
+  const std::vector<std::uint8_t> request = build_socks4_request(route.target_host, route.target_port);
+  if (auto failure = co_await write_whole(*socket, asio::buffer(request))) {
+    LOG_ERROR(lt::proxy_server, "Failed to send SOCKS4 CONNECT request: {}", *failure);
+    throw TextAnswer{502, fmt::format("Failed to send SOCKS4 request: {}", *failure)};
   }
 
-  std::uint8_t reply[8];
-  boost::system::error_code rec;
-  bool replied = co_await detail::run_with_deadline(
-      [&]() -> asio::awaitable<void> {
-        boost::system::error_code ec;
-        std::size_t n = co_await asio::async_read(*socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
-        rec = ec;
-        (void)n;
-      }(),
-      timeouts.handshake);
+  std::array<std::uint8_t, 8> reply{};
+  bool replied = false;
+  try {
+    replied = co_await run_with_deadline(read_socks4_reply(*socket, reply), timeouts.handshake);
+  } catch (const Error& e) {
+    std::string line = fmt::format("Failed to read SOCKS4 response: {}", e.text());
+    LOG_ERROR(lt::proxy_server, "{}", line);
+    throw TextAnswer{502, std::move(line)};
+  }
   if (!replied) {
     LOG_ERROR(lt::proxy_server, "SOCKS4 handshake response timed out");
-    co_return FullResponse::text(504, "SOCKS4 handshake response timed out");
-  }
-  if (rec) {
-    std::string text = rec == asio::error::eof ? detail::early_eof().text() : detail::from_error_code(rec).text();
-    std::string line = fmt::format("Failed to read SOCKS4 response: {}", text);
-    LOG_ERROR(lt::proxy_server, "{}", line);
-    co_return FullResponse::text(502, line);
+    throw TextAnswer{504, "SOCKS4 handshake response timed out"};
   }
   if (reply[1] != 90) {
     LOG_ERROR(lt::proxy_server, "SOCKS4 connection failed, response code: {}", reply[1]);
-    co_return FullResponse::text(502, "SOCKS4 connection failed");
+    throw TextAnswer{502, "SOCKS4 connection failed"};
   }
+  co_return std::move(*socket);
+}
 
-  std::string head = build_socks4_http_head(request, target_host, target_port, path_and_query);
-  {
-    boost::system::error_code ec;
-    std::size_t n = co_await asio::async_write(*socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || n == 0) {
-      std::string text = ec ? detail::from_error_code(ec).text() : "failed to write whole buffer";
-      LOG_ERROR(lt::proxy_server, "Failed to send HTTP request through SOCKS4: {}", text);
-      co_return FullResponse::text(502, fmt::format("Failed to send HTTP request: {}", text));
-    }
+// The request head, then its body.
+asio::awaitable<void> send_plain_request(tcp::socket& socket, const PlainRequest& request, const Socks4Route& route) {
+  const std::string head = build_socks4_http_head(request, route.target_host, route.target_port, route.path_and_query);
+  if (auto failure = co_await write_whole(socket, asio::buffer(head))) {
+    LOG_ERROR(lt::proxy_server, "Failed to send HTTP request through SOCKS4: {}", *failure);
+    throw TextAnswer{502, fmt::format("Failed to send HTTP request: {}", *failure)};
   }
-  if (!request.body.empty()) {
-    boost::system::error_code ec;
-    std::size_t n = co_await asio::async_write(*socket, asio::buffer(request.body), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || n == 0) {
-      std::string text = ec ? detail::from_error_code(ec).text() : "failed to write whole buffer";
-      LOG_ERROR(lt::proxy_server, "Failed to send HTTP body through SOCKS4: {}", text);
-      co_return FullResponse::text(502, fmt::format("Failed to send HTTP body: {}", text));
-    }
+  if (request.body.empty()) co_return;
+  if (auto failure = co_await write_whole(socket, asio::buffer(request.body))) {
+    LOG_ERROR(lt::proxy_server, "Failed to send HTTP body through SOCKS4: {}", *failure);
+    throw TextAnswer{502, fmt::format("Failed to send HTTP body: {}", *failure)};
   }
+}
 
-  UpstreamStreamPtr stream = make_upstream_stream(std::move(*socket));
-  RawHttpResponse raw;
-  bool in_time = co_await detail::run_with_deadline(
-      [&]() -> asio::awaitable<void> { raw = co_await read_raw_http_response(*stream, request.method == "HEAD"); }(),
-      timeouts.response);
-  if (!in_time) {
+// The target's answer, read whole under the response deadline.
+asio::awaitable<FullResponse> receive_answer(UpstreamStream& stream, const PlainRequest& request,
+                                             const Socks4Route& route, const UpstreamTimeouts& timeouts) {
+  const bool head_request = request.method == "HEAD";
+  std::optional<RawHttpResponse> raw =
+      co_await run_with_deadline(read_raw_http_response(stream, head_request), timeouts.response);
+  if (!raw) {
     LOG_ERROR(lt::proxy_server, "HTTP response via SOCKS4 timed out");
-    co_return FullResponse::text(504, "Upstream response timed out");
+    throw TextAnswer{504, "Upstream response timed out"};
   }
-  if (raw.too_large) {
+  if (raw->too_large) {
     LOG_ERROR(lt::proxy_server,
               "HTTP response via SOCKS4 for {} exceeded the buffer cap; refusing to forward a truncated body",
-              request_domain);
-    co_return FullResponse::text(502, "Upstream response too large to buffer");
+              route.request_domain);
+    throw TextAnswer{502, "Upstream response too large to buffer"};
   }
-  if (raw.malformed) {
-    LOG_ERROR(lt::proxy_server, "HTTP response via SOCKS4 for {} has a malformed chunked body", request_domain);
-    co_return FullResponse::text(502, "Invalid upstream response");
+  if (raw->malformed) {
+    LOG_ERROR(lt::proxy_server, "HTTP response via SOCKS4 for {} has a malformed chunked body", route.request_domain);
+    throw TextAnswer{502, "Invalid upstream response"};
   }
-
   FullResponse answer;
-  answer.status = raw.has_status ? raw.status : 500;
-  if (raw.has_status) answer.headers = std::move(raw.headers);
-  answer.body = std::move(raw.body);
-  if (auto tracker = traffic::current_traffic_stats()) {
-    traffic::record_domain_request(*tracker, request_domain, request.body.size(), answer.body.size());
-  }
+  answer.status = raw->has_status ? raw->status : 500;
+  if (raw->has_status) answer.headers = std::move(raw->headers);
+  answer.body = std::move(raw->body);
   co_return answer;
+}
+
+asio::awaitable<FullResponse> forward_http_via_socks4_impl(PlainRequest request, std::string upstream_url) {
+  std::optional<FullResponse> answer;
+  try {
+    const Socks4Route route = socks4_route(request, upstream_url);
+    const auto timeouts = upstream_timeouts();
+    tcp::socket socket = co_await open_socks4_connection(route, *timeouts);
+    co_await send_plain_request(socket, request, route);
+    UpstreamStreamPtr stream = make_upstream_stream(std::move(socket));
+    answer = co_await receive_answer(*stream, request, route, *timeouts);
+    if (auto tracker = traffic::current_traffic_stats()) {
+      traffic::record_domain_request(*tracker, route.request_domain, request.body.size(), answer->body.size());
+    }
+  } catch (const TextAnswer& own) {
+    answer = FullResponse::text(own.status, own.text);
+  }
+  co_return std::move(*answer);
 }
 
 }  // namespace

@@ -1,32 +1,20 @@
 // The stream kinds of an outbound leg: plain TCP and PrefixedStream, plus the
-// shared helpers of the connectors (error conversion, byte dumps).
+// shared helpers of the connectors (the target host rule, byte dumps).
 
-#include <cerrno>
 #include <cstring>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include <boost/asio/redirect_error.hpp>
-
+#include "common/io_error.hpp"
 #include "upstream/detail.hpp"
 #include "upstream/upstream.hpp"
 
 namespace pelko::upstream {
 
 namespace detail {
-
-Error from_error_code(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return Error::os(ec.value());
-  if (ec == asio::error::eof) return early_eof();
-  if (ec == asio::error::operation_aborted) return Error::os(ECANCELED);
-  return Error::other(ec.message());
-}
-
-void throw_error_code(const boost::system::error_code& ec) { throw from_error_code(ec); }
-
-Error early_eof() { return Error(ErrorKind::UnexpectedEof, "early eof"); }
 
 std::string hex_list(const unsigned char* data, std::size_t size) {
   std::string out;
@@ -42,15 +30,16 @@ std::string hex_list(const unsigned char* data, std::size_t size) {
   return out;
 }
 
+}  // namespace detail
+
 bool is_safe_target_host(std::string_view host) noexcept {
   if (host.empty()) return false;
   for (char c : host) {
-    if (c == '\r' || c == '\n' || c == '\0' || c == ' ' || c == '/') return false;
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f || c == '/') return false;
   }
   return true;
 }
-
-}  // namespace detail
 
 
 asio::awaitable<void> UpstreamStream::flush() { co_return; }
@@ -84,7 +73,7 @@ asio::awaitable<std::size_t> socket_read(tcp::socket& s, asio::mutable_buffer bu
   boost::system::error_code ec;
   std::size_t n = co_await s.async_read_some(buf, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::eof) co_return 0;
-  if (ec) detail::throw_error_code(ec);
+  if (ec) throw_error_code(ec);
   co_return n;
 }
 
@@ -94,14 +83,14 @@ asio::awaitable<std::size_t> socket_write(tcp::socket& s, Buffers bufs) {
   if (asio::buffer_size(bufs) == 0) co_return 0;
   boost::system::error_code ec;
   std::size_t n = co_await s.async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) detail::throw_error_code(ec);
+  if (ec) throw_error_code(ec);
   co_return n;
 }
 
 void socket_shutdown_send(tcp::socket& s) {
   boost::system::error_code ec;
   s.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec && ec != asio::error::not_connected) detail::throw_error_code(ec);
+  if (ec && ec != asio::error::not_connected) throw_error_code(ec);
 }
 
 // The first non-empty buffer of a list (or an empty one).

@@ -5,14 +5,6 @@
 //
 // Coroutines throw pelko::Error on failure; its text is what callers log.
 // Every socket is created on the calling coroutine's executor.
-//
-// Note on coroutine arguments: GCC 12 copies some prvalue arguments of a
-// coroutine bitwise into its frame (aggregate initialisers such as
-// `PlainRequest{...}`, conditional expressions, lambdas), which corrupts
-// types that point into themselves (short std::string, any_io_executor).
-// The functions below are plain functions that move their arguments into the
-// coroutine that does the work, so any argument form is safe with them; in
-// coroutines of your own, pass named values or std::move(...) instead.
 
 #include <chrono>
 #include <cstddef>
@@ -173,11 +165,16 @@ UpstreamCredentials url_credentials(const url::Url& url);
 // "relative URL without a base", "empty host", "invalid port number", ...
 Result<url::Url> parse_upstream_url(std::string_view text);
 
+// A target host that may be written into an upstream request or looked up:
+// not empty, no control byte (0x00-0x1F, 0x7F), no space and no '/'. Every
+// road refuses other hosts before anything is dialled or sent.
+bool is_safe_target_host(std::string_view host) noexcept;
+
 // Opens the outbound leg to target_host:target_port. DIRECT (no upstream, the
 // exact text "DIRECT", or a bypass-rule match) goes through the direct exit;
 // otherwise the URL scheme picks the connector: http/https (CONNECT, plain
-// text), socks4 (SOCKS4a for names), socks5, ss/shadowsocks. Target hosts with
-// CR, LF, NUL, space or '/' are refused before anything is dialled.
+// text), socks4 (SOCKS4a for names), socks5, ss/shadowsocks. A target host
+// that is_safe_target_host refuses fails with "invalid target host".
 // target_host is a name or an IP literal (IPv6 without brackets).
 asio::awaitable<UpstreamStreamPtr> connect_via_upstream(std::string target_host, std::uint16_t target_port,
                                                         std::optional<std::string> upstream,
@@ -260,13 +257,17 @@ struct RawHttpResponse {
 asio::awaitable<RawHttpResponse> read_raw_http_response(UpstreamStream& stream, bool head_request);
 
 // ---------------------------------------------------------------------------
-// Deadlines (adjustable by tests)
+// Deadlines
 
 struct UpstreamTimeouts {
   std::chrono::milliseconds connect{20000};    // TCP connect to an upstream proxy
   std::chrono::milliseconds handshake{20000};  // SOCKS replies, each CONNECT reply read
   std::chrono::milliseconds response{60000};   // whole response through SOCKS4
 };
-UpstreamTimeouts& upstream_timeouts() noexcept;
+// The process's deadlines: an immutable snapshot, read once per connection.
+std::shared_ptr<const UpstreamTimeouts> upstream_timeouts();
+// Replaces the snapshot (tests scale the deadlines down); connections that
+// already hold the old one keep it.
+void set_upstream_timeouts_for_tests(UpstreamTimeouts timeouts);
 
 }  // namespace pelko::upstream

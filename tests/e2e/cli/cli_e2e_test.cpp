@@ -1,6 +1,7 @@
 // The built executable, run as a caller would.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "support/test_support.hpp"
@@ -40,6 +41,24 @@ TEST(CliE2E, DispatchErrorsFollowTheFilter) {
   auto silent = run_process({bin(), "proxy"}, {.env = {{"PELKO_PROXY_LOG", "pelko_proxy=off"}}});
   EXPECT_EQ(silent.exit_code, 1);
   EXPECT_EQ(silent.err, "");
+}
+
+// Upstream URLs are read as browsers read them, so credentials hidden behind
+// blanks, missing slashes or an international host are still refused, and
+// nothing is written.
+TEST(CliE2E, CredentialedUpstreamsAreRefused) {
+  testing::TempDir cache;
+  for (const char* upstream : {" http://u:p@h.example:1", "http:u:p@h.example:1", "http://u s:p@h.example:1",
+                               "http://u:p@bücher.example:1"}) {
+    auto r = run_process({bin(), "proxy", "start", "--upstream", upstream},
+                         {.env = {{"VIVEZIVIVAZI_CACHE_DIR", cache.path().string()}}});
+    EXPECT_EQ(r.exit_code, 2) << upstream;
+    EXPECT_EQ(r.err, "Credentialed upstream URLs are not accepted as process arguments\n") << upstream;
+    EXPECT_EQ(r.out, "") << upstream;
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(cache.path())) {
+    EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+  }
 }
 
 TEST(CliE2E, HelpGoesToStdout) {

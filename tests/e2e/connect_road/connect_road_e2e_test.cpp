@@ -15,7 +15,6 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <regex>
 
 #include "support/peers.hpp"
 #include "support/sockets.hpp"
@@ -167,39 +166,13 @@ TempDir* ConnectRoad::data_dir_ = nullptr;
 fs::path ConnectRoad::big_;
 std::string ConnectRoad::big_sha_;
 
-TEST_F(ConnectRoad, DirectBigTransfersRelayThroughLargeBuffers) {
+// 100 MiB each way arrive intact. (Which relay path and buffer a tunnel
+// uses is checked in process, tests/unit/relay.)
+TEST_F(ConnectRoad, DirectBigTransfers) {
   auto http = start_target("http", {"--file", big_.string()});
   auto w = start_proxy({});
   ASSERT_GT(w.pid, 0u);
-
-  // Watch the worker's socket reads while the download runs.
-  std::optional<Child> tracer;
-  fs::path trace = tmp_.path() / "strace.txt";
-  if (have_program("strace")) {
-    tracer.emplace(std::vector<std::string>{"strace", "-f", "-qq", "-s", "0", "-e", "trace=recvfrom,recvmsg,read",
-                                            "-o", trace.string(), "-p", std::to_string(w.pid)},
-                   RunOptions{}, tmp_.path() / "strace.log");
-    std::this_thread::sleep_for(500ms);
-  }
   transfer_both_ways(w, http, "DIRECT");
-  if (tracer) {
-    tracer->signal(SIGINT);
-    tracer->wait(5s);
-    std::string calls = read_file(trace);
-    std::string complaints = read_file(tmp_.path() / "strace.log");
-    if (complaints.find("ptrace") != std::string::npos) {
-      std::cerr << "strace cannot attach here, the read size check is left out: " << complaints << "\n";
-    } else {
-      // recvfrom(fd, ""..., <length asked>, ...): the relay asks for far
-      // more than a small copy buffer holds.
-      static const std::regex kRead(R"(recvfrom\(\d+, [^,]*, (\d+),)");
-      std::uint64_t largest = 0;
-      for (std::sregex_iterator it(calls.begin(), calls.end(), kRead), end; it != end; ++it) {
-        largest = std::max<std::uint64_t>(largest, std::stoull((*it)[1].str()));
-      }
-      EXPECT_GE(largest, 256u * 1024) << "the DIRECT tunnel did not read into a large buffer";
-    }
-  }
   std::string log = worker_log(w);
   EXPECT_NE(log.find("Sent 200 Connection Established response, starting tunnel"), std::string::npos) << log;
   EXPECT_NE(log.find("Tunnel closed - sent: "), std::string::npos) << log;
@@ -245,36 +218,6 @@ TEST_F(ConnectRoad, PipelinedBytesReachTheTarget) {
 
 // --- Through each kind of upstream -------------------------------------------
 
-TEST_F(ConnectRoad, ShadowsocksUpstream) {
-  if (!have_program("ss-server")) GTEST_SKIP() << "ss-server is not installed";
-  auto http = start_target("http", {"--file", big_.string()});
-  auto echo = start_target("echo");
-  auto peer = start_ss_server(tmp_.path(), kSecret, "aes-256-gcm", /*verbose=*/true);
-  const auto ss = peer.port();
-  auto w = start_proxy({"--type", "ss", "--host", "127.0.0.1", "--proxy-port", std::to_string(ss)},
-                       {{"PELKO_PROXY_USERNAME", "aes-256-gcm"}, {"PELKO_PROXY_PASSWORD", kSecret}});
-  transfer_both_ways(w, http, "Shadowsocks");
-  expect_pipelined_bytes_arrive(w, echo);
-  expect_upstream_used(w, "ss", ss, http);
-  EXPECT_NE(peer.log().find(fmt::format("connect to 127.0.0.1:{}", http)), std::string::npos) << peer.log();
-  EXPECT_EQ(worker_log(w).find(kSecret), std::string::npos);
-}
-
-TEST_F(ConnectRoad, Socks5UpstreamWithPassword) {
-  if (!have_program("microsocks")) GTEST_SKIP() << "microsocks is not installed";
-  auto http = start_target("http", {"--file", big_.string()});
-  auto echo = start_target("echo");
-  auto peer = start_microsocks(tmp_.path(), kUser, kSecret);
-  const auto port = peer.port();
-  auto w = start_proxy({"--type", "socks5", "--host", "127.0.0.1", "--proxy-port", std::to_string(port)},
-                       {{"PELKO_PROXY_USERNAME", kUser}, {"PELKO_PROXY_PASSWORD", kSecret}});
-  transfer_both_ways(w, http, "SOCKS5");
-  expect_pipelined_bytes_arrive(w, echo);
-  expect_upstream_used(w, "socks5", port, http);
-  EXPECT_NE(peer.log().find(fmt::format("connected to 127.0.0.1:{}", echo)), std::string::npos) << peer.log();
-  EXPECT_EQ(worker_log(w).find(kSecret), std::string::npos);
-}
-
 TEST_F(ConnectRoad, DanteSocks4AndSocks5Upstreams) {
   if (!have_program("danted") || ::geteuid() != 0) GTEST_SKIP() << "danted needs to be installed and run as root";
   auto http = start_target("http", {"--file", big_.string()});
@@ -288,20 +231,55 @@ TEST_F(ConnectRoad, DanteSocks4AndSocks5Upstreams) {
   EXPECT_NE(peer.log().find(fmt::format("127.0.0.1.{}", http)), std::string::npos) << peer.log();
 }
 
-TEST_F(ConnectRoad, HttpUpstreamWithBasicAuth) {
-  if (!have_program("tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed";
+// An upstream that needs the user name and password, started on loopback.
+struct UpstreamCase {
+  std::string name;
+  std::string program;  // the peer, skipped when not installed
+  std::string type;     // --type, also the scheme the worker logs
+  std::string user;     // PELKO_PROXY_USERNAME (the cipher for Shadowsocks)
+  PeerProcess (*start)(const fs::path& dir);
+  // Text that proves the upstream carried the tunnel, and whose log holds it.
+  std::string (*evidence)(std::uint16_t http, std::uint16_t echo);
+  bool in_worker_log;
+};
+
+void PrintTo(const UpstreamCase& c, std::ostream* out) { *out << c.name; }
+
+class ConnectRoadUpstream : public ConnectRoad, public ::testing::WithParamInterface<UpstreamCase> {};
+
+TEST_P(ConnectRoadUpstream, TransfersWithCredentialsKeptOutOfTheLog) {
+  const UpstreamCase& c = GetParam();
+  if (!have_program(c.program)) GTEST_SKIP() << c.program << " is not installed";
   auto http = start_target("http", {"--file", big_.string()});
   auto echo = start_target("echo");
-  auto peer = start_tinyproxy(tmp_.path(), kUser, kSecret);
+  auto peer = c.start(tmp_.path());
   const auto port = peer.port();
-  auto w = start_proxy({"--type", "http", "--host", "127.0.0.1", "--proxy-port", std::to_string(port)},
-                       {{"PELKO_PROXY_USERNAME", kUser}, {"PELKO_PROXY_PASSWORD", kSecret}});
-  transfer_both_ways(w, http, "HTTP CONNECT");
+  auto w = start_proxy({"--type", c.type, "--host", "127.0.0.1", "--proxy-port", std::to_string(port)},
+                       {{"PELKO_PROXY_USERNAME", c.user}, {"PELKO_PROXY_PASSWORD", kSecret}});
+  transfer_both_ways(w, http, c.name);
   expect_pipelined_bytes_arrive(w, echo);
-  expect_upstream_used(w, "http", port, http);
-  EXPECT_NE(worker_log(w).find("accepted (HTTP/1.0 200 Connection established)"), std::string::npos) << worker_log(w);
+  expect_upstream_used(w, c.type, port, http);
+  const std::string evidence_log = c.in_worker_log ? worker_log(w) : peer.log();
+  EXPECT_NE(evidence_log.find(c.evidence(http, echo)), std::string::npos) << evidence_log;
   EXPECT_EQ(worker_log(w).find(kSecret), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ConnectRoadUpstream,
+    ::testing::Values(
+        UpstreamCase{"Shadowsocks", "ss-server", "ss", "aes-256-gcm",
+                     [](const fs::path& dir) { return start_ss_server(dir, kSecret, "aes-256-gcm", /*verbose=*/true); },
+                     [](std::uint16_t http, std::uint16_t) { return fmt::format("connect to 127.0.0.1:{}", http); },
+                     false},
+        UpstreamCase{"Socks5", "microsocks", "socks5", kUser,
+                     [](const fs::path& dir) { return start_microsocks(dir, kUser, kSecret); },
+                     [](std::uint16_t, std::uint16_t echo) { return fmt::format("connected to 127.0.0.1:{}", echo); },
+                     false},
+        UpstreamCase{"HttpConnect", "tinyproxy", "http", kUser,
+                     [](const fs::path& dir) { return start_tinyproxy(dir, kUser, kSecret); },
+                     [](std::uint16_t, std::uint16_t) { return std::string("accepted (HTTP/1.0 200 Connection established)"); },
+                     true}),
+    [](const ::testing::TestParamInfo<UpstreamCase>& info) { return info.param.name; });
 
 // --- Bad input -----------------------------------------------------------------
 
@@ -316,7 +294,7 @@ TEST_F(ConnectRoad, BadInputIsAnsweredOrDroppedAndTheWorkerGoesOn) {
     send_all(c.get(), request);
     if (end_sending) ::shutdown(c.get(), SHUT_WR);
     std::string got;
-    EXPECT_TRUE(closed_within(c.get(), 10s, &got)) << "no close after " << request;
+    EXPECT_TRUE(closed_within(c.get(), kPatience, &got)) << "no close after " << request;
     return got;
   };
 
@@ -341,7 +319,7 @@ TEST_F(ConnectRoad, BadInputIsAnsweredOrDroppedAndTheWorkerGoesOn) {
   // A head that never ends is cut off instead of buffered without limit.
   {
     Fd c = connect_loopback(w.port);
-    auto got = flood_until_closed(c.get(), "CONNECT 127.0.0.1 HTTP/1.1\r\nX-Filler: ", 10s);
+    auto got = flood_until_closed(c.get(), "CONNECT 127.0.0.1 HTTP/1.1\r\nX-Filler: ", kPatience);
     EXPECT_TRUE(got);
     EXPECT_EQ(kBadRequest.substr(0, got.value_or("").size()), got.value_or(""));
   }

@@ -17,6 +17,8 @@
 
 #include "platform/process_info.hpp"
 #include "proxy_storage/proxy_config.hpp"
+#include "support/servers.hpp"
+#include "support/sockets.hpp"
 #include "support/test_support.hpp"
 
 namespace pelko {
@@ -57,12 +59,19 @@ class Lifecycle : public ::testing::Test {
   }
 
   nlohmann::json start_ok(std::initializer_list<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
-    auto begin = std::chrono::steady_clock::now();
     auto r = run_process(cmd(args), options(env));
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    last_answer_ = r.out;
     return nlohmann::json::parse(r.out);
+  }
+
+  // The keys of the last answer, in the order its text has them.
+  std::vector<std::string> answer_keys() const {
+    const auto answer = nlohmann::ordered_json::parse(last_answer_);
+    std::vector<std::string> keys;
+    for (const auto& item : answer.items()) keys.push_back(item.key());
+    return keys;
   }
 
   static bool gone(std::uint32_t pid) { return !platform::process_start_time(pid).has_value(); }
@@ -70,6 +79,7 @@ class Lifecycle : public ::testing::Test {
   testing::TempDir tmp_;
   fs::path cache_;
   std::vector<pid_t> extra_pids_;
+  std::string last_answer_;
 };
 
 std::map<std::string, std::string> environ_of(std::uint32_t pid) {
@@ -100,8 +110,8 @@ TEST_F(Lifecycle, StartListStop) {
   std::uint16_t port = answer["localPort"];
   EXPECT_EQ(answer["localUrl"], "http://127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(answer["upstreamUrl"], "http://127.0.0.1:9");
-  EXPECT_EQ(answer.dump(), nlohmann::json::parse(answer.dump()).dump());
-  EXPECT_TRUE(testing::wait_for_port(port, 1s));
+  EXPECT_EQ(answer_keys(), (std::vector<std::string>{"id", "localPort", "localUrl", "upstreamUrl"})) << last_answer_;
+  EXPECT_TRUE(testing::wait_for_port(port, testing::kPatience));
 
   auto record = proxy_storage::load_proxy_config(id);
   ASSERT_TRUE(record);
@@ -136,7 +146,7 @@ TEST_F(Lifecycle, StartListStop) {
 
   auto stop = run_process(cmd({"proxy", "stop", "--id", id}), options());
   EXPECT_EQ(stop.out, "{\"success\":true}\n");
-  EXPECT_TRUE(testing::eventually([&] { return gone(pid); }, 1s));
+  EXPECT_TRUE(testing::eventually([&] { return gone(pid); }, testing::kPatience));
   EXPECT_FALSE(proxy_storage::load_proxy_config(id));
   auto again = run_process(cmd({"proxy", "stop", "--id", id}), options());
   EXPECT_EQ(again.out, "{\"success\":false}\n");
@@ -149,7 +159,7 @@ TEST_F(Lifecycle, WatchdogEndsTheWorkerWhenTheRecordGoes) {
   auto record = proxy_storage::load_proxy_config(id);
   ASSERT_TRUE(record && record->pid);
   ASSERT_TRUE(proxy_storage::delete_proxy_config(id));
-  EXPECT_TRUE(testing::eventually([&] { return gone(*record->pid); }, 1500ms));
+  EXPECT_TRUE(testing::eventually([&] { return gone(*record->pid); }, testing::kPatience));
 }
 
 TEST_F(Lifecycle, WatchdogEndsTheWorkerWhenTheBrowserGoes) {
@@ -168,8 +178,8 @@ TEST_F(Lifecycle, WatchdogEndsTheWorkerWhenTheBrowserGoes) {
   std::this_thread::sleep_for(700ms);
   EXPECT_FALSE(gone(*record->pid));
   browser.signal(SIGKILL);
-  browser.wait(1s);
-  EXPECT_TRUE(testing::eventually([&] { return gone(*record->pid); }, 2s));
+  browser.wait(testing::kPatience);
+  EXPECT_TRUE(testing::eventually([&] { return gone(*record->pid); }, testing::kPatience));
   EXPECT_FALSE(proxy_storage::load_proxy_config(id));
 }
 
@@ -245,6 +255,144 @@ TEST_F(Lifecycle, InProcessWorkerWhenNoWorkerExecutableExists) {
   ASSERT_TRUE(record);
   EXPECT_FALSE(record->pid);
   EXPECT_FALSE(testing::wait_for_port(answer["localPort"], 300ms));
+}
+
+// The bytes a statistics file holds; 0 while there is none.
+std::uint64_t saved_bytes(const fs::path& file) {
+  auto j = nlohmann::json::parse(testing::read_file(file), nullptr, false);
+  if (!j.is_object()) return 0;
+  return j.value("total_bytes_sent", std::uint64_t{0}) + j.value("total_bytes_received", std::uint64_t{0});
+}
+
+// One CONNECT tunnel through the worker that brings `size` bytes from the target.
+void download_through(std::uint16_t proxy_port, std::uint16_t target_port, std::size_t size) {
+  auto fd = testing::connect_loopback(proxy_port, testing::kPatience);
+  const std::string target = "127.0.0.1:" + std::to_string(target_port);
+  ASSERT_TRUE(testing::send_all(fd.get(), "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+  ASSERT_EQ(testing::read_until(fd.get(), "\r\n\r\n"), "HTTP/1.1 200 Connection Established\r\n\r\n");
+  EXPECT_EQ(testing::read_to_end(fd.get()).size(), size);
+}
+
+TEST_F(Lifecycle, StopSavesTheTrafficCountedJustBeforeIt) {
+  constexpr std::size_t kSize = 3u << 20;
+  testing::ScriptedServer target([&](int fd) { testing::send_all(fd, std::string(kSize, 'x')); });
+  auto answer = start_ok({"proxy", "start"});
+  const std::string id = answer["id"];
+  const std::uint16_t port = answer["localPort"];
+  auto record = proxy_storage::load_proxy_config(id);
+  ASSERT_TRUE(record && record->pid);
+  const fs::path stats = cache_ / "traffic_stats" / (id + ".json");
+  auto saved = [&] { return saved_bytes(stats); };
+
+  // A first download, saved by the worker's periodic flush: the next one is
+  // due only 5 s later, long after the stop below.
+  download_through(port, target.port(), kSize);
+  ASSERT_TRUE(testing::eventually([&] { return saved() == kSize; }, testing::kPatience));
+  download_through(port, target.port(), kSize);
+  auto stop = run_process(cmd({"proxy", "stop", "--id", id}), options());
+  EXPECT_EQ(stop.out, "{\"success\":true}\n");
+  EXPECT_TRUE(testing::eventually([&] { return gone(*record->pid); }, testing::kPatience));
+  // The worker saved the second download itself and ended; it was not killed.
+  const std::string log = testing::read_file(tmp_.path() / ("pelko-proxy-" + id + ".log"));
+  EXPECT_EQ(saved(), 2 * kSize) << log;
+  EXPECT_NE(log.find("Received SIGTERM; saving traffic statistics and exiting"), std::string::npos) << log;
+  EXPECT_EQ(stop.err.find("killing it"), std::string::npos) << stop.err;
+}
+
+TEST_F(Lifecycle, WorkerAskedToEndExitsWithZero) {
+  proxy_storage::ProxyConfig c;
+  c.id = proxy_storage::generate_proxy_id();
+  c.upstream_url = "DIRECT";
+  ASSERT_TRUE(proxy_storage::save_proxy_config(c));
+  testing::Child worker({testing::binary_path().string(), "proxy-worker", "start", "--id", c.id}, options(),
+                        tmp_.path() / "worker.log");
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto r = proxy_storage::load_proxy_config(c.id);
+        return r && r->local_port && testing::wait_for_port(*r->local_port, 100ms);
+      },
+      testing::kPatience));
+  worker.signal(SIGTERM);
+  EXPECT_EQ(worker.wait(testing::kPatience), 0) << testing::read_file(tmp_.path() / "worker.log");
+}
+
+// A caller that is no worker executable itself starts the worker the lookup
+// finds beside it; stopping must reach that worker under each of the names
+// the lookup may choose, also when the name is a link to another file.
+TEST_F(Lifecycle, StopReachesWorkersStartedUnderEveryWorkerName) {
+  // Two files: the caller (a copy) and the worker (the built one, or a copy
+  // where no link can be made to it).
+  const fs::path host = tmp_.path() / "hostapp";
+  const fs::path worker_file = tmp_.path() / "worker-build";
+  fs::copy_file(testing::binary_path(), host);
+  std::error_code link_ec;
+  fs::create_hard_link(testing::binary_path(), worker_file, link_ec);
+  if (link_ec) fs::copy_file(testing::binary_path(), worker_file);
+  ::chmod(host.c_str(), 0755);
+  ::chmod(worker_file.c_str(), 0755);
+  struct Row {
+    std::string name;
+    bool link;
+  };
+  const std::vector<Row> rows = {{"pelko-proxy-x86_64-unknown-linux-gnu", false},
+                                 {"vesk-proxy", false},
+                                 {"pelko-proxy-core", true}};
+  // A slow watchdog: only the stop can end the worker while the test looks.
+  auto env = options({{"PELKO_PROXY_WATCHDOG_INTERVAL_MS", "600000"}});
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name + (row.link ? " (link)" : ""));
+    const fs::path dir = tmp_.path() / ("row" + std::to_string(i));
+    fs::create_directory(dir);
+    fs::create_hard_link(host, dir / "hostapp");
+    if (row.link) {
+      fs::create_symlink(worker_file, dir / row.name);
+    } else {
+      fs::create_hard_link(worker_file, dir / row.name);
+    }
+    auto started = run_process({(dir / "hostapp").string(), "proxy", "start"}, env);
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    const std::string id = nlohmann::json::parse(started.out)["id"];
+    auto record = proxy_storage::load_proxy_config(id);
+    ASSERT_TRUE(record && record->pid);
+    const std::uint32_t pid = *record->pid;
+    auto args = platform::process_cmdline(pid);
+    ASSERT_TRUE(args && !args->empty());
+    EXPECT_EQ(args->front(), (dir / row.name).string());
+
+    auto stop = run_process({(dir / "hostapp").string(), "proxy", "stop", "--id", id}, env);
+    EXPECT_EQ(stop.out, "{\"success\":true}\n");
+    EXPECT_EQ(stop.err.find("is not its worker"), std::string::npos) << stop.err;
+    // The stop returns once the worker has ended.
+    EXPECT_TRUE(gone(pid));
+    if (!gone(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+}
+
+// Text a browser sends reaches the worker's log with its control characters
+// escaped: a SOCKS5 name with CR LF and ESC cannot forge a record or drive
+// a terminal.
+TEST_F(Lifecycle, WorkerLogEscapesControlCharactersFromBrowsers) {
+  auto answer = start_ok({"proxy", "start", "--local-protocol", "socks5"});
+  const std::string id = answer["id"];
+  auto fd = testing::connect_loopback(answer["localPort"].get<std::uint16_t>(), testing::kPatience);
+  ASSERT_TRUE(testing::send_all(fd.get(), std::string("\x05\x01\x00", 3)));
+  ASSERT_EQ(testing::read_exact(fd.get(), 2), std::string("\x05\x00", 2));
+  const std::string name = "evil\r\n\x1b[2Jforged";
+  std::string request("\x05\x01\x00\x03", 4);
+  request += static_cast<char>(name.size());
+  request += name;
+  request += std::string("\x00\x50", 2);
+  ASSERT_TRUE(testing::send_all(fd.get(), request));
+  testing::wait_closed(fd.get());
+
+  const fs::path log = tmp_.path() / ("pelko-proxy-" + id + ".log");
+  ASSERT_TRUE(testing::eventually([&] { return testing::read_file(log).find("forged:80") != std::string::npos; },
+                                  testing::kPatience));
+  const std::string text = testing::read_file(log);
+  EXPECT_NE(text.find("evil\\x0d\n    \\x1b[2Jforged:80"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class McpServer {
                                      std::to_string(port_), log_.string()};
     argv.insert(argv.end(), tls_files.begin(), tls_files.end());
     child_ = testing::Child(argv);
-    if (!testing::wait_for_port(port_, 10s)) throw std::runtime_error("mcp fixture server did not start");
+    if (!testing::wait_for_port(port_, testing::kPatience)) throw std::runtime_error("mcp fixture server did not start");
   }
 
   std::uint16_t port() const { return port_; }
@@ -161,8 +161,9 @@ TEST(McpBridgeE2E, ServerMisbehaviour) {
   RunResult r = bridge(server.url(), input);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.exit_code, 0);
-  // The endless answer to the notification was not waited for.
-  EXPECT_LT(took, 10s);
+  // The endless answer to the notification was not waited for (the run
+  // itself is cut off only after testing::kPatience).
+  EXPECT_LT(took, testing::kPatience / 2);
 
   std::istringstream lines(r.out);
   std::vector<std::string> out;

@@ -83,7 +83,7 @@ struct Association {
     auto a = testing::loopback_address(relay_port);
     ::sendto(socket.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  std::optional<Bytes> receive(std::chrono::milliseconds limit = 5s) const {
+  std::optional<Bytes> receive(std::chrono::milliseconds limit = testing::kPatience) const {
     pollfd p{socket.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
     Bytes buf(70000);
@@ -96,7 +96,7 @@ struct Association {
 
 Association associate(std::uint16_t port) {
   Association a;
-  a.control = testing::connect_loopback(port, 10s);
+  a.control = testing::connect_loopback(port, testing::kPatience);
   const Bytes hello = {5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0};  // greeting and request in one write
   ::send(a.control.get(), hello.data(), hello.size(), MSG_NOSIGNAL);
   if (recv_n(a.control.get(), 2) != Bytes{5, 0}) throw std::runtime_error("greeting refused");
@@ -195,7 +195,7 @@ class Socks5E2e : public ::testing::Test {
 
   // Removes the record: the worker flushes its statistics and exits.
   std::optional<traffic::TrafficStats> stop_and_read_stats(const Worker& w) {
-    EXPECT_TRUE(testing::end_worker_by_record(w, cache_, 10s));
+    EXPECT_TRUE(testing::end_worker_by_record(w, cache_));
     return traffic::load_traffic_stats(cache_ / "traffic_stats", w.profile);
   }
 
@@ -275,7 +275,7 @@ TEST_F(Socks5E2e, CurlThroughDirectMicrosocksAndDante) {
   EXPECT_EQ(refused.reply, (Bytes{5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(testing::eventually(
       [&] { return worker_log(via_microsocks).find("SOCKS5 upstream did not grant UDP ASSOCIATE (") != std::string::npos; },
-      5s));
+      testing::kPatience));
   EXPECT_EQ(worker_log(via_microsocks).find(secret), std::string::npos);
 
   const std::uint16_t dante = start_dante();
@@ -336,7 +336,7 @@ TEST_F(Socks5E2e, UdpDirect) {
   a.control.reset();
   EXPECT_TRUE(testing::eventually(
       [&] { return worker_log(w).find("SOCKS5 UDP ASSOCIATE (direct) relaying on 127.0.0.1:") != std::string::npos; },
-      5s));
+      testing::kPatience));
   auto stats = stop_and_read_stats(w);
   ASSERT_TRUE(stats);
   struct Expect {
@@ -386,7 +386,7 @@ TEST_F(Socks5E2e, UdpThroughDante) {
         return worker_log(w).find("SOCKS5 UDP ASSOCIATE (via SOCKS5 upstream) relaying on 127.0.0.1:") !=
                std::string::npos;
       },
-      5s));
+      testing::kPatience));
   auto stats = stop_and_read_stats(w);
   ASSERT_TRUE(stats);
   const auto* ip = domain(*stats, "127.0.0.1");
@@ -411,16 +411,12 @@ int main(int argc, char** argv) {
   // and everything it starts, with a "physical" adapter and a far host.
   using pelko::g_skip_reason;
   static pelko::testing::Child far;
-  if (::geteuid() != 0) {
-    g_skip_reason = "needs root for network namespaces";
-  } else if (::unshare(CLONE_NEWNET) != 0) {
-    g_skip_reason = std::string("cannot create a network namespace: ") + std::strerror(errno);
-  } else {
+  g_skip_reason = pelko::testing::enter_own_network_namespace();
+  if (g_skip_reason.empty()) {
     try {
       for (const char* tool : {"ip", "nsenter", "unshare", "curl", "microsocks", "danted"}) {
         if (!pelko::testing::have_program(tool)) throw std::runtime_error(std::string(tool) + " is not installed");
       }
-      pelko::sh("ip link set lo up");
       far = pelko::testing::Child({"unshare", "--net", "--", "sleep", "3600"});
       pelko::g_far = &far;
       const auto own = std::filesystem::read_symlink("/proc/self/ns/net");
@@ -431,7 +427,7 @@ int main(int argc, char** argv) {
                 auto other = std::filesystem::read_symlink(far_ns, ec);
                 return !ec && other != own;
               },
-              std::chrono::seconds(5))) {
+              pelko::testing::kPatience)) {
         throw std::runtime_error("the far namespace did not appear");
       }
       pelko::sh("ip link add eth7 type veth peer name eth7p");

@@ -64,6 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"proxy start --port 0x10", 2, {}}, ParseCase{"proxy start --port -1", 2, {}},
         ParseCase{"proxy start --port", 2, {}}, ParseCase{"proxy start --proxy-port 99999", 2, {}},
         ParseCase{"proxy start --port 0", 0, Kind::ProxyStart},
+        ParseCase{"proxy start --port 000080", 0, Kind::ProxyStart},
+        ParseCase{"proxy start --port 0000065536", 2, {}},
+        ParseCase{"vpn-worker start --id x --port 0001080", 0, Kind::VpnWorker},
         ParseCase{"proxy start -p 65535", 0, Kind::ProxyStart},
         ParseCase{"proxy start --dns-allowlist-mode true", 2, {}},
         ParseCase{"proxy start --dns-allowlist-mode=true", 2, {}},
@@ -115,6 +118,24 @@ TEST(CommandTable, VersionAndHelpTexts) {
                            "Protocol served to the browser: http (default) or socks5"}) {
     EXPECT_NE(h.out.find(text), std::string::npos) << text;
   }
+  // Placeholders are the argument ids, and usage lines name the whole command.
+  for (const char* text : {"Usage: pelko-proxy proxy start [OPTIONS]", "--host <host>", "--proxy-port <proxy-port>",
+                           "-p,--port <port>", "--ignore-certificate <ignore-certificate>",
+                           "-u,--upstream <upstream>", "--local-protocol <local-protocol>"}) {
+    EXPECT_NE(h.out.find(text), std::string::npos) << text << "\n" << h.out;
+  }
+  EXPECT_EQ(h.out.find("--dns-allowlist-mode <"), std::string::npos) << h.out;
+  EXPECT_EQ(h.out.find("--help <"), std::string::npos) << h.out;
+  EXPECT_EQ(h.out.find("TEXT"), std::string::npos) << h.out;
+  EXPECT_EQ(h.out.find("PORT"), std::string::npos) << h.out;
+  ParseResult worker = parse_command_line({"help", "proxy-worker"});
+  for (const char* text : {"Usage: pelko-proxy proxy-worker [OPTIONS] <action>", "--id <id>"}) {
+    EXPECT_NE(worker.out.find(text), std::string::npos) << text << "\n" << worker.out;
+  }
+  ParseResult stop = parse_command_line({"proxy", "help", "stop"});
+  EXPECT_NE(stop.out.find("Usage: pelko-proxy proxy stop [OPTIONS]"), std::string::npos) << stop.out;
+  ParseResult bad = parse_command_line({"proxy", "start", "--port", "0x10"});
+  EXPECT_NE(bad.err.find("Usage: pelko-proxy proxy start [OPTIONS]"), std::string::npos) << bad.err;
   ParseResult top = parse_command_line({"help"});
   for (const char* text : {"Manage proxy servers", "Run a proxy worker process (internal use)",
                            "Bridge stdio MCP to a local HTTP MCP server"}) {
@@ -132,6 +153,18 @@ TEST(PortValues, DecimalOnly) {
   EXPECT_EQ(parse_port("0"), 0);
   EXPECT_EQ(parse_port("65535"), 65535);
   EXPECT_EQ(parse_port("+80"), 80);
+  EXPECT_EQ(parse_port("000080"), 80);
+  EXPECT_EQ(parse_port("00000000000065535"), 65535);
+  EXPECT_EQ(parse_port("000"), 0);
+  EXPECT_FALSE(parse_port("000065536"));
+  EXPECT_FALSE(parse_port("99999999999999999999999"));
+  EXPECT_FALSE(parse_port("-80"));
+  EXPECT_FALSE(parse_port("0x10"));
+  EXPECT_FALSE(parse_port("80 "));
+  ParseResult r = parse_command_line({"proxy", "start", "--port", "000080", "--proxy-port", "01080"});
+  ASSERT_TRUE(r.command) << r.err;
+  EXPECT_EQ(r.command->start.port, 80);
+  EXPECT_EQ(r.command->start.proxy_port, 1080);
   EXPECT_FALSE(parse_port("65536"));
   EXPECT_FALSE(parse_port(""));
   EXPECT_FALSE(parse_port(" 80"));

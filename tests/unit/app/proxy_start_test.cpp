@@ -43,6 +43,12 @@ TEST(UpstreamCredentials, DetectsUserInfo) {
   EXPECT_FALSE(url_has_credentials("http://@h:1"));
   EXPECT_FALSE(url_has_credentials("DIRECT"));
   EXPECT_FALSE(url_has_credentials("not a url"));
+  // Read as browsers read URLs: surrounding blanks dropped, missing slashes
+  // tolerated, blanks in user names encoded, international hosts mapped.
+  for (const char* text : {" http://u:p@h.example:1", "http:u:p@h.example:1", "http://u s:p@h.example:1",
+                           "http://u:p@bücher.example:1", "HTTP:\\\\u@h.example", "socks5://u@[::1]:1"}) {
+    EXPECT_TRUE(url_has_credentials(text)) << text;
+  }
 }
 
 TEST(BypassRulesOption, OnlyAnArrayOfStrings) {

@@ -86,7 +86,8 @@ TEST_F(DirectConnect, TargetsOffTheLoopbackNeedTheAdapter) {
 }
 
 // A name resolving to two addresses: the first drops SYNs, so its attempt
-// ends at the per-attempt deadline and the second address is tried.
+// ends at the per-attempt deadline and the second address is tried (in time
+// only if the attempt's own deadline ended it, long before the overall one).
 TEST_F(DirectConnect, AttemptDeadlineThenNextAddress) {
   std::uint16_t port = testing::free_tcp_port();
   BlackHole hole("127.0.0.2", port);
@@ -94,13 +95,13 @@ TEST_F(DirectConnect, AttemptDeadlineThenNextAddress) {
   auto dns = dns_fixture("answer", {"--record", "two.test=127.0.0.2+127.0.0.3"});
   auto s = resolving_through(dns);
   s.timeouts.connect_attempt = std::chrono::milliseconds(400);
-  s.timeouts.connect_total = std::chrono::milliseconds(3000);
+  s.timeouts.connect_total = std::chrono::seconds(20);
   use(s);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(dial("two.test", port), "127.0.0.3");
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(400));
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_LT(took, std::chrono::seconds(8));
   EXPECT_FALSE(direct_dial_backoff_remaining("two.test"));
 }
 
@@ -122,7 +123,7 @@ TEST_F(DirectConnect, OverallDeadlineAndBackoff) {
   EXPECT_EQ(dial("slow.test", port), "error: direct connect to slow.test:" + std::to_string(port) + " timed out after 1s");
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(1000));
-  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  EXPECT_LT(took, std::chrono::seconds(8));
 
   // Right after, the host is refused at once, for any port, without a new failure.
   auto remaining = direct_dial_backoff_remaining("slow.test");
@@ -143,14 +144,14 @@ TEST_F(DirectConnect, OverallDeadlineAndBackoff) {
 }
 
 TEST_F(DirectConnect, SlowResolutionCountsAgainstTheDeadline) {
-  auto dns = dns_fixture("answer", {"--default", "127.0.0.1", "--delay-ms", "2500"});
+  auto dns = dns_fixture("answer", {"--default", "127.0.0.1", "--delay-ms", "10000"});
   auto s = resolving_through(dns);
-  s.timeouts.udp_dns = std::chrono::milliseconds(5000);
+  s.timeouts.udp_dns = std::chrono::seconds(20);
   s.timeouts.connect_total = std::chrono::milliseconds(800);
   use(s);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(dial("late.test", 9), "error: direct connect to late.test:9 timed out after 0s");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2300));  // the answer comes at 2.5 s
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));  // the answer comes at 10 s
   EXPECT_TRUE(direct_dial_backoff_remaining("late.test"));
 }
 

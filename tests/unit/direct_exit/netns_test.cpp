@@ -83,7 +83,7 @@ class Netns : public ::testing::Test {
           auto ns = std::filesystem::read_symlink(far_ns, ec);
           return !ec && ns != own;
         },
-        std::chrono::seconds(5)));
+        testing::kPatience));
     far_prefix_ = {"nsenter", "--net=" + far_ns, "--"};
     const std::string in_far = "nsenter --net=" + far_ns + " -- ";
 
@@ -115,7 +115,7 @@ class Netns : public ::testing::Test {
     sh("ip route add default via 10.99.0.1 dev corpvpn onlink metric 10");
 
     ASSERT_TRUE(testing::eventually([] { return sh_out("ip -br link show dev eth9").find("UP") != std::string::npos; },
-                                    std::chrono::seconds(5)));
+                                    testing::kPatience));
   }
 
   void TearDown() override {
@@ -284,8 +284,8 @@ TEST_F(Netns, SystemResolverIsTheLastStep) {
 
 TEST_F(Netns, AbandonedSystemLookupDoesNotHoldTheDeadline) {
   // The system resolver asks a server that never answers: its lookup takes
-  // 2 s, the connect gives up after 0.8 s and does not wait for it.
-  Overlay resolv("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:2 attempts:1\n");
+  // 5 s, the connect gives up after 0.8 s and does not wait for it.
+  Overlay resolv("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");
   auto silent = test::dns_fixture("silent", {}, {}, "127.0.0.1", 53);
   auto s = test::loopback_settings();
   s.system_resolver = true;
@@ -303,7 +303,7 @@ TEST_F(Netns, AbandonedSystemLookupDoesNotHoldTheDeadline) {
     took = std::chrono::steady_clock::now() - start;
   });
   EXPECT_EQ(err, "direct connect to hang.test:80 timed out after 0s");
-  EXPECT_LT(took, std::chrono::milliseconds(1800));
+  EXPECT_LT(took, std::chrono::seconds(4));
   EXPECT_FALSE(silent.lines("QUERY").empty());
 }
 

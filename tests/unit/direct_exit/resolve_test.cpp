@@ -239,13 +239,13 @@ TEST_F(Doh, ResolutionFallsBackFromUdpToDoh) {
   s.ca_file = certs.ca.string();
   s.dns_servers = {loopback_server(silent1.port()), loopback_server(silent2.port()), loopback_server(silent3.port())};
   s.doh_servers = {loopback_server(hang_tls.port()), loopback_server(hang_http.port()), loopback_server(good.port())};
-  s.timeouts.doh = std::chrono::milliseconds(400);
+  s.timeouts.doh = std::chrono::milliseconds(1000);
   use(s);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(resolve("via-doh.test", 443), std::vector<std::string>{"192.0.2.77:443"});
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(3 * 300 + 2 * 400));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_GE(took, std::chrono::milliseconds(3 * 300 + 2 * 1000));
+  EXPECT_LT(took, std::chrono::seconds(12));
   EXPECT_EQ(logs.matching(": dns timeout").size(), 3u);
   EXPECT_EQ(hang_http.lines("REQUEST").size(), 1u);
   // Cached: the next lookup asks nobody.

@@ -34,32 +34,38 @@ TEST(Socks5Codec, Replies) {
       {0x02, ep("10.1.2.3", 443), hex({5, 2, 0, 1, 10, 1, 2, 3, 0x01, 0xBB})},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(encode_socks5_reply(c.rep, c.bound), c.expected) << c.bound;
+    const auto reply = encode_socks5_reply(c.rep, c.bound);
+    EXPECT_EQ(Bytes(reply.span().begin(), reply.span().end()), c.expected) << c.bound;
   }
 }
 
-TEST(Socks5Codec, TargetTexts) {
+TEST(Socks5Codec, EndpointTexts) {
   struct Case {
-    Socks5Target target;
+    udp_endpoint ep;
     std::string text;
-    std::string host;
+    std::string address;
   };
   const Case cases[] = {
-      {{Socks5DomainTarget{"example.com", 443}}, "example.com:443", "example.com"},
-      {{Socks5DomainTarget{"Example.COM", 80}}, "Example.COM:80", "Example.COM"},
-      {{Socks5DomainTarget{"", 80}}, ":80", ""},
-      {{ep("192.0.2.1", 53)}, "192.0.2.1:53", "192.0.2.1"},
-      {{ep("2001:db8::1", 53)}, "[2001:db8::1]:53", "2001:db8::1"},
-      {{ep("::ffff:192.0.2.1", 53)}, "[::ffff:192.0.2.1]:53", "::ffff:192.0.2.1"},
-      {{udp_endpoint(ip::make_address_v6("fe80::1"), 9)}, "[fe80::1]:9", "fe80::1"},
+      {ep("192.0.2.1", 53), "192.0.2.1:53", "192.0.2.1"},
+      {ep("0.0.0.0", 0), "0.0.0.0:0", "0.0.0.0"},
+      {ep("2001:db8::1", 53), "[2001:db8::1]:53", "2001:db8::1"},
+      {ep("::ffff:192.0.2.1", 65535), "[::ffff:192.0.2.1]:65535", "::ffff:192.0.2.1"},
+      {udp_endpoint(ip::make_address_v6("fe80::1"), 9), "[fe80::1]:9", "fe80::1"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(socks5_target_to_string(c.target), c.text);
-    EXPECT_EQ(socks5_target_host(c.target), c.host);
+    TextBuffer a{}, b{};
+    EXPECT_EQ(endpoint_text(c.ep, a), c.text);
+    EXPECT_EQ(address_text(c.ep, b), c.address);
   }
   ip::address_v6 scoped = ip::make_address_v6("fe80::1");
   scoped.scope_id(3);
-  EXPECT_EQ(socks5_target_to_string({udp_endpoint(scoped, 9)}), "[fe80::1%3]:9");
+  TextBuffer buf{};
+  EXPECT_EQ(endpoint_text(udp_endpoint(scoped, 9), buf), "[fe80::1%3]:9");
+  // The longest text fits the buffer.
+  ip::address_v6 longest = ip::make_address_v6("1111:2222:3333:4444:5555:6666:7777:8888");
+  longest.scope_id(4294967295u);
+  EXPECT_EQ(endpoint_text(udp_endpoint(longest, 65535), buf),
+            "[1111:2222:3333:4444:5555:6666:7777:8888%4294967295]:65535");
 }
 
 TEST(Socks5Codec, Ipv6TextFollowsRfc5952) {
@@ -80,23 +86,35 @@ TEST(Socks5Codec, Ipv6TextFollowsRfc5952) {
 }
 
 TEST(Socks5Codec, ParsesDatagramHeaders) {
-  auto h = parse_socks5_udp_header(hex({0, 0, 0, 1, 0x7F, 0, 0, 1, 0, 0x35, 'x', 'y'}));
+  using Kind = Socks5UdpHeaderView::Kind;
+  DatagramHost host;
+  const Bytes v4 = hex({0, 0, 0, 1, 0x7F, 0, 0, 1, 0, 0x35, 'x', 'y'});
+  auto h = parse_socks5_udp_header(v4);
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->target, Socks5Target{ep("127.0.0.1", 53)});
+  EXPECT_EQ(h->kind, Kind::Ipv4);
+  EXPECT_EQ(h->endpoint(), ep("127.0.0.1", 53));
   EXPECT_EQ(h->header_len, 10u);
   EXPECT_EQ(h->fragment, 0);
+  EXPECT_EQ(host.set(*h), "127.0.0.1");
 
-  h = parse_socks5_udp_header(hex({0, 0, 0, 3, 0, 0x01, 0xBB}));
+  const Bytes empty_name = hex({0, 0, 0, 3, 0, 0x01, 0xBB});
+  h = parse_socks5_udp_header(empty_name);
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->target, (Socks5Target{Socks5DomainTarget{"", 443}}));
+  EXPECT_EQ(h->kind, Kind::Domain);
+  EXPECT_EQ(h->name, "");
+  EXPECT_EQ(h->port, 443);
   EXPECT_EQ(h->header_len, 7u);
 
-  // RSV is not examined; FRAG comes back as it is.
-  h = parse_socks5_udp_header(hex({0xAB, 0xCD, 1, 3, 4, 'a', 0xFF, 'b', 'c', 0, 53, 'p'}));
+  // RSV is not examined; FRAG comes back as it is; the name's invalid byte
+  // becomes U+FFFD in its host text.
+  const Bytes named = hex({0xAB, 0xCD, 1, 3, 4, 'a', 0xFF, 'b', 'c', 0, 53, 'p'});
+  h = parse_socks5_udp_header(named);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->fragment, 1);
-  EXPECT_EQ(h->target, (Socks5Target{Socks5DomainTarget{"a\xEF\xBF\xBD" "bc", 53}}));
+  EXPECT_EQ(h->name, "a\xFF" "bc");
+  EXPECT_EQ(h->port, 53);
   EXPECT_EQ(h->header_len, 11u);
+  EXPECT_EQ(host.set(*h), "a\xEF\xBF\xBD" "bc");
 
   Bytes v6 = hex({0, 0, 0, 4});
   for (int i = 0; i < 15; ++i) v6.push_back(0);
@@ -105,8 +123,10 @@ TEST(Socks5Codec, ParsesDatagramHeaders) {
   v6.push_back(0xE9);
   h = parse_socks5_udp_header(v6);
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->target, Socks5Target{ep("::1", 5353)});
+  EXPECT_EQ(h->kind, Kind::Ipv6);
+  EXPECT_EQ(h->endpoint(), ep("::1", 5353));
   EXPECT_EQ(h->header_len, 22u);
+  EXPECT_EQ(host.set(*h), "::1");
 
   // Incomplete headers and unknown address types.
   const Bytes bad[] = {
@@ -122,20 +142,28 @@ TEST(Socks5Codec, ParsesDatagramHeaders) {
   for (const auto& b : bad) EXPECT_FALSE(parse_socks5_udp_header(b)) << b.size();
 }
 
-TEST(Socks5Codec, BuildsDatagramHeaders) {
-  EXPECT_EQ(build_socks5_udp_header(ep("::1", 5353), hex({1, 2, 3})),
-            hex({0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x14, 0xE9, 1, 2, 3}));
-  EXPECT_EQ(build_socks5_udp_header(ep("192.0.2.1", 53), {}), hex({0, 0, 0, 1, 192, 0, 2, 1, 0, 53}));
-
-  // In place, right in front of a payload already in the buffer.
-  Bytes buf(22 + 2, 0xEE);
-  buf[22] = 'h';
-  buf[23] = 'i';
-  auto source = ep("10.0.0.9", 8080);
-  std::size_t len = udp_header_size(source);
-  write_udp_header_in_place(buf.data() + 22 - len, source);
-  EXPECT_EQ(Bytes(buf.begin() + static_cast<std::ptrdiff_t>(22 - len), buf.end()),
-            hex({0, 0, 0, 1, 10, 0, 0, 9, 0x1F, 0x90, 'h', 'i'}));
+TEST(Socks5Codec, WritesDatagramHeadersInPlace) {
+  // Right in front of a payload already in the buffer, as the relay does.
+  struct Case {
+    udp_endpoint source;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {ep("10.0.0.9", 8080), hex({0, 0, 0, 1, 10, 0, 0, 9, 0x1F, 0x90, 'h', 'i'})},
+      {ep("::1", 5353), hex({0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x14, 0xE9, 'h', 'i'})},
+  };
+  for (const auto& c : cases) {
+    Bytes buf(22 + 2, 0xEE);
+    buf[22] = 'h';
+    buf[23] = 'i';
+    const std::size_t len = udp_header_size(c.source);
+    write_udp_header_in_place(buf.data() + 22 - len, c.source);
+    EXPECT_EQ(Bytes(buf.begin() + static_cast<std::ptrdiff_t>(22 - len), buf.end()), c.expected) << c.source;
+    // What was written reads back as the same source.
+    auto h = parse_socks5_udp_header(std::span<const std::uint8_t>(buf.data() + 22 - len, len + 2));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->endpoint(), c.source);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "direct_exit/backoff.hpp"
 #include "direct_exit/settings.hpp"
-#include "proxy_server/log_gate.hpp"
+#include "relay/log_gate.hpp"
 #include "socks5_test_util.hpp"
 #include "support/servers.hpp"
 #include "traffic/traffic_tracker.hpp"
@@ -30,16 +30,16 @@ void use_loopback_only_exit() {
   direct_exit::advance_clock_for_tests(std::chrono::seconds(6));
 }
 
-proxy_server::DnsBlocklist blocklist_of(std::initializer_list<std::string> names, bool allowlist = false) {
-  proxy_server::DnsBlocklist b;
+relay::DnsBlocklist blocklist_of(std::initializer_list<std::string> names, bool allowlist = false) {
+  relay::DnsBlocklist b;
   b.domains = std::make_shared<const std::unordered_set<std::string>>(names);
   b.allowlist = allowlist;
   return b;
 }
 
-proxy_server::ConnectionSetup setup_with(std::optional<std::string> upstream = std::nullopt,
-                                         proxy_server::DnsBlocklist blocklist = proxy_server::empty_dns_blocklist()) {
-  proxy_server::ConnectionSetup s;
+relay::ConnectionSetup setup_with(std::optional<std::string> upstream = std::nullopt,
+                                         relay::DnsBlocklist blocklist = relay::empty_dns_blocklist()) {
+  relay::ConnectionSetup s;
   s.upstream = std::move(upstream);
   s.bypass_rules = upstream::compile_bypass_rules({});
   s.blocklist = std::move(blocklist);
@@ -260,9 +260,9 @@ TEST_F(Socks5Handshake, FailedConnectsAreAnsweredAndLogsThrottled) {
   // The first line after the quiet period names the failures held back.
   const std::string key = "socks5-connect:127.0.0.4:" + std::to_string(closed);
   const auto now = std::chrono::steady_clock::now();
-  ASSERT_TRUE(proxy_server::should_log_throttled_at(key, now - 40s).first);
-  ASSERT_FALSE(proxy_server::should_log_throttled_at(key, now - 35s).first);
-  ASSERT_FALSE(proxy_server::should_log_throttled_at(key, now - 34s).first);
+  ASSERT_TRUE(relay::should_log_throttled_at(key, now - 40s).first);
+  ASSERT_FALSE(relay::should_log_throttled_at(key, now - 35s).first);
+  ASSERT_FALSE(relay::should_log_throttled_at(key, now - 34s).first);
   EXPECT_EQ(exchange(server, kGreeting, bytes({5, 1, 0, 1, 127, 0, 0, 4}) + port_bytes(closed)),
             bytes({5, 0}) + kFailure);
   EXPECT_TRUE(eventually_contains("SOCKS5 CONNECT to 127.0.0.4:" + std::to_string(closed) + " failed: "));

@@ -25,7 +25,7 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
-#include "proxy_server/connection.hpp"
+#include "relay/connection.hpp"
 #include "socks5_local/socks5_server.hpp"
 #include "support/coro.hpp"
 #include "support/log_capture.hpp"
@@ -41,7 +41,8 @@ using pelko::testing::Fd;
 using pelko::testing::local_port;
 using pelko::testing::Loop;
 
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = pelko::testing::kPatience) {
   return pelko::testing::eventually(condition, limit);
 }
 inline std::uint16_t free_port() { return pelko::testing::free_tcp_port(); }
@@ -64,12 +65,12 @@ class LogCapture : public pelko::testing::LogCapture {
   LogCapture() : pelko::testing::LogCapture("vivivarirera_rav::socks5_local=debug") {}
 };
 
-inline asio::awaitable<void> serve_one(asio::ip::tcp::socket socket, proxy_server::SharedSetup setup) {
+inline asio::awaitable<void> serve_one(asio::ip::tcp::socket socket, relay::SharedSetup setup) {
   auto peer = socket.remote_endpoint();
   co_await handle_socks5_client(std::move(socket), peer, std::move(setup));
 }
 
-inline asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor* acceptor, proxy_server::SharedSetup setup,
+inline asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor* acceptor, relay::SharedSetup setup,
                                          std::atomic<int>* finished) {
   for (;;) {
     asio::ip::tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
@@ -81,9 +82,9 @@ inline asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor* acceptor, prox
 // The SOCKS5 server on 127.0.0.1, served by one thread.
 class Socks5Server {
  public:
-  explicit Socks5Server(proxy_server::ConnectionSetup setup)
+  explicit Socks5Server(relay::ConnectionSetup setup)
       : acceptor_(loop_.ctx(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    auto shared = std::make_shared<const proxy_server::ConnectionSetup>(std::move(setup));
+    auto shared = std::make_shared<const relay::ConnectionSetup>(std::move(setup));
     asio::co_spawn(loop_.ctx(), accept_loop(&acceptor_, shared, &finished_), asio::detached);
   }
   ~Socks5Server() { loop_.stop(); }
@@ -101,7 +102,7 @@ inline sockaddr_in loopback_addr(std::uint16_t port) { return pelko::testing::lo
 
 inline void set_timeout(int fd, std::chrono::milliseconds t) { pelko::testing::set_socket_timeouts(fd, t); }
 
-inline Fd tcp_connect(std::uint16_t port) { return pelko::testing::connect_loopback(port, 10s); }
+inline Fd tcp_connect(std::uint16_t port) { return pelko::testing::connect_loopback(port, pelko::testing::kPatience); }
 
 inline void send_all(int fd, const Bytes& data) {
   if (!pelko::testing::send_all(fd, data.data(), data.size())) throw std::runtime_error("send failed");
@@ -115,7 +116,7 @@ inline Bytes recv_n(int fd, std::size_t n) {
 
 // True when the peer has closed (recv gives 0 or an error) within `limit`,
 // with no further bytes.
-inline bool closed_without_data(int fd, std::chrono::milliseconds limit = 5s) {
+inline bool closed_without_data(int fd, std::chrono::milliseconds limit = pelko::testing::kPatience) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
   std::uint8_t b;
@@ -131,7 +132,7 @@ inline void send_to(int fd, const Bytes& data, std::uint16_t port) {
 
 // One datagram within `limit`, with its sender's port; nullopt when none came.
 inline std::optional<std::pair<Bytes, std::uint16_t>> recv_datagram(int fd,
-                                                                    std::chrono::milliseconds limit = 3s) {
+                                                                    std::chrono::milliseconds limit = pelko::testing::kPatience) {
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
   Bytes buf(70000);
@@ -201,7 +202,7 @@ struct UdpAssociation {
     return bytes({0, 0, 0, 3, static_cast<int>(name.size())}) + text_bytes(name) + port_bytes(port) + payload;
   }
   void send(const Bytes& d) { send_to(socket.get(), d, relay_port); }
-  std::optional<Bytes> receive(std::chrono::milliseconds limit = 3s) {
+  std::optional<Bytes> receive(std::chrono::milliseconds limit = pelko::testing::kPatience) {
     auto d = recv_datagram(socket.get(), limit);
     if (!d) return std::nullopt;
     return d->first;

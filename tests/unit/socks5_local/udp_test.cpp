@@ -26,9 +26,9 @@ void use_adapter(const std::string& name) {
   direct_exit::advance_clock_for_tests(std::chrono::seconds(6));
 }
 
-proxy_server::ConnectionSetup setup_with(std::optional<std::string> upstream,
+relay::ConnectionSetup setup_with(std::optional<std::string> upstream,
                                          std::initializer_list<std::string> listed = {}, bool allowlist = false) {
-  proxy_server::ConnectionSetup s;
+  relay::ConnectionSetup s;
   s.upstream = std::move(upstream);
   s.bypass_rules = upstream::compile_bypass_rules({});
   s.blocklist.domains = std::make_shared<const std::unordered_set<std::string>>(listed);
@@ -49,7 +49,7 @@ class UdpAssociate : public ::testing::Test {
   }
   void TearDown() override {
     traffic::reset_traffic_stats_for_tests();
-    upstream::upstream_timeouts() = upstream::UpstreamTimeouts{};
+    upstream::set_upstream_timeouts_for_tests(upstream::UpstreamTimeouts{});
   }
   LogCapture logs_;
 };
@@ -335,7 +335,7 @@ TEST_F(UdpAssociate, ThroughSocks5UpstreamNamesStayNames) {
 
   // The upstream ends its association: the browser's ends with it.
   upstream.close_control();
-  EXPECT_TRUE(closed_without_data(a.control.get(), 3s));
+  EXPECT_TRUE(closed_without_data(a.control.get()));
   auto tracker = traffic::current_traffic_stats();
   ASSERT_TRUE(eventually([&] { return tracker->domain("src.test").has_value(); }));
   EXPECT_EQ(tracker->domain("name.test")->request_count, 1u);
@@ -348,7 +348,9 @@ TEST_F(UdpAssociate, ThroughSocks5UpstreamNamesStayNames) {
 }
 
 TEST_F(UdpAssociate, UpstreamThatDoesNotGrantIsRefused) {
-  upstream::upstream_timeouts().handshake = std::chrono::milliseconds(300);
+  upstream::UpstreamTimeouts short_handshake;
+  short_handshake.handshake = std::chrono::milliseconds(300);
+  upstream::set_upstream_timeouts_for_tests(short_handshake);
   {
     ScriptedUpstream silent(ScriptedUpstream::Mode::Silent);
     Socks5Server server(setup_with("socks5://127.0.0.1:" + std::to_string(silent.port())));

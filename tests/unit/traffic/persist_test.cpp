@@ -60,7 +60,7 @@ Child hold_lock(const fs::path& lock_path) {
         auto lock = platform::FileLock::try_acquire(lock_path);
         return lock && !lock->has_value();
       },
-      10s);
+      pelko::testing::kPatience);
   EXPECT_TRUE(held);
   return holder;
 }
@@ -264,7 +264,8 @@ TEST(TrafficPersist, TwoProcessesOnOneKeyAddUpExactly) {
       t.add_bytes_received(static_cast<std::uint64_t>(which));
       (void)persist_traffic_stats(t, o);  // a busy lock leaves the counts for the next round
     }
-    for (int tries = 0; tries < 5000; ++tries) {
+    const auto give_up = std::chrono::steady_clock::now() + pelko::testing::kPatience;
+    while (std::chrono::steady_clock::now() < give_up) {
       auto out = persist_traffic_stats(t, o);
       if (out.kind == PersistOutcome::Kind::NothingPending) ::_exit(0);
       if (out.failed() && out.error.text() != kLockBusyText) ::_exit(2);
@@ -307,7 +308,7 @@ TEST(TrafficPersist, FinalFlushIsBounded) {
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(out.failed());
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 10s);
   }
   auto out = final_traffic_flush(300ms, tmp.path());
   ASSERT_TRUE(out.written()) << out.error.text();

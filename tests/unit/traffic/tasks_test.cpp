@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pelko::testing::Child;
 using pelko::testing::eventually;
+using pelko::testing::kPatience;
 using pelko::testing::read_file;
 using pelko::testing::TempDir;
 using Steady = std::chrono::steady_clock;
@@ -212,7 +213,7 @@ TEST(TrafficTasks, SnapshotTaskWritesAtOnceAndOnlyOnChange) {
   runner.run();
 
   fs::path file = tmp.path() / "P.session.json";
-  ASSERT_TRUE(eventually([&] { return fs::exists(file); }, 5s));
+  ASSERT_TRUE(eventually([&] { return fs::exists(file); }, kPatience));
   EXPECT_NE(read_file(file).find(R"("profile_id":"P")"), std::string::npos);
   EXPECT_NE(read_file(file).find(R"("bytes_sent":0,"bytes_received":0,"requests":0})"), std::string::npos);
 
@@ -224,15 +225,15 @@ TEST(TrafficTasks, SnapshotTaskWritesAtOnceAndOnlyOnChange) {
   tracker->record_domain_request("a.com", 11, 22);
   EXPECT_TRUE(eventually(
       [&] { return read_file(file).find(R"("bytes_sent":11,"bytes_received":22,"requests":1})") != std::string::npos; },
-      5s));
+      kPatience));
   // A persist takes the counters: a snapshot with zeros follows.
   tracker->take_totals();
   EXPECT_TRUE(eventually(
       [&] { return read_file(file).find(R"("bytes_sent":0,"bytes_received":0,"requests":0})") != std::string::npos; },
-      5s));
+      kPatience));
 
   // The unusable key writes nothing and is retried (logged at debug) every tick.
-  EXPECT_TRUE(eventually([&] { return logs.count("Failed to write session snapshot: ") >= 3; }, 5s));
+  EXPECT_TRUE(eventually([&] { return logs.count("Failed to write session snapshot: ") >= 3; }, kPatience));
   EXPECT_FALSE(fs::exists(tmp.path() / "a"));
 }
 
@@ -262,29 +263,35 @@ TEST(TrafficTasks, FlushTaskPersistsTrafficAndSurvivesFailures) {
           auto lock = platform::FileLock::try_acquire(tmp.path() / "K.lock");
           return lock && !lock->has_value();
         },
-        10s));
+        kPatience));
     start_traffic_flush_task(runner.io.get_executor(), options);
     runner.run();
     EXPECT_TRUE(eventually([&] { return logs.count("Failed to flush traffic stats: Failed to acquire file lock") >= 2; },
-                           5s));
+                           kPatience));
     EXPECT_EQ(logs.count("Panic caught in proxy traffic flush task; continuing: Any { .. }"), 2u);
     EXPECT_EQ(tracker->totals().bytes_sent, 100u);
   }
-  // Traffic keeps coming while the task persists every short period.
-  for (int i = 0; i < 20; ++i) {
-    tracker->record_domain_request("a.com", 1, 2);
-    std::this_thread::sleep_for(15ms);
-  }
+  // Traffic keeps coming while the task persists again and again.
+  std::uint64_t more = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        tracker->record_domain_request("a.com", 1, 2);
+        ++more;
+        auto doc = load_traffic_stats(tmp.path(), "K");
+        return doc && doc->bandwidth_history.size() >= 3;
+      },
+      kPatience))
+      << "persisted repeatedly while busy";
   EXPECT_TRUE(eventually(
       [&] {
         auto doc = load_traffic_stats(tmp.path(), "K");
-        return doc && doc->total_bytes_sent == 120 && doc->total_bytes_received == 40 && doc->total_requests == 21;
+        return doc && doc->total_bytes_sent == 100 + more && doc->total_bytes_received == 2 * more &&
+               doc->total_requests == 1 + more;
       },
-      5s));
+      kPatience));
   auto doc = load_traffic_stats(tmp.path(), "K");
   ASSERT_TRUE(doc);
-  EXPECT_GE(doc->bandwidth_history.size(), 3u) << "persisted repeatedly while busy";
-  EXPECT_EQ(doc->domains.at("a.com").request_count, 21u);
+  EXPECT_EQ(doc->domains.at("a.com").request_count, 1 + more);
 }
 
 }  // namespace

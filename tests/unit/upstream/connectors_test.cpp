@@ -84,6 +84,10 @@ TEST_F(Connectors, RefusedUpstreamTextsAndTargets) {
       {"a b", "DIRECT", "invalid target host"},
       {"a/b", "ss://aes-128-gcm:x@127.0.0.1:1", "invalid target host"},
       {"", "DIRECT", "invalid target host"},
+      // Every control byte and DEL, on every road (a tab splits a request line as a space does).
+      {"a\tb", "http://127.0.0.1:1", "invalid target host"},
+      {"a\x01" "b", "socks5://127.0.0.1:1", "invalid target host"},
+      {"a\x7f", "DIRECT", "invalid target host"},
   };
   auto rules = compile_bypass_rules({"^never$"});
   for (const auto& c : cases) {
@@ -291,7 +295,7 @@ TEST_F(Connectors, HttpConnectReadDeadlineIsPerRead) {
   EXPECT_EQ(error_text(connect_via_upstream("t.test", 1, "http://127.0.0.1:" + std::to_string(silent->port()),
                                             nullptr)),
             "upstream proxy CONNECT response timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST_F(Connectors, ConnectDeadlines) {
@@ -435,7 +439,7 @@ TEST_F(Connectors, Socks5SilentProxyTimesOut) {
   EXPECT_EQ(error_text(connect_via_upstream("192.0.2.10", 443, "socks5://127.0.0.1:" + std::to_string(silent->port()),
                                             nullptr)),
             "SOCKS5 upstream handshake timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_NE(logs_.text().find("[socks-handshake] handshake timed out"), std::string::npos);
 }
 

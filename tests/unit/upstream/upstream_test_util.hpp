@@ -95,15 +95,13 @@ inline std::vector<std::string> secret_forms(const std::string& user, const std:
 class ShortUpstreamTimeouts : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = upstream_timeouts();
-    upstream_timeouts().connect = 700ms;
-    upstream_timeouts().handshake = 700ms;
-    upstream_timeouts().response = 1500ms;
+    UpstreamTimeouts timeouts;
+    timeouts.connect = 700ms;
+    timeouts.handshake = 700ms;
+    timeouts.response = 1500ms;
+    set_upstream_timeouts_for_tests(timeouts);
   }
-  void TearDown() override { upstream_timeouts() = saved_; }
-
- private:
-  UpstreamTimeouts saved_;
+  void TearDown() override { set_upstream_timeouts_for_tests(UpstreamTimeouts{}); }
 };
 
 }  // namespace pelko::upstream::testing

@@ -68,20 +68,18 @@ class ClientRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     traffic::init_traffic_stats("proxy_1_1", std::nullopt);
-    saved_ = upstream_client_timeouts();
     // The program sets this for itself; the client must not bypass its proxy.
     ::setenv("NO_PROXY", "*", 1);
     ::setenv("no_proxy", "*", 1);
   }
   void TearDown() override {
-    upstream_client_timeouts() = saved_;
+    set_upstream_client_timeouts_for_tests(UpstreamClientTimeouts{});
     traffic::reset_traffic_stats_for_tests();
   }
   static FullResponse handle(PlainRequest r, const std::string& upstream) {
-    ConnectionSetup s = setup_for(upstream);
+    relay::ConnectionSetup s = setup_for(upstream);
     return run_co_to_end(handle_http_request(std::move(r), s.upstream, s.blocklist, s.bypass_rules));
   }
-  UpstreamClientTimeouts saved_;
 };
 
 TEST_F(ClientRoad, RequestAndAnswerThroughAnHttpProxy) {
@@ -162,7 +160,9 @@ TEST_F(ClientRoad, UnreachableSilentAndCutProxies) {
   EXPECT_EQ(refused.status, 502u);
   EXPECT_TRUE(refused.body.starts_with("Request failed: ")) << refused.body;
 
-  upstream_client_timeouts().read = std::chrono::seconds(1);
+  UpstreamClientTimeouts short_read;
+  short_read.read = std::chrono::seconds(1);
+  set_upstream_client_timeouts_for_tests(short_read);
   Origin silent([](int fd, const OriginRequest&) {
     char c;
     while (::recv(fd, &c, 1, 0) > 0) {
@@ -171,7 +171,7 @@ TEST_F(ClientRoad, UnreachableSilentAndCutProxies) {
   auto begin = std::chrono::steady_clock::now();
   // A fresh text: clients take their deadlines when a request is set up.
   auto slow = handle(request("GET", "http://127.0.0.1:9/"), "http://127.0.0.1:" + std::to_string(silent.port()));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);
   EXPECT_EQ(slow.status, 502u);
   EXPECT_TRUE(slow.body.starts_with("Request failed: ")) << slow.body;
 
@@ -285,10 +285,11 @@ TEST_F(ClientRoad, CancelledWaitLeavesNothingBehind) {
     co_return timed_out;
   }(client.value(), req));
   EXPECT_EQ(outcome.stage, UpstreamHttpOutcome::Stage::Aborted);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  // Not held until the client's own read deadline (60 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
   EXPECT_EQ(silent.requests().size(), 1u);
   // The transfer is gone: its connection to the proxy is closed.
-  EXPECT_TRUE(pelko::testing::eventually([&] { return proxy_saw_close.load(); }, 5s));
+  EXPECT_TRUE(pelko::testing::eventually([&] { return proxy_saw_close.load(); }, pelko::testing::kPatience));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "upstream/upstream.hpp"
 
-namespace pelko::proxy_server {
+namespace pelko::relay {
 
 // Relays both ways until both sides have finished (half-closes passed on),
 // counts every write into the live totals and the two byte counts into the
@@ -39,4 +39,4 @@ struct RelayBufferCounts {
 };
 RelayBufferCounts relay_buffer_counts() noexcept;
 
-}  // namespace pelko::proxy_server
+}  // namespace pelko::relay

@@ -1,12 +1,13 @@
-#include "proxy_server/log_gate.hpp"
+#include "relay/log_gate.hpp"
 
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "common/log.hpp"
 #include "common/url.hpp"
 
-namespace pelko::proxy_server {
+namespace pelko::relay {
 namespace {
 
 struct ThrottleEntry {
@@ -57,6 +58,16 @@ std::size_t log_gate_size() {
   return table().size();
 }
 
+void warn_throttled(std::string_view target, std::string_view key, std::string_view message) {
+  auto [log_now, suppressed] = should_log_throttled(key);
+  if (!log_now) return;
+  if (suppressed > 0) {
+    LOG_WARN(target, "{} ({} more suppressed in last 30s)", message, suppressed);
+  } else {
+    LOG_WARN(target, "{}", message);
+  }
+}
+
 std::string redact_url_for_log(std::string_view text) {
   if (text.empty()) return "none";
   auto u = url::parse(text);
@@ -66,4 +77,4 @@ std::string redact_url_for_log(std::string_view text) {
   return out;
 }
 
-}  // namespace pelko::proxy_server
+}  // namespace pelko::relay

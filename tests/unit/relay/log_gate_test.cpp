@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "proxy_server/log_gate.hpp"
+#include "relay/log_gate.hpp"
 
-namespace pelko::proxy_server {
+namespace pelko::relay {
 namespace {
 
 using std::chrono::milliseconds;
@@ -51,9 +51,16 @@ TEST(Redaction, ShowsSchemeHostAndNonDefaultPortOnly) {
       {"ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:8388", "ss://1.2.3.4:8388"},
       {"http://h.example:99999", "<redacted>"},
       {"not a url", "<redacted>"},
+      // Hosts as browsers normalise them.
+      {"http://0x7f.1:8080", "http://127.0.0.1:8080"},
+      {"http://u:p@bücher.example:1/x", "http://xn--bcher-kva.example:1"},
+      {" http:u:p@H.example:8080 ", "http://h.example:8080"},
+      {"http://[2001:DB8:0:0::1]:3128", "http://[2001:db8::1]:3128"},
+      {"socks5://Proxy.Example:1080", "socks5://Proxy.Example:1080"},
+      {"http://a b:1", "<redacted>"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_url_for_log(c.in), c.out) << c.in;
 }
 
 }  // namespace
-}  // namespace pelko::proxy_server
+}  // namespace pelko::relay

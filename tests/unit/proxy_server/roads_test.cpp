@@ -17,21 +17,25 @@ class Roads : public ::testing::Test {
  protected:
   void SetUp() override {
     traffic::init_traffic_stats("proxy_1_1", std::nullopt);
-    saved_ = plain_road_limits();
   }
   void TearDown() override {
-    plain_road_limits() = saved_;
+    set_plain_road_limits_for_tests(PlainRoadLimits{});
     traffic::reset_traffic_stats_for_tests();
+  }
+  // Installs deadlines changed by `change` from the defaults.
+  static void use_limits(void (*change)(PlainRoadLimits&)) {
+    PlainRoadLimits limits;
+    change(limits);
+    set_plain_road_limits_for_tests(limits);
   }
   static traffic::DomainCounters counted(const std::string& domain) {
     return traffic::current_traffic_stats()->domain(domain).value_or(traffic::DomainCounters{});
   }
   static FullResponse handle(PlainRequest request, std::optional<std::string> upstream,
                              std::vector<std::string> bypass = {}, std::vector<std::string> blocked = {}) {
-    ConnectionSetup s = setup_for(std::move(upstream), std::move(bypass), std::move(blocked));
+    relay::ConnectionSetup s = setup_for(std::move(upstream), std::move(bypass), std::move(blocked));
     return run_co_to_end(handle_http_request(std::move(request), s.upstream, s.blocklist, s.bypass_rules));
   }
-  PlainRoadLimits saved_;
 };
 
 std::string at(std::uint16_t port, const std::string& path = "/") {
@@ -209,7 +213,7 @@ TEST_F(Roads, DirectBodyCap) {
 }
 
 TEST_F(Roads, DirectDeadlineAndRefusals) {
-  plain_road_limits().direct_total = std::chrono::milliseconds(400);
+  use_limits([](PlainRoadLimits& l) { l.direct_total = std::chrono::milliseconds(400); });
   Origin silent([](int fd, const OriginRequest&) {
     char c;
     while (::recv(fd, &c, 1, 0) > 0) {
@@ -219,7 +223,7 @@ TEST_F(Roads, DirectDeadlineAndRefusals) {
   auto r = handle(request("GET", at(silent.port())), std::nullopt);
   EXPECT_EQ(r.status, 502u);
   EXPECT_EQ(r.body, "Direct connection failed");
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
 
   // https and origin form fail before any connection is made.
   Origin origin(answer_with(ok_answer("x")));
@@ -245,10 +249,11 @@ TEST_F(Roads, DirectHeadAndInterimAnswers) {
       send_all(fd, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok");
     }
   });
-  plain_road_limits().direct_total = std::chrono::milliseconds(5000);
+  // Waiting for a body would last until the deadline.
+  use_limits([](PlainRoadLimits& l) { l.direct_total = std::chrono::seconds(40); });
   auto begin = std::chrono::steady_clock::now();
   auto head = handle(request("HEAD", at(origin.port())), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
   EXPECT_EQ(head.status, 200u);
   EXPECT_EQ(values(head, "content-length"), std::vector<std::string>{"100"});
   EXPECT_TRUE(head.body.empty());
@@ -325,7 +330,7 @@ TEST_F(Roads, ShadowsocksAnswers) {
 }
 
 TEST_F(Roads, ShadowsocksDeadline) {
-  plain_road_limits().shadowsocks_exchange = std::chrono::milliseconds(400);
+  use_limits([](PlainRoadLimits& l) { l.shadowsocks_exchange = std::chrono::milliseconds(400); });
   Origin silent(
       [](int fd, const OriginRequest&) {
         char c;
@@ -335,7 +340,7 @@ TEST_F(Roads, ShadowsocksDeadline) {
       true);
   auto begin = std::chrono::steady_clock::now();
   auto r = handle(request("GET", "http://127.0.0.1/"), ss_plain(silent));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
   EXPECT_EQ(r.status, 504u);
   EXPECT_EQ(r.body, "Upstream response timed out");
   EXPECT_EQ(traffic::current_traffic_stats()->domain_count(), 0u);

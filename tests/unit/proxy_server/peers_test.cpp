@@ -52,7 +52,7 @@ class PlainPeers : public ::testing::Test {
                  {"content-length", std::to_string(body.size())},
                  {"proxy-authorization", "Basic YnJvd3Nlcjpub3Q="}};
     r.body = body;
-    ConnectionSetup s = setup_for(upstream);
+    relay::ConnectionSetup s = setup_for(upstream);
     auto a = run_co_to_end(handle_http_request(std::move(r), s.upstream, s.blocklist, s.bypass_rules));
     EXPECT_EQ(a.status, 201u) << a.body;
     EXPECT_EQ(a.body, "echo POST: " + body);
@@ -96,15 +96,16 @@ TEST_F(PlainPeers, ShadowsocksServer) {
     const auto port = peer.port();
     post_through(std::string("ss://") + cipher + ":" + kSecret + "@127.0.0.1:" + std::to_string(port));
     // A wrong key: the server never answers; the road ends at its deadline.
-    auto saved = plain_road_limits();
-    plain_road_limits().shadowsocks_exchange = 1500ms;
+    PlainRoadLimits limits;
+    limits.shadowsocks_exchange = 1500ms;
+    set_plain_road_limits_for_tests(limits);
     PlainRequest r;
     r.method = "GET";
     r.target = "http://127.0.0.1:" + std::to_string(origin_->port()) + "/";
     auto a = run_co_to_end(handle_http_request(std::move(r),
                                         std::string("ss://") + cipher + ":wrong@127.0.0.1:" + std::to_string(port),
-                                        empty_dns_blocklist(), nullptr));
-    plain_road_limits() = saved;
+                                        relay::empty_dns_blocklist(), nullptr));
+    set_plain_road_limits_for_tests(PlainRoadLimits{});
     EXPECT_NE(a.status, 200u);
   }
 }
@@ -120,7 +121,7 @@ TEST_F(PlainPeers, TinyproxyHttpAndHttps) {
   PlainRequest r;
   r.method = "GET";
   r.target = "http://127.0.0.1:" + std::to_string(origin_->port()) + "/";
-  auto refused = run_co_to_end(handle_http_request(std::move(r), "http://" + kUser + ":nope@" + at, empty_dns_blocklist(), nullptr));
+  auto refused = run_co_to_end(handle_http_request(std::move(r), "http://" + kUser + ":nope@" + at, relay::empty_dns_blocklist(), nullptr));
   EXPECT_EQ(refused.status, 401u);
   EXPECT_EQ(origin_->requests().size(), 2u);
 }
@@ -140,7 +141,7 @@ TEST_F(PlainPeers, MicrosocksWithPassword) {
   r.target = "http://127.0.0.1:" + std::to_string(origin_->port()) + "/";
   auto refused = run_co_to_end(handle_http_request(
       std::move(r), "socks5://" + kUser + ":wrong-" + kSecret + "@127.0.0.1:" + std::to_string(port),
-      empty_dns_blocklist(), nullptr));
+      relay::empty_dns_blocklist(), nullptr));
   const std::string logged = logs->text();
   logs.reset();
   EXPECT_EQ(refused.status, 502u);

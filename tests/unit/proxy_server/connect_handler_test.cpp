@@ -3,12 +3,14 @@
 // answers, the blocklist, silent closes, pipelined bytes, and the hand-off
 // of everything else to the HTTP/1 service.
 
+#include <boost/asio.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -16,21 +18,26 @@
 
 #include "direct_exit/backoff.hpp"
 #include "proxy_server/connection.hpp"
+#include "support/coro.hpp"
+#include "support/log_capture.hpp"
 #include "support/servers.hpp"
+#include "support/sockets.hpp"
 #include "support/test_support.hpp"
 #include "traffic/traffic_tracker.hpp"
-#include "tunnel_test_util.hpp"
 
 namespace pelko::proxy_server {
 namespace {
 
-using namespace tunnel_testing;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using namespace pelko::testing;
 
 constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\n\r\n";
 constexpr std::string_view kBlocked = "HTTP/1.1 403 Forbidden\r\nContent-Length: 24\r\n\r\nBlocked by DNS blocklist";
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, SharedSetup setup) {
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, relay::SharedSetup setup) {
   for (;;) {
     tcp::socket socket(acceptor.get_executor());
     tcp::endpoint peer;
@@ -47,7 +54,7 @@ class ConnectHandler : public ::testing::Test {
     direct_exit::clear_direct_dial_backoff();
     tracker_ = traffic::current_traffic_stats();
 
-    auto setup = std::make_shared<ConnectionSetup>();
+    auto setup = std::make_shared<relay::ConnectionSetup>();
     setup->bypass_rules = upstream::compile_bypass_rules({});
     using NameSet = std::remove_const_t<decltype(setup->blocklist.domains)::element_type>;
     setup->blocklist.domains = std::make_shared<const NameSet>(NameSet{"blocked.test"});
@@ -65,7 +72,7 @@ class ConnectHandler : public ::testing::Test {
     Fd c = open();
     send_all(c.get(), request);
     std::string got;
-    EXPECT_TRUE(closed_within(c.get(), 5s, &got)) << "no close after " << request;
+    EXPECT_TRUE(closed_within(c.get(), kPatience, &got)) << "no close after " << request;
     return got;
   }
 
@@ -114,7 +121,8 @@ TEST_F(ConnectHandler, UsableHeadsOpenTheTunnelAndKeepPipelinedBytes) {
   // The pipelined bytes are counted as sent: 9 + 4 per tunnel, once each
   // tunnel has ended.
   EXPECT_TRUE(
-      pelko::testing::eventually([&] { return tracker_->domain("127.0.0.1")->bytes_sent == 13u * heads.size(); }, 5s));
+      pelko::testing::eventually([&] { return tracker_->domain("127.0.0.1")->bytes_sent == 13u * heads.size(); },
+                                 kPatience));
 }
 
 TEST_F(ConnectHandler, HeadArrivingInPiecesIsCollected) {
@@ -180,7 +188,7 @@ TEST_F(ConnectHandler, SilentCloses) {
     Fd c = open();
     ::shutdown(c.get(), SHUT_WR);
     std::string got;
-    EXPECT_TRUE(closed_within(c.get(), 5s, &got));
+    EXPECT_TRUE(closed_within(c.get(), kPatience, &got));
     EXPECT_EQ(got, "");
   }
   {
@@ -189,7 +197,7 @@ TEST_F(ConnectHandler, SilentCloses) {
     send_all(c.get(), "CONNECT 127.0.0");
     ::shutdown(c.get(), SHUT_WR);
     std::string got;
-    EXPECT_TRUE(closed_within(c.get(), 5s, &got));
+    EXPECT_TRUE(closed_within(c.get(), kPatience, &got));
     EXPECT_EQ(got, "");
   }
   EXPECT_EQ(tracker_->requests(), 0u);
@@ -211,7 +219,7 @@ TEST_F(ConnectHandler, EndlessHeadIsCutOffAndOthersAreStillServed) {
   Fd c = open();
   // The handler gives up after its last head read, long before the 4 MiB
   // are sent, and answers or drops the connection.
-  auto got = flood_until_closed(c.get(), "CONNECT 127.0.0.1 HTTP/1.1\r\nX-Filler: ", 10s);
+  auto got = flood_until_closed(c.get(), "CONNECT 127.0.0.1 HTTP/1.1\r\nX-Filler: ", kPatience);
   ASSERT_TRUE(got);
   EXPECT_EQ(kBadRequest.substr(0, got->size()), *got);
   expect_tunnel(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", echo_.port()));

@@ -1,4 +1,4 @@
-#include "proxy_server/blocklist.hpp"
+#include "relay/blocklist.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 
-namespace pelko::proxy_server {
+namespace pelko::relay {
 namespace {
 
 Result<std::string> read_all(const std::string& path) {
@@ -54,7 +54,7 @@ Result<DnsBlocklist> load_dns_blocklist(const std::string& path, bool allowlist)
     pos = nl == std::string::npos ? text.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.empty() && line.front() == '#') continue;
-    line = text::trim(line);
+    line = text::trim_unicode(line);
     if (line.empty()) continue;
     set->insert(std::string(strip_root_dot(text::to_lower_unicode(line))));
   }
@@ -93,4 +93,4 @@ bool dns_blocklist_is_blocked(const DnsBlocklist& blocklist, std::string_view ho
   return listed != blocklist.allowlist;
 }
 
-}  // namespace pelko::proxy_server
+}  // namespace pelko::relay

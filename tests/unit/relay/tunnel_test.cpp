@@ -3,7 +3,7 @@
 // is a Shadowsocks stream (plain cipher, so the test's target end reads the
 // address header and then the tunnelled bytes unchanged).
 
-#include "proxy_server/tunnel.hpp"
+#include "relay/tunnel.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include "tunnel_test_util.hpp"
 #include "upstream/upstream.hpp"
 
-namespace pelko::proxy_server {
+namespace pelko::relay {
 namespace {
 
 using namespace tunnel_testing;
@@ -43,7 +43,7 @@ class TunnelTest : public ::testing::Test {
   void TearDown() override {
     browser_.reset();
     target_.reset();
-    if (done_.valid()) done_.wait_for(5s);
+    if (done_.valid()) done_.wait_for(kPatience);
     traffic::reset_traffic_stats_for_tests();
   }
 
@@ -65,7 +65,7 @@ class TunnelTest : public ::testing::Test {
       ASSERT_TRUE(config.ok());
       auto connected =
           asio::co_spawn(loop_.ctx(), upstream::connect_shadowsocks(config.value(), kDomain, 443), asio::use_future);
-      auto accepted = accept_within(listener.get(), 5s);
+      auto accepted = accept_within(listener.get(), kPatience);
       ASSERT_TRUE(accepted.has_value());
       target_ = std::move(*accepted);
       target = connected.get();
@@ -97,7 +97,7 @@ class TunnelTest : public ::testing::Test {
     return read_to_end(target_.get());
   }
 
-  bool finished() { return done_.wait_for(10s) == std::future_status::ready; }
+  bool finished() { return done_.wait_for(kPatience) == std::future_status::ready; }
 
   LogCapture logs_;
   Loop loop_;
@@ -223,7 +223,7 @@ TEST_P(Tunnel, LiveTotalsGrowWhileTheDomainWaitsForTheEnd) {
   writer.join();
   // Each write is counted right after the kernel took it, so the browser may
   // hold the bytes a moment before they show in the totals.
-  EXPECT_TRUE(eventually([&] { return tracker_->bytes_received() == kMiB; }, 5s)) << tracker_->bytes_received();
+  EXPECT_TRUE(eventually([&] { return tracker_->bytes_received() == kMiB; }, kPatience)) << tracker_->bytes_received();
   EXPECT_EQ(tracker_->bytes_sent(), 1u);
   EXPECT_FALSE(tracker_->domain(kDomain).has_value());
   ::shutdown(browser_.get(), SHUT_WR);
@@ -259,18 +259,27 @@ TEST_F(TunnelTest, RelayBuffersAreHeldOnlyWhileBytesMove) {
 
   ASSERT_TRUE(send_all(browser_.get(), "one way"));
   EXPECT_EQ(target_read_exact(7), "one way");
-  EXPECT_TRUE(eventually([] { return relay_buffer_counts().lent == 0; }, 5s)) << "not given back after a burst";
+  EXPECT_TRUE(eventually([] { return relay_buffer_counts().lent == 0; }, kPatience)) << "not given back after a burst";
 
   // The target reads nothing: its receive queue fills and the direction
-  // keeps its buffer with bytes still in it.
+  // keeps its buffer with bytes still in it. Blocked means nothing moved for
+  // ten polls in a row (200 ms), and the buffer was held all that time.
   const std::string big = make_payload(64 * kMiB, 5);
   std::thread writer([&] { send_all(browser_.get(), big); });
-  EXPECT_TRUE(eventually([] { return relay_buffer_counts().lent == 1; }, 5s));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(relay_buffer_counts().lent, 1u) << "a blocked direction gave its buffer back";
+  int still = 0;
+  std::uint64_t last_sent = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::uint64_t sent = tracker_->bytes_sent();
+        still = relay_buffer_counts().lent == 1 && sent == last_sent ? still + 1 : 0;
+        last_sent = sent;
+        return still >= 10;
+      },
+      kPatience))
+      << "a blocked direction gave its buffer back";
   EXPECT_TRUE(target_read_exact(big.size()) == big);
   writer.join();
-  EXPECT_TRUE(eventually([] { return relay_buffer_counts().lent == 0; }, 5s)) << "not given back once drained";
+  EXPECT_TRUE(eventually([] { return relay_buffer_counts().lent == 0; }, kPatience)) << "not given back once drained";
   EXPECT_EQ(tracker_->bytes_sent(), 7 + big.size());
 
   ::shutdown(browser_.get(), SHUT_WR);
@@ -295,19 +304,19 @@ TEST_F(TunnelTest, RelayBufferPoolKeepsOnlyAFew) {
   const std::string chunk = make_payload(32 * kMiB, 6);
   std::vector<std::thread> writers;
   for (auto& b : browsers) writers.emplace_back([&b, &chunk] { send_all(b.get(), chunk); });
-  EXPECT_TRUE(eventually([&] { return relay_buffer_counts().lent >= base.lent + kTunnels; }, 10s))
+  EXPECT_TRUE(eventually([&] { return relay_buffer_counts().lent >= base.lent + kTunnels; }, kPatience))
       << relay_buffer_counts().lent;
   EXPECT_GE(relay_buffer_counts().allocated, base.allocated + kTunnels);
   for (auto& t : targets) EXPECT_TRUE(read_exact(t.get(), chunk.size()) == chunk);
   for (auto& w : writers) w.join();
-  EXPECT_TRUE(eventually([&] { return relay_buffer_counts().lent == base.lent; }, 10s));
+  EXPECT_TRUE(eventually([&] { return relay_buffer_counts().lent == base.lent; }, kPatience));
   EXPECT_LE(relay_buffer_counts().allocated, base.allocated + 1) << "the pool kept more than one buffer";
   for (int i = 0; i < kTunnels; ++i) {
     ::shutdown(browsers[i].get(), SHUT_WR);
     targets[i].reset();
-    EXPECT_EQ(done[i].wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(done[i].wait_for(kPatience), std::future_status::ready);
   }
 }
 
 }  // namespace
-}  // namespace pelko::proxy_server
+}  // namespace pelko::relay

@@ -14,7 +14,7 @@
 //   direction, allocated once when that direction first has data.
 // Neither path allocates per read.
 
-#include "proxy_server/tunnel.hpp"
+#include "relay/tunnel.hpp"
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -26,10 +26,11 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "traffic/traffic_tracker.hpp"
 
-namespace pelko::proxy_server {
+namespace pelko::relay {
 
 namespace {
 
@@ -124,12 +125,6 @@ struct Flow {
   }
 };
 
-Error io_error(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return Error::os(ec.value());
-  if (ec == asio::error::eof) return Error(ErrorKind::UnexpectedEof, "unexpected end of file");
-  return Error::other(ec.message());
-}
-
 Error write_zero() { return Error(ErrorKind::WriteZero, "write zero byte into writer"); }
 
 bool would_block(const boost::system::error_code& ec) {
@@ -138,7 +133,7 @@ bool would_block(const boost::system::error_code& ec) {
 
 asio::awaitable<void> wait_for(tcp::socket& socket, tcp::socket::wait_type what) {
   auto [ec] = co_await socket.async_wait(what, kAwait);
-  if (ec) throw io_error(ec);
+  if (ec) throw error_from_code(ec);
 }
 
 // Half-close: ends the sending direction. A socket that is no longer
@@ -146,13 +141,13 @@ asio::awaitable<void> wait_for(tcp::socket& socket, tcp::socket::wait_type what)
 void shutdown_send(tcp::socket& socket) {
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec && ec != asio::error::not_connected) throw io_error(ec);
+  if (ec && ec != asio::error::not_connected) throw error_from_code(ec);
 }
 
 asio::awaitable<void> write_counted(tcp::socket& dst, const std::uint8_t* data, std::size_t size, Flow& flow) {
   while (size > 0) {
     auto [ec, n] = co_await dst.async_write_some(asio::buffer(data, size), kAwait);
-    if (ec) throw io_error(ec);
+    if (ec) throw error_from_code(ec);
     if (n == 0) throw write_zero();
     flow.count(n);
     data += n;
@@ -170,7 +165,7 @@ asio::awaitable<void> send_all(tcp::socket& dst, const std::uint8_t* data, std::
       co_await wait_for(dst, tcp::socket::wait_write);
       continue;
     }
-    if (ec) throw io_error(ec);
+    if (ec) throw error_from_code(ec);
     if (n == 0) throw write_zero();
     flow.count(n);
     data += n;
@@ -201,7 +196,7 @@ asio::awaitable<void> relay_direction(tcp::socket& src, tcp::socket& dst, std::v
         shutdown_send(dst);
         co_return;
       }
-      if (ec) throw io_error(ec);
+      if (ec) throw error_from_code(ec);
       co_await send_all(dst, buffer.data(), n, flow);
     }
   }
@@ -214,7 +209,7 @@ asio::awaitable<void> copy_to_target(upstream::PrefixedStream& client, upstream:
   for (;;) {
     auto [ec, n] = co_await client.async_read_some(asio::buffer(buf.get(), kCopyBuffer), kAwait);
     if (ec == asio::error::eof) break;
-    if (ec) throw io_error(ec);
+    if (ec) throw error_from_code(ec);
     for (std::size_t off = 0; off < n;) {
       std::size_t w = co_await target.write_some(asio::buffer(buf.get() + off, n - off));
       if (w == 0) throw write_zero();
@@ -285,7 +280,7 @@ asio::awaitable<void> run_bidirectional_tunnel(upstream::PrefixedStream client, 
     } catch (const Error& e) {
       failure = e;
     } catch (const boost::system::system_error& e) {
-      failure = io_error(e.code());
+      failure = error_from_code(e.code());
     } catch (const std::exception& e) {
       failure = Error::other(e.what());
     }
@@ -305,4 +300,4 @@ asio::awaitable<void> run_bidirectional_tunnel(upstream::PrefixedStream client, 
   client.next_layer().close(ec);
 }
 
-}  // namespace pelko::proxy_server
+}  // namespace pelko::relay

@@ -246,8 +246,8 @@ inline std::string ok_answer(std::string_view body, std::string_view extra_field
 // sniff does, and handed over as the stream's prefix.
 class Service {
  public:
-  explicit Service(ConnectionSetup setup)
-      : setup_(std::make_shared<const ConnectionSetup>(std::move(setup))),
+  explicit Service(relay::ConnectionSetup setup)
+      : setup_(std::make_shared<const relay::ConnectionSetup>(std::move(setup))),
         acceptor_(loop_.ctx(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     asio::co_spawn(loop_.ctx(), accept_loop(&acceptor_, setup_), asio::detached);
   }
@@ -255,7 +255,7 @@ class Service {
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
  private:
-  static asio::awaitable<void> serve_one(tcp::socket socket, SharedSetup setup) {
+  static asio::awaitable<void> serve_one(tcp::socket socket, relay::SharedSetup setup) {
     std::vector<std::uint8_t> first(16);
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(first), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -263,7 +263,7 @@ class Service {
     co_await serve_http1_with_proxy_service(upstream::PrefixedStream(std::move(socket), std::move(first)),
                                             std::move(setup));
   }
-  static asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, SharedSetup setup) {
+  static asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, relay::SharedSetup setup) {
     for (;;) {
       auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
@@ -272,17 +272,17 @@ class Service {
   }
 
   Loop loop_;
-  SharedSetup setup_;
+  relay::SharedSetup setup_;
   tcp::acceptor acceptor_;
 };
 
-inline ConnectionSetup setup_for(std::optional<std::string> upstream, std::vector<std::string> bypass = {},
+inline relay::ConnectionSetup setup_for(std::optional<std::string> upstream, std::vector<std::string> bypass = {},
                                  std::vector<std::string> blocked = {}) {
-  ConnectionSetup s;
+  relay::ConnectionSetup s;
   s.upstream = std::move(upstream);
   s.bypass_rules = upstream::compile_bypass_rules(bypass);
   if (blocked.empty()) {
-    s.blocklist = empty_dns_blocklist();
+    s.blocklist = relay::empty_dns_blocklist();
   } else {
     auto set = std::make_shared<std::unordered_set<std::string>>(blocked.begin(), blocked.end());
     s.blocklist.domains = set;

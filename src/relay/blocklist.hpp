@@ -9,7 +9,7 @@
 
 #include "common/error.hpp"
 
-namespace pelko::proxy_server {
+namespace pelko::relay {
 
 struct DnsBlocklist {
   std::shared_ptr<const std::unordered_set<std::string>> domains;
@@ -24,4 +24,4 @@ DnsBlocklist empty_dns_blocklist();
 // True when the host must be refused.
 bool dns_blocklist_is_blocked(const DnsBlocklist& blocklist, std::string_view host);
 
-}  // namespace pelko::proxy_server
+}  // namespace pelko::relay

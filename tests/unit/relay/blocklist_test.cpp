@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "proxy_server/blocklist.hpp"
+#include "relay/blocklist.hpp"
 #include "support/test_support.hpp"
 
-namespace pelko::proxy_server {
+namespace pelko::relay {
 namespace {
 
 DnsBlocklist load(const std::string& content, bool allow) {
@@ -26,6 +26,14 @@ TEST(DnsBlocklist, SuffixMatchingInBlockMode) {
                {"10.1.2.3", false}};
   for (const auto& c : cases) EXPECT_EQ(dns_blocklist_is_blocked(bl, c.host), c.blocked) << c.host;
   EXPECT_EQ(bl.domains->size(), 5u);
+}
+
+TEST(DnsBlocklist, LinesAreTrimmedOfUnicodeWhiteSpace) {
+  // U+00A0 after a name, U+3000 and a tab before one, U+2028 alone on a line.
+  auto bl = load("b.c\xC2\xA0\n\xE3\x80\x80\td.e\r\n\xE2\x80\xA8\n", false);
+  EXPECT_TRUE(dns_blocklist_is_blocked(bl, "b.c"));
+  EXPECT_TRUE(dns_blocklist_is_blocked(bl, "x.d.e"));
+  EXPECT_EQ(bl.domains->size(), 2u);
 }
 
 TEST(DnsBlocklist, AllowlistAndEmptyLists) {
@@ -55,4 +63,4 @@ TEST(DnsBlocklist, LoadFailures) {
 }
 
 }  // namespace
-}  // namespace pelko::proxy_server
+}  // namespace pelko::relay

@@ -245,11 +245,12 @@ TEST_F(ServiceTest, BrowserLeavingEndsTheWaitForTheAnswer) {
   {
     Client c(service.port());
     ASSERT_TRUE(c.send(get_request(url(origin))));
-    ASSERT_TRUE(pelko::testing::eventually([&] { return origin.requests().size() == 1; }, 5s));
+    ASSERT_TRUE(pelko::testing::eventually([&] { return origin.requests().size() == 1; }, pelko::testing::kPatience));
     sent_at = std::chrono::steady_clock::now();
   }
-  ASSERT_EQ(closed_at.wait_for(10s), std::future_status::ready);
-  EXPECT_LT(closed_at.get() - sent_at, 5s);
+  // Not held until the road's own deadline (60 s).
+  ASSERT_EQ(closed_at.wait_for(30s), std::future_status::ready);
+  EXPECT_LT(closed_at.get() - sent_at, 30s);
   EXPECT_EQ(requests_for("127.0.0.1"), 0u);
 }
 
