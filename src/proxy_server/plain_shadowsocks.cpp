@@ -155,7 +155,9 @@ asio::awaitable<FullResponse> forward_http_via_shadowsocks(PlainRequest request,
   if (result.write_error) co_return FullResponse::text(502, fmt::format("SS write: {}", *result.write_error));
 
   if (result.read_error) {
-    LOG_WARN(lt::proxy_server, "SS read error (may be partial): {}", *result.read_error);
+    if (!co_await upstream::call_abandoned()) {
+      LOG_WARN(lt::proxy_server, "SS read error (may be partial): {}", *result.read_error);
+    }
     co_return FullResponse::text(502, "Invalid upstream response");
   }
   upstream::RawHttpResponse& raw = result.answer;
@@ -165,7 +167,9 @@ asio::awaitable<FullResponse> forward_http_via_shadowsocks(PlainRequest request,
   // and has no body; one that ends inside its body is refused.
   if (raw.truncated && counted.saw_blank_line()) {
     // The body ended before its framing said: never hand out a cut body.
-    LOG_WARN(lt::proxy_server, "SS read error (may be partial): {}", "the stream ended inside the answer body");
+    if (!co_await upstream::call_abandoned()) {
+      LOG_WARN(lt::proxy_server, "SS read error (may be partial): {}", "the stream ended inside the answer body");
+    }
     co_return FullResponse::text(502, "Invalid upstream response");
   }
 

@@ -127,6 +127,12 @@ extern "C" std::size_t on_body_data(char* data, std::size_t size, std::size_t co
 
 UpstreamHttpOutcome outcome_of(Transfer& t, CURLcode rc) {
   UpstreamHttpOutcome out;
+  if (rc == CURLE_OK && !t.head_complete) {
+    // The connection ended inside the answer's head: no answer at all.
+    out.stage = UpstreamHttpOutcome::Stage::Send;
+    out.error = "the upstream closed the connection inside the response head";
+    return out;
+  }
   if (rc == CURLE_OK) {
     out.stage = UpstreamHttpOutcome::Stage::Done;
     out.status = t.status;

@@ -214,6 +214,27 @@ std::string authority_form(std::string_view host, std::uint16_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
+// Reads the proxy's reply to CONNECT into `buf` until its blank line; the
+// end of the head in `buf` (bytes behind it are the target's).
+asio::awaitable<std::size_t> read_connect_reply(tcp::socket& socket, std::vector<std::uint8_t>& buf) {
+  buf.reserve(1024);
+  std::size_t scan = 0;
+  for (;;) {
+    std::size_t old = buf.size();
+    buf.resize(old + kConnectReadChunk);
+    std::size_t got = co_await read_some_or_eof(socket, asio::buffer(buf.data() + old, kConnectReadChunk));
+    buf.resize(old + got);
+    if (got == 0) throw Error(ErrorKind::UnexpectedEof, "upstream proxy closed the connection during CONNECT");
+    std::string_view view(reinterpret_cast<const char*>(buf.data()), buf.size());
+    auto pos = view.find("\r\n\r\n", scan);
+    if (pos != std::string_view::npos) co_return pos + 4;
+    scan = buf.size() >= 3 ? buf.size() - 3 : 0;
+    if (buf.size() > kMaxConnectReplyHead) {
+      throw Error(ErrorKind::InvalidData, "upstream proxy CONNECT response headers too large");
+    }
+  }
+}
+
 asio::awaitable<UpstreamStreamPtr> connect_http_upstream(const url::Url& u, const std::string& target_host,
                                                          std::uint16_t target_port) {
   const std::string& proxy_host = u.host;
@@ -245,32 +266,13 @@ asio::awaitable<UpstreamStreamPtr> connect_http_upstream(const url::Url& u, cons
     if (n == 0) throw Error(ErrorKind::WriteZero, "failed to write whole buffer");
   }
 
+  // One limit for the whole reply, however slowly it arrives.
   std::vector<std::uint8_t> buf;
-  buf.reserve(1024);
-  std::size_t scan = 0;
-  std::size_t head_end = 0;
-  for (;;) {
-    std::size_t old = buf.size();
-    buf.resize(old + kConnectReadChunk);
-    std::optional<std::size_t> got =
-        co_await run_with_deadline(read_some_or_eof(*socket, asio::buffer(buf.data() + old, kConnectReadChunk)),
-                                   timeouts->handshake);
-    if (!got) throw Error(ErrorKind::TimedOut, "upstream proxy CONNECT response timed out");
-    buf.resize(old + *got);
-    if (*got == 0) throw Error(ErrorKind::UnexpectedEof, "upstream proxy closed the connection during CONNECT");
-    std::string_view view(reinterpret_cast<const char*>(buf.data()), buf.size());
-    auto pos = view.find("\r\n\r\n", scan);
-    if (pos != std::string_view::npos) {
-      head_end = pos + 4;
-      break;
-    }
-    scan = buf.size() >= 3 ? buf.size() - 3 : 0;
-    if (buf.size() > kMaxConnectReplyHead) {
-      throw Error(ErrorKind::InvalidData, "upstream proxy CONNECT response headers too large");
-    }
-  }
+  std::optional<std::size_t> head_end =
+      co_await run_with_deadline(read_connect_reply(*socket, buf), timeouts->handshake);
+  if (!head_end) throw Error(ErrorKind::TimedOut, "upstream proxy CONNECT response timed out");
 
-  std::string_view head(reinterpret_cast<const char*>(buf.data()), head_end);
+  std::string_view head(reinterpret_cast<const char*>(buf.data()), *head_end);
   std::string_view first = head.substr(0, head.find('\n'));
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
   std::string status_line = text::utf8_lossy(first);
@@ -282,10 +284,10 @@ asio::awaitable<UpstreamStreamPtr> connect_http_upstream(const url::Url& u, cons
   }
   LOG_INFO(lt::proxy_server, "Upstream CONNECT to {}:{} via {}:{} accepted ({})", target_host, target_port, proxy_host,
            proxy_port, status_line);
-  if (head_end < buf.size()) {
-    std::size_t extra = buf.size() - head_end;
+  if (*head_end < buf.size()) {
+    std::size_t extra = buf.size() - *head_end;
     LOG_DEBUG(lt::proxy_server, "Upstream CONNECT response coalesced {} byte(s) of payload; forwarding", extra);
-    std::vector<std::uint8_t> payload(buf.begin() + static_cast<std::ptrdiff_t>(head_end), buf.end());
+    std::vector<std::uint8_t> payload(buf.begin() + static_cast<std::ptrdiff_t>(*head_end), buf.end());
     co_return make_upstream_stream(PrefixedStream(std::move(*socket), std::move(payload)));
   }
   co_return make_upstream_stream(std::move(*socket));

@@ -23,6 +23,7 @@ struct ParsedHead {
   std::optional<unsigned> status;
   std::vector<HeaderField> fields;  // lower-case names, trimmed values, in order
   std::optional<std::uint64_t> content_length;  // the last readable one
+  bool bad_length = false;  // a Content-Length that is no number, or lengths that disagree
   bool chunked = false;
   std::vector<std::string> connection_tokens;  // lower-case
 };

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/deadline.hpp"
 #include "common/io_error.hpp"
@@ -77,7 +78,11 @@ ParsedHead parse_response_head(std::string_view head) {
     std::string name = text::to_lower_ascii(text::trim(line.substr(0, colon)));
     std::string value(text::trim(line.substr(colon + 1)));
     if (name == "content-length") {
-      if (auto v = parse_unsigned<std::uint64_t>(value)) out.content_length = *v;
+      // A length that is no number (or does not fit) frames nothing: the
+      // answer cannot be told complete.
+      auto v = parse_unsigned<std::uint64_t>(value);
+      if (!v || (out.content_length && *out.content_length != *v)) out.bad_length = true;
+      if (v) out.content_length = *v;
     } else if (name == "transfer-encoding") {
       if (text::to_lower_ascii(value).find("chunked") != std::string::npos) out.chunked = true;
     } else if (name == "connection") {
@@ -162,6 +167,11 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string& in, std::string& body, 
   }
 }
 
+asio::awaitable<bool> call_abandoned() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 namespace {
 
 constexpr std::size_t kHeadReadChunk = 4096;
@@ -179,11 +189,17 @@ struct Reader {
     std::size_t old = buf.size();
     buf.resize(old + chunk);
     std::size_t n = 0;
+    std::optional<std::string> failure;
     try {
       n = co_await stream.read_some(asio::buffer(buf.data() + old, chunk));
     } catch (const Error& e) {
+      failure = e.text();
+    }
+    if (failure) {
       buf.resize(old);
-      if (log_errors) LOG_ERROR(lt::proxy_server, "Error reading HTTP response: {}", e.text());
+      if (log_errors && !co_await call_abandoned()) {
+        LOG_ERROR(lt::proxy_server, "Error reading HTTP response: {}", *failure);
+      }
       eof = true;
       co_return false;
     }
@@ -242,7 +258,17 @@ asio::awaitable<RawHttpResponse> read_raw_http_response(UpstreamStream& stream, 
     }
     out.has_status = head.status.has_value();
     out.status = head.status.value_or(0);
+    out.head_complete = true;
+    bool no_body = head_request || out.status == 204 || out.status == 304 ||
+                   (out.status >= 100 && out.status < 200);
+    // A HEAD or 304 answer tells the length that the body would have.
+    bool keep_length = (head_request || out.status == 304) && head.content_length && !head.bad_length;
     for (auto& [name, value] : head.fields) {
+      if (name == "content-length" && keep_length) {
+        out.headers.emplace_back(std::move(name), std::to_string(*head.content_length));
+        keep_length = false;
+        continue;
+      }
       if (is_hop_by_hop_field(name)) continue;
       if (std::find(head.connection_tokens.begin(), head.connection_tokens.end(), name) !=
           head.connection_tokens.end()) {
@@ -250,9 +276,11 @@ asio::awaitable<RawHttpResponse> read_raw_http_response(UpstreamStream& stream, 
       }
       out.headers.emplace_back(std::move(name), std::move(value));
     }
-    bool no_body = head_request || out.status == 204 || out.status == 304 ||
-                   (out.status >= 100 && out.status < 200);
     if (no_body) co_return out;
+    if (head.bad_length && !head.chunked) {
+      out.malformed = true;
+      co_return out;
+    }
 
     if (head.chunked) {
       ChunkedDecoder decoder;
@@ -439,11 +467,17 @@ asio::awaitable<void> read_socks4_reply(tcp::socket& socket, std::array<std::uin
 // The connection to the proxy with the SOCKS4 CONNECT granted.
 asio::awaitable<tcp::socket> open_socks4_connection(const Socks4Route& route, const UpstreamTimeouts& timeouts) {
   std::optional<tcp::socket> socket;
+  std::optional<std::string> failure;
   try {
     socket = co_await run_with_deadline(connect_tcp_host(route.dial_host, route.proxy_port), timeouts.connect);
   } catch (const Error& e) {
-    LOG_ERROR(lt::proxy_server, "Failed to connect to SOCKS4 proxy {}: {}", route.proxy_addr, e.text());
-    throw TextAnswer{502, fmt::format("Failed to connect to SOCKS4 proxy: {}", e.text())};
+    failure = e.text();
+  }
+  if (failure) {
+    if (!co_await call_abandoned()) {
+      LOG_ERROR(lt::proxy_server, "Failed to connect to SOCKS4 proxy {}: {}", route.proxy_addr, *failure);
+    }
+    throw TextAnswer{502, fmt::format("Failed to connect to SOCKS4 proxy: {}", *failure)};
   }
   if (!socket) {
     LOG_ERROR(lt::proxy_server, "Connect to SOCKS4 proxy {} timed out", route.proxy_addr);
@@ -451,9 +485,9 @@ asio::awaitable<tcp::socket> open_socks4_connection(const Socks4Route& route, co
   }
 
   const std::vector<std::uint8_t> request = build_socks4_request(route.target_host, route.target_port);
-  if (auto failure = co_await write_whole(*socket, asio::buffer(request))) {
-    LOG_ERROR(lt::proxy_server, "Failed to send SOCKS4 CONNECT request: {}", *failure);
-    throw TextAnswer{502, fmt::format("Failed to send SOCKS4 request: {}", *failure)};
+  if (auto failed = co_await write_whole(*socket, asio::buffer(request))) {
+    if (!co_await call_abandoned()) LOG_ERROR(lt::proxy_server, "Failed to send SOCKS4 CONNECT request: {}", *failed);
+    throw TextAnswer{502, fmt::format("Failed to send SOCKS4 request: {}", *failed)};
   }
 
   std::array<std::uint8_t, 8> reply{};
@@ -461,9 +495,11 @@ asio::awaitable<tcp::socket> open_socks4_connection(const Socks4Route& route, co
   try {
     replied = co_await run_with_deadline(read_socks4_reply(*socket, reply), timeouts.handshake);
   } catch (const Error& e) {
-    std::string line = fmt::format("Failed to read SOCKS4 response: {}", e.text());
-    LOG_ERROR(lt::proxy_server, "{}", line);
-    throw TextAnswer{502, std::move(line)};
+    failure = fmt::format("Failed to read SOCKS4 response: {}", e.text());
+  }
+  if (failure) {
+    if (!co_await call_abandoned()) LOG_ERROR(lt::proxy_server, "{}", *failure);
+    throw TextAnswer{502, std::move(*failure)};
   }
   if (!replied) {
     LOG_ERROR(lt::proxy_server, "SOCKS4 handshake response timed out");
@@ -480,12 +516,12 @@ asio::awaitable<tcp::socket> open_socks4_connection(const Socks4Route& route, co
 asio::awaitable<void> send_plain_request(tcp::socket& socket, const PlainRequest& request, const Socks4Route& route) {
   const std::string head = build_socks4_http_head(request, route.target_host, route.target_port, route.path_and_query);
   if (auto failure = co_await write_whole(socket, asio::buffer(head))) {
-    LOG_ERROR(lt::proxy_server, "Failed to send HTTP request through SOCKS4: {}", *failure);
+    if (!co_await call_abandoned()) LOG_ERROR(lt::proxy_server, "Failed to send HTTP request through SOCKS4: {}", *failure);
     throw TextAnswer{502, fmt::format("Failed to send HTTP request: {}", *failure)};
   }
   if (request.body.empty()) co_return;
   if (auto failure = co_await write_whole(socket, asio::buffer(request.body))) {
-    LOG_ERROR(lt::proxy_server, "Failed to send HTTP body through SOCKS4: {}", *failure);
+    if (!co_await call_abandoned()) LOG_ERROR(lt::proxy_server, "Failed to send HTTP body through SOCKS4: {}", *failure);
     throw TextAnswer{502, fmt::format("Failed to send HTTP body: {}", *failure)};
   }
 }
@@ -507,7 +543,13 @@ asio::awaitable<FullResponse> receive_answer(UpstreamStream& stream, const Plain
     throw TextAnswer{502, "Upstream response too large to buffer"};
   }
   if (raw->malformed) {
-    LOG_ERROR(lt::proxy_server, "HTTP response via SOCKS4 for {} has a malformed chunked body", route.request_domain);
+    LOG_ERROR(lt::proxy_server, "HTTP response via SOCKS4 for {} has malformed framing", route.request_domain);
+    throw TextAnswer{502, "Invalid upstream response"};
+  }
+  if (raw->truncated) {
+    // Never hand out a cut answer as a whole one.
+    LOG_ERROR(lt::proxy_server, "HTTP response via SOCKS4 for {} ended before its framing said; refusing to forward it",
+              route.request_domain);
     throw TextAnswer{502, "Invalid upstream response"};
   }
   FullResponse answer;

@@ -1,6 +1,9 @@
 // The stream kinds of an outbound leg: plain TCP and PrefixedStream, plus the
 // shared helpers of the connectors (the target host rule, byte dumps).
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include <boost/asio/error.hpp>
@@ -57,6 +60,18 @@ std::size_t PrefixedStream::take_prefix(void* dst, std::size_t size) noexcept {
   if (n) std::memcpy(dst, prefix_.data() + pos_, n);
   pos_ += n;
   return n;
+}
+
+std::optional<boost::system::error_code> PrefixedStream::end_already_reached() noexcept {
+  char probe;
+  for (;;) {
+    ssize_t n = ::recv(inner_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return boost::system::error_code(asio::error::eof);
+    if (n > 0) return std::nullopt;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return boost::system::error_code(errno, boost::system::system_category());
+  }
 }
 
 std::vector<std::uint8_t> PrefixedStream::release_prefix() {

@@ -123,11 +123,24 @@ class PrefixedStream {
   auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
     return asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const MutableBufferSequence& bufs) {
+          auto complete = [&](boost::system::error_code ec, std::size_t n) {
+            auto ex = asio::get_associated_executor(handler, inner_.get_executor());
+            asio::post(ex, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+          };
           if (pos_ < prefix_.size()) {
             std::size_t n = asio::buffer_copy(bufs, asio::buffer(prefix_.data() + pos_, prefix_.size() - pos_));
             pos_ += n;
-            auto ex = asio::get_associated_executor(handler, inner_.get_executor());
-            asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(boost::system::error_code{}, n); });
+            complete({}, n);
+          } else if (!checked_end_ && asio::buffer_size(bufs) > 0) {
+            // Whoever read the prefix may already have met the end of the
+            // stream (or its failure). The socket does not report that a
+            // second time, so a plain read would wait for ever: look first.
+            checked_end_ = true;
+            if (auto ended = end_already_reached()) {
+              complete(*ended, 0);
+            } else {
+              inner_.async_read_some(bufs, std::move(handler));
+            }
           } else {
             inner_.async_read_some(bufs, std::move(handler));
           }
@@ -141,9 +154,14 @@ class PrefixedStream {
   }
 
  private:
+  // The end of the stream or the connection's failure when either is already
+  // there to be read, without taking any data.
+  std::optional<boost::system::error_code> end_already_reached() noexcept;
+
   tcp::socket inner_;
   std::vector<std::uint8_t> prefix_;
   std::size_t pos_ = 0;
+  bool checked_end_ = false;
 };
 
 // Moves a connected socket or a PrefixedStream into an owned UpstreamStream.
@@ -248,20 +266,26 @@ struct RawHttpResponse {
   bool empty = true;             // nothing arrived at all
   bool too_large = false;        // a cap stopped the reading
   bool truncated = false;        // the stream ended before the framing said
-  bool malformed = false;        // the chunked framing did not parse
+  bool malformed = false;        // the framing (chunked or length) did not parse
+  bool head_complete = false;    // the head arrived whole
   bool has_status = false;       // the first line carried a status 100..999
   unsigned status = 0;
   std::vector<HeaderField> headers;  // lower-case names, hop-by-hop and framing fields removed
+                                     // (a HEAD or 304 answer keeps its content-length)
   std::string body;
 };
 asio::awaitable<RawHttpResponse> read_raw_http_response(UpstreamStream& stream, bool head_request);
+
+// True when whoever awaits the current call gave up on it (the browser went
+// away): an abandoned call logs nothing of its own failure.
+asio::awaitable<bool> call_abandoned();
 
 // ---------------------------------------------------------------------------
 // Deadlines
 
 struct UpstreamTimeouts {
   std::chrono::milliseconds connect{20000};    // TCP connect to an upstream proxy
-  std::chrono::milliseconds handshake{20000};  // SOCKS replies, each CONNECT reply read
+  std::chrono::milliseconds handshake{20000};  // SOCKS replies, the whole CONNECT reply
   std::chrono::milliseconds response{60000};   // whole response through SOCKS4
 };
 // The process's deadlines: an immutable snapshot, read once per connection.

@@ -19,6 +19,7 @@
 #include "direct_exit/backoff.hpp"
 #include "proxy_server/connection.hpp"
 #include "support/coro.hpp"
+#include "socket_states.hpp"
 #include "support/log_capture.hpp"
 #include "support/servers.hpp"
 #include "support/sockets.hpp"
@@ -213,6 +214,33 @@ TEST_F(ConnectHandler, SilentCloses) {
   EXPECT_EQ(requests_for("127.0.0.2"), 1u);
   EXPECT_TRUE(logs_.eventually_contains("WARN  vivivarirera_rav::proxy_server] CONNECT tunnel ended with error: "))
       << logs_.text();
+}
+
+// Port probes, health checks and aborted clients: a few bytes, then the
+// end of the stream (or only our half of it). Each connection is ended by
+// the worker, and the worker goes on serving tunnels.
+TEST_F(ConnectHandler, ShortRequestsThenCloseOrHalfCloseAreEnded) {
+  const std::vector<std::string> starts = {"G", "GET", "\r\n\r\n", "CONNE"};
+  for (const auto& start : starts) {
+    for (bool half_close : {false, true}) {
+      Fd c = open();
+      ASSERT_TRUE(send_all(c.get(), start));
+      if (half_close) {
+        ::shutdown(c.get(), SHUT_WR);
+        std::string got;
+        EXPECT_TRUE(closed_within(c.get(), kPatience, &got)) << start << " half-closed";
+        EXPECT_EQ(got, "") << start;
+      } else {
+        c.reset();
+      }
+    }
+  }
+  // Every fully closed connection is gone from the handler too: nothing
+  // stays in CLOSE-WAIT on the handler's side of the loopback.
+  EXPECT_TRUE(pelko::testing::eventually([&] { return close_wait_sockets(port_) == 0; }, kPatience))
+      << close_wait_sockets(port_) << " sockets in CLOSE-WAIT";
+  expect_tunnel(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", echo_.port()));
+  EXPECT_EQ(logs_.text().find("ERROR"), std::string::npos) << logs_.text();
 }
 
 TEST_F(ConnectHandler, EndlessHeadIsCutOffAndOthersAreStillServed) {

@@ -314,6 +314,8 @@ TEST_F(Roads, ShadowsocksAnswers) {
       {"cut body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 502, "Invalid upstream response", false},
       {"bad chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 502, "Invalid upstream response",
        false},
+      {"length beyond any number", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nabc", 502,
+       "Invalid upstream response", false},
   };
   for (const auto& c : cases) {
     traffic::init_traffic_stats("proxy_1_1", std::nullopt);
@@ -327,6 +329,19 @@ TEST_F(Roads, ShadowsocksAnswers) {
       EXPECT_EQ(n.bytes_received, c.raw.size()) << c.name;
     }
   }
+}
+
+// A HEAD answer and a 304 keep the length they announce.
+TEST_F(Roads, ShadowsocksHeadAnd304KeepTheirLength) {
+  Origin head_origin(answer_with("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n"), true);
+  auto head = handle(request("HEAD", "http://127.0.0.1/"), ss_plain(head_origin));
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(values(head, "content-length"), std::vector<std::string>{"1234"});
+  EXPECT_EQ(head.body, "");
+  Origin not_modified(answer_with("HTTP/1.1 304 Not Modified\r\nContent-Length: 56\r\n\r\n"), true);
+  auto cached = handle(request("GET", "http://127.0.0.1/"), ss_plain(not_modified));
+  EXPECT_EQ(cached.status, 304u);
+  EXPECT_EQ(values(cached, "content-length"), std::vector<std::string>{"56"});
 }
 
 TEST_F(Roads, ShadowsocksDeadline) {

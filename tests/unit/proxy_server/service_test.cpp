@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "plain_test_util.hpp"
+#include "support/log_capture.hpp"
 #include "proxy_server/plain_request.hpp"
 #include "traffic/traffic_tracker.hpp"
 
@@ -252,6 +255,56 @@ TEST_F(ServiceTest, BrowserLeavingEndsTheWaitForTheAnswer) {
   ASSERT_EQ(closed_at.wait_for(30s), std::future_status::ready);
   EXPECT_LT(closed_at.get() - sent_at, 30s);
   EXPECT_EQ(requests_for("127.0.0.1"), 0u);
+}
+
+// A browser that leaves while a SOCKS4 or Shadowsocks upstream keeps it
+// waiting abandons the call: its cancelled reads log nothing at ERROR.
+TEST_F(ServiceTest, BrowserLeavingAnUpstreamRoadLogsNoError) {
+  std::atomic<int> peer_done{0};
+  std::atomic<int> peer_waiting{0};
+  auto hold = [&](int fd) {
+    ++peer_waiting;
+    wait_closed(fd);
+    ++peer_done;
+  };
+  // Silent after the SOCKS4 request; silent after the HTTP request.
+  ScriptedServer socks4_silent([&](int fd) {
+    read_exact(fd, 8);
+    read_until(fd, std::string_view("\0", 1));
+    read_until(fd, std::string_view("\0", 1));
+    hold(fd);
+  });
+  ScriptedServer socks4_no_answer([&](int fd) {
+    read_exact(fd, 8);
+    read_until(fd, std::string_view("\0", 1));
+    read_until(fd, std::string_view("\0", 1));
+    send_all(fd, std::string("\x00\x5a\0\0\0\0\0\0", 8));
+    read_until(fd, "\r\n\r\n");
+    hold(fd);
+  });
+  Origin ss_no_answer([&](int fd, const OriginRequest&) { hold(fd); }, true);
+  const std::vector<std::string> upstreams = {
+      "socks4://127.0.0.1:" + std::to_string(socks4_silent.port()),
+      "socks4://127.0.0.1:" + std::to_string(socks4_no_answer.port()),
+      "ss://none:unused@127.0.0.1:" + std::to_string(ss_no_answer.port()),
+  };
+  LogCapture logs;
+  for (std::size_t i = 0; i < upstreams.size(); ++i) {
+    Service service(setup_for(upstreams[i]));
+    {
+      Client c(service.port());
+      ASSERT_TRUE(c.send(get_request("http://example.test/")));
+      ASSERT_TRUE(pelko::testing::eventually([&] { return peer_waiting == static_cast<int>(i + 1); },
+                                             pelko::testing::kPatience))
+          << upstreams[i];
+    }
+    // The upstream leg is closed once the road has given up.
+    ASSERT_TRUE(pelko::testing::eventually([&] { return peer_done == static_cast<int>(i + 1); },
+                                           pelko::testing::kPatience))
+        << upstreams[i];
+  }
+  EXPECT_TRUE(logs.matching("ERROR").empty()) << logs.text();
+  EXPECT_FALSE(logs.contains("Operation canceled")) << logs.text();
 }
 
 }  // namespace

@@ -180,6 +180,14 @@ TEST_F(ClientRoad, UnreachableSilentAndCutProxies) {
   EXPECT_EQ(partial.status, 502u);
   EXPECT_TRUE(partial.body.starts_with("Response body failed: ")) << partial.body;
 
+  // Closed in the middle of the head: no answer, not an empty 200.
+  for (std::string head : {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\nContent-Le"}) {
+    Origin cut_head(answer_with(head));
+    auto no_head = handle(request("GET", "http://127.0.0.1:9/"), "http://127.0.0.1:" + std::to_string(cut_head.port()));
+    EXPECT_EQ(no_head.status, 502u) << head;
+    EXPECT_TRUE(no_head.body.starts_with("Request failed: ")) << no_head.body;
+  }
+
   Origin huge([](int fd, const OriginRequest&) {
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxPlainBodyBytes + 1) + "\r\n\r\n";
     send_all(fd, head + std::string(kMaxPlainBodyBytes + 1, 'x'));

@@ -276,20 +276,39 @@ TEST_F(Connectors, HttpConnectCoalescedPayloadIsReadFirst) {
             std::string::npos);
 }
 
-TEST_F(Connectors, HttpConnectReadDeadlineIsPerRead) {
-  // A byte every 300 ms never trips a 700 ms per-read deadline.
-  auto slow = std::make_unique<ScriptedServer>([](int fd) {
+// A proxy that drips its reply cannot hold the connection past the one
+// limit for the whole reply (700 ms here); a reply in pieces that is whole
+// within the limit is accepted.
+TEST_F(Connectors, HttpConnectReplyDeadlineCoversTheWholeReply) {
+  auto dripping = [](std::chrono::milliseconds gap) {
+    return std::make_unique<ScriptedServer>([gap](int fd) {
+      read_until(fd, "\r\n\r\n");
+      std::string reply = "HTTP/1.1 200 OK\r\n\r\n";
+      for (char c : reply) {
+        std::this_thread::sleep_for(gap);
+        if (!send_all(fd, &c, 1)) return;
+      }
+      wait_closed(fd);
+    });
+  };
+  auto in_pieces = std::make_unique<ScriptedServer>([](int fd) {
     read_until(fd, "\r\n\r\n");
-    std::string reply = "HTTP/1.1 200 OK\r\n\r\n";
-    for (char c : reply) {
-      std::this_thread::sleep_for(100ms);
-      if (!send_all(fd, &c, 1)) return;
+    for (std::string piece : {"HTTP/1.1 2", "00 OK\r\n", "\r\n"}) {
+      if (!send_all(fd, piece)) return;
+      std::this_thread::sleep_for(20ms);
     }
     wait_closed(fd);
   });
-  EXPECT_EQ(error_text(connect_via_upstream("t.test", 1, "http://127.0.0.1:" + std::to_string(slow->port()),
+  EXPECT_EQ(error_text(connect_via_upstream("t.test", 1, "http://127.0.0.1:" + std::to_string(in_pieces->port()),
                                             nullptr)),
             "<no error>");
+  // 19 bytes, one every 150 ms: each read is quick, the reply takes ~2.8 s.
+  auto slow = dripping(150ms);
+  auto slow_start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_text(connect_via_upstream("t.test", 1, "http://127.0.0.1:" + std::to_string(slow->port()),
+                                            nullptr)),
+            "upstream proxy CONNECT response timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - slow_start, 10s);
   auto silent = std::make_unique<ScriptedServer>([](int fd) { wait_closed(fd); });
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(error_text(connect_via_upstream("t.test", 1, "http://127.0.0.1:" + std::to_string(silent->port()),

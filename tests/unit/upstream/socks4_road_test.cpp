@@ -146,8 +146,6 @@ TEST_F(Socks4Road, AnswerForms) {
       {"NOSPACE\r\n\r\ny", false, 500, "y"},
       // Nothing at all.
       {"", false, 500, ""},
-      // A length that promises more than arrives before the close.
-      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, 200, "abc"},
   };
   for (const auto& c : cases) {
     Seen seen;
@@ -189,6 +187,21 @@ TEST_F(Socks4Road, FailureAnswers) {
        "HTTP response exceeded 10485760 bytes; refusing to forward a truncated response"},
       {{std::string("\x00\x5a\0\0\0\0\0\0", 8), "HTTP/1.1 200 OK\r\nContent-Length: 10485761\r\n\r\n", true}, "",
        502, "Upstream response too large to buffer", "exceeded the buffer cap"},
+      // Cut or unframed answers are never handed out as whole ones.
+      {{std::string("\x00\x5a\0\0\0\0\0\0", 8),
+        "HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nContent-Length: 100\r\n\r\nonly nine"},
+       "", 502, "Invalid upstream response", "ended before its framing said"},
+      {{std::string("\x00\x5a\0\0\0\0\0\0", 8),
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n10\r\ncut mid-chunk"},
+       "", 502, "Invalid upstream response", "ended before its framing said"},
+      {{std::string("\x00\x5a\0\0\0\0\0\0", 8), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Le"}, "",
+       502, "Invalid upstream response", "ended before its framing said"},
+      {{std::string("\x00\x5a\0\0\0\0\0\0", 8),
+        "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nwhat arrived"},
+       "", 502, "Invalid upstream response", "has malformed framing"},
+      {{std::string("\x00\x5a\0\0\0\0\0\0", 8),
+        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 12\r\n\r\nwhat arrived"},
+       "", 502, "Invalid upstream response", "has malformed framing"},
       {{std::string("\x00\x5a\0\0\0\0\0\0", 8), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true}, "", 504,
        "Upstream response timed out", "HTTP response via SOCKS4 timed out"},
   };
@@ -205,6 +218,36 @@ TEST_F(Socks4Road, FailureAnswers) {
   }
   // Error answers count nothing.
   EXPECT_FALSE(traffic::current_traffic_stats()->domain("example.test").has_value());
+}
+
+// A HEAD answer and a 304 keep the length they announce (and no body).
+TEST_F(Socks4Road, HeadAnd304KeepTheirLength) {
+  struct Case {
+    std::string method;
+    std::string response;
+    unsigned status;
+    std::vector<HeaderField> headers;
+  } cases[] = {
+      {"HEAD", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 1234\r\n\r\n", 200,
+       {{"content-type", "text/html"}, {"content-length", "1234"}}},
+      {"GET", "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nContent-Length: 77\r\n\r\n", 304,
+       {{"etag", "\"v1\""}, {"content-length", "77"}}},
+      // A length that is no number is not passed on.
+      {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 12x\r\n\r\n", 200, {}},
+  };
+  for (const auto& c : cases) {
+    Seen seen;
+    RoadScript script;
+    script.response = c.response;
+    script.hold_open = true;
+    auto proxy = road_server(script, &seen);
+    PlainRequest req = get("http://example.test/");
+    req.method = c.method;
+    auto answer = run_co(forward_http_via_socks4(req, "socks4://127.0.0.1:" + std::to_string(proxy->port())));
+    EXPECT_EQ(answer.status, c.status) << c.response;
+    EXPECT_EQ(answer.headers, c.headers) << c.response;
+    EXPECT_EQ(answer.body, "") << c.response;
+  }
 }
 
 TEST_F(Socks4Road, SilentProxyAndRefusedInput) {
