@@ -18,10 +18,12 @@ namespace pelko::socks5_local {
 
 using udp_endpoint = boost::asio::ip::udp::endpoint;
 
-// REP codes this server sends.
+// REP codes the program's SOCKS5 servers send.
 inline constexpr std::uint8_t kRepSucceeded = 0x00;
 inline constexpr std::uint8_t kRepGeneralFailure = 0x01;
 inline constexpr std::uint8_t kRepNotAllowed = 0x02;
+inline constexpr std::uint8_t kRepHostUnreachable = 0x04;
+inline constexpr std::uint8_t kRepConnectionRefused = 0x05;
 inline constexpr std::uint8_t kRepCommandNotSupported = 0x07;
 
 // Writes ATYP 01 + 4 bytes or ATYP 04 + 16 bytes, then the port big-endian,

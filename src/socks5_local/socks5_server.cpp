@@ -179,9 +179,11 @@ asio::awaitable<void> handle_socks5_client(tcp::socket client, tcp::endpoint /*p
     }
 
     switch (request.command) {
-      case kCmdUdpAssociate:
-        co_await socks5_udp_associate(std::move(client), setup->upstream, setup->blocklist);
+      case kCmdUdpAssociate: {
+        ExpectedSender expected = expected_sender(request.host, request.port);
+        co_await socks5_udp_associate(std::move(client), std::move(expected), setup->upstream, setup->blocklist);
         break;
+      }
       case kCmdConnect:
         co_await handle_socks5_connect(std::move(client), std::move(request.host), request.port, setup->upstream,
                                        setup->blocklist, setup->bypass_rules);

@@ -15,6 +15,7 @@
 #include "relay/blocklist.hpp"
 #include "relay/connection.hpp"
 #include "socks5_local/socks5_codec.hpp"
+#include "socks5_local/udp_relay.hpp"
 #include "upstream/bypass_rules.hpp"
 
 namespace pelko::socks5_local {
@@ -57,8 +58,11 @@ enum class UdpUpstreamKind { Direct, Socks5, Unsupported };
 UdpUpstreamKind classify_udp_upstream(const std::optional<std::string>& upstream);
 
 // A whole UDP association, from the reply to the end of its control
-// connection. Owns (and closes) the control connection.
-boost::asio::awaitable<void> socks5_udp_associate(tcp::socket control, std::optional<std::string> upstream,
+// connection. Owns (and closes) the control connection. Datagrams are taken
+// only from a sender that `expected` admits (the request's DST.ADDR and
+// DST.PORT).
+boost::asio::awaitable<void> socks5_udp_associate(tcp::socket control, ExpectedSender expected,
+                                                  std::optional<std::string> upstream,
                                                   relay::DnsBlocklist blocklist);
 
 }  // namespace pelko::socks5_local

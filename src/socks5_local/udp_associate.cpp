@@ -119,7 +119,7 @@ asio::awaitable<UpstreamUdpAssociation> open_upstream_association(const std::str
 }
 
 asio::awaitable<void> run_direct_association(tcp::socket& control, udp::socket& relay, const udp_endpoint& relay_address,
-                                             relay::DnsBlocklist blocklist) {
+                                             ExpectedSender expected, relay::DnsBlocklist blocklist) {
   auto egress = co_await open_or_refuse(control, direct_exit::physical_udp_bind_addr(), "egress");
   if (!egress) co_return;
   if (auto pinned = direct_exit::pin_udp_socket_to_physical(*egress); !pinned) {
@@ -135,12 +135,13 @@ asio::awaitable<void> run_direct_association(tcp::socket& control, udp::socket& 
   if (!co_await reply_success(control, relay_address)) co_return;
   LOG_INFO(socks5_local, "SOCKS5 UDP ASSOCIATE (direct) relaying on {}", relay_text(relay_address));
   traffic::ConnectionTrafficTracker tracker;
-  co_await direct_udp_relay_loop(control, relay, *egress, *loopback_egress, std::move(blocklist), tracker);
+  co_await direct_udp_relay_loop(control, relay, *egress, *loopback_egress, std::move(expected), std::move(blocklist),
+                                 tracker);
 }
 
 asio::awaitable<void> run_upstream_association(tcp::socket& control, udp::socket& relay,
-                                               const udp_endpoint& relay_address, std::string upstream_text,
-                                               relay::DnsBlocklist blocklist) {
+                                               const udp_endpoint& relay_address, ExpectedSender expected,
+                                               std::string upstream_text, relay::DnsBlocklist blocklist) {
   std::optional<UpstreamUdpAssociation> association;
   std::optional<std::string> failure;
   try {
@@ -157,7 +158,7 @@ asio::awaitable<void> run_upstream_association(tcp::socket& control, udp::socket
   if (!co_await reply_success(control, relay_address)) co_return;
   LOG_INFO(socks5_local, "SOCKS5 UDP ASSOCIATE (via SOCKS5 upstream) relaying on {}", relay_text(relay_address));
   traffic::ConnectionTrafficTracker tracker;
-  co_await socks5_udp_relay_loop(control, relay, *association, std::move(blocklist), tracker);
+  co_await socks5_udp_relay_loop(control, relay, *association, std::move(expected), std::move(blocklist), tracker);
 }
 
 }  // namespace
@@ -169,7 +170,8 @@ UdpUpstreamKind classify_udp_upstream(const std::optional<std::string>& upstream
   return parsed.value().scheme == "socks5" ? UdpUpstreamKind::Socks5 : UdpUpstreamKind::Unsupported;
 }
 
-asio::awaitable<void> socks5_udp_associate(tcp::socket control, std::optional<std::string> upstream,
+asio::awaitable<void> socks5_udp_associate(tcp::socket control, ExpectedSender expected,
+                                           std::optional<std::string> upstream,
                                            relay::DnsBlocklist blocklist) {
   const UdpUpstreamKind kind = classify_udp_upstream(upstream);
   if (kind == UdpUpstreamKind::Unsupported) {
@@ -192,9 +194,10 @@ asio::awaitable<void> socks5_udp_associate(tcp::socket control, std::optional<st
   }
 
   if (kind == UdpUpstreamKind::Direct) {
-    co_await run_direct_association(control, *relay, relay_address, std::move(blocklist));
+    co_await run_direct_association(control, *relay, relay_address, std::move(expected), std::move(blocklist));
   } else {
-    co_await run_upstream_association(control, *relay, relay_address, *upstream, std::move(blocklist));
+    co_await run_upstream_association(control, *relay, relay_address, std::move(expected), *upstream,
+                                      std::move(blocklist));
   }
 }
 

@@ -85,6 +85,33 @@ bool PeerSet::contains(const udp::endpoint& ep) const noexcept {
   return false;
 }
 
+// ---------------------------------------------------------------------------
+// ExpectedSender
+
+bool ExpectedSender::admits(const udp::endpoint& sender) const noexcept {
+  if (port != 0 && sender.port() != port) return false;
+  if (!address) return true;
+  auto a = sender.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  return a == *address;
+}
+
+ExpectedSender expected_sender(std::string_view host, std::uint16_t port) {
+  ExpectedSender expected;
+  expected.port = port;
+  error_code ec;
+  auto address = boost::asio::ip::make_address(std::string(host), ec);
+  if (ec) return expected;  // a name
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  }
+  // The relay listens on IPv4 loopback, so every datagram comes from a
+  // 127.0.0.0/8 address: only such an address can name the sender. Another
+  // one (0.0.0.0, a LAN address the browser knows itself by) restricts nothing.
+  if (address.is_v4() && address.is_loopback()) expected.address = address;
+  return expected;
+}
+
 namespace {
 
 // Datagrams taken from one socket per readiness before the others get a turn.
@@ -150,9 +177,13 @@ class AnswerBuffer {
 // One association's relay: the state its tasks share and the tasks.
 class UdpRelay {
  public:
-  UdpRelay(tcp::socket& control, udp::socket& relay, relay::DnsBlocklist blocklist,
+  UdpRelay(tcp::socket& control, udp::socket& relay, ExpectedSender expected, relay::DnsBlocklist blocklist,
            traffic::ConnectionTrafficTracker& tracker)
-      : control_(control), relay_(relay), tracker_(tracker), blocklist_(std::move(blocklist)) {
+      : control_(control),
+        relay_(relay),
+        tracker_(tracker),
+        blocklist_(std::move(blocklist)),
+        expected_(std::move(expected)) {
     error_code ignored;
     relay_.non_blocking(true, ignored);
   }
@@ -324,13 +355,18 @@ class UdpRelay {
   // nullopt when the datagram is dropped.
   std::optional<Admitted> admit(std::span<const std::uint8_t> datagram, const udp::endpoint& sender,
                                 BrowserScratch& scratch) {
-    if (!client_) {
+    if (!client_ && expected_.admits(sender)) {
       client_ = sender;
-    } else if (*client_ != sender) {
+    } else if (client_ != sender) {
       if (log::enabled(log::Level::Debug, socks5_local)) {
-        TextBuffer owner{};
-        LOG_DEBUG(socks5_local, "Dropped SOCKS5 UDP datagram from {}: the association belongs to {}",
-                  endpoint_text(sender, scratch.text), endpoint_text(*client_, owner));
+        if (client_) {
+          TextBuffer owner{};
+          LOG_DEBUG(socks5_local, "Dropped SOCKS5 UDP datagram from {}: the association belongs to {}",
+                    endpoint_text(sender, scratch.text), endpoint_text(*client_, owner));
+        } else {
+          LOG_DEBUG(socks5_local, "Dropped SOCKS5 UDP datagram from {}: not the sender named in UDP ASSOCIATE",
+                    endpoint_text(sender, scratch.text));
+        }
       }
       return std::nullopt;
     }
@@ -451,10 +487,12 @@ class UdpRelay {
   udp::socket& relay_;
   traffic::ConnectionTrafficTracker& tracker_;
   const relay::DnsBlocklist blocklist_;
+  const ExpectedSender expected_;
   std::thread::id owner_;
 
   // The browser's sending address: the sender of the association's first
-  // datagram. Datagrams from any other sender are dropped.
+  // datagram that `expected_` admits. Datagrams from any other sender are
+  // dropped.
   std::optional<udp::endpoint> client_;
   // DIRECT: the outward sockets and where the browser's datagrams went.
   udp::socket* egress_ = nullptr;
@@ -467,16 +505,16 @@ class UdpRelay {
 }  // namespace
 
 asio::awaitable<void> direct_udp_relay_loop(tcp::socket& control, udp::socket& relay, udp::socket& egress,
-                                            udp::socket& loopback_egress, relay::DnsBlocklist blocklist,
-                                            traffic::ConnectionTrafficTracker& tracker) {
-  UdpRelay relay_state(control, relay, std::move(blocklist), tracker);
+                                            udp::socket& loopback_egress, ExpectedSender expected,
+                                            relay::DnsBlocklist blocklist, traffic::ConnectionTrafficTracker& tracker) {
+  UdpRelay relay_state(control, relay, std::move(expected), std::move(blocklist), tracker);
   co_await relay_state.run_direct(egress, loopback_egress);
 }
 
 asio::awaitable<void> socks5_udp_relay_loop(tcp::socket& control, udp::socket& relay,
-                                            UpstreamUdpAssociation& upstream, relay::DnsBlocklist blocklist,
-                                            traffic::ConnectionTrafficTracker& tracker) {
-  UdpRelay relay_state(control, relay, std::move(blocklist), tracker);
+                                            UpstreamUdpAssociation& upstream, ExpectedSender expected,
+                                            relay::DnsBlocklist blocklist, traffic::ConnectionTrafficTracker& tracker) {
+  UdpRelay relay_state(control, relay, std::move(expected), std::move(blocklist), tracker);
   co_await relay_state.run_through(upstream);
 }
 

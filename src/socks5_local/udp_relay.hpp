@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +36,19 @@ struct UpstreamUdpAssociation {
   udp::socket socket;
 };
 
+// The sender the browser named in its UDP ASSOCIATE request (RFC 1928): a
+// non-zero port, and an address on 127.0.0.0/8 (where the relay's datagrams
+// come from), admit datagrams only from that port and address. Zero fields
+// (the common 0.0.0.0:0), other addresses and names leave the association to
+// its first sender.
+struct ExpectedSender {
+  std::optional<boost::asio::ip::address> address;  // nullopt: any address
+  std::uint16_t port = 0;                           // 0: any port
+  bool admits(const udp::endpoint& sender) const noexcept;
+};
+// What a request's DST.ADDR text and DST.PORT name as the expected sender.
+ExpectedSender expected_sender(std::string_view host, std::uint16_t port);
+
 // Remote endpoints this association has sent to: only their answers reach
 // the browser. A fixed table without allocation per datagram; when it is
 // full it starts over (older peers are admitted again once they are sent to).
@@ -57,13 +71,14 @@ class PeerSet {
 // unpinned loopback socket for 127.0.0.0/8 destinations. Ends when the
 // control connection ends or fails, or receiving on the relay socket fails.
 boost::asio::awaitable<void> direct_udp_relay_loop(tcp::socket& control, udp::socket& relay, udp::socket& egress,
-                                                   udp::socket& loopback_egress, relay::DnsBlocklist blocklist,
+                                                   udp::socket& loopback_egress, ExpectedSender expected,
+                                                   relay::DnsBlocklist blocklist,
                                                    traffic::ConnectionTrafficTracker& tracker);
 
 // Through a SOCKS5 upstream's association. Ends like the DIRECT loop, and
 // also when the upstream closes the association's TCP connection.
 boost::asio::awaitable<void> socks5_udp_relay_loop(tcp::socket& control, udp::socket& relay,
-                                                   UpstreamUdpAssociation& upstream,
+                                                   UpstreamUdpAssociation& upstream, ExpectedSender expected,
                                                    relay::DnsBlocklist blocklist,
                                                    traffic::ConnectionTrafficTracker& tracker);
 

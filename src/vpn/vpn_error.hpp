@@ -3,10 +3,10 @@
 // display text is the kind's fixed prefix followed by that text.
 
 #include <exception>
-#include <optional>
 #include <string>
 #include <utility>
-#include <variant>
+
+#include "common/error.hpp"
 
 namespace pelko::vpn {
 
@@ -35,35 +35,6 @@ class VpnError : public std::exception {
 
 // A value or a VpnError.
 template <typename T>
-class [[nodiscard]] VpnResult {
- public:
-  VpnResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  VpnResult(VpnError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-  bool ok() const noexcept { return v_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const VpnError& error() const& { return std::get<1>(v_); }
-
- private:
-  std::variant<T, VpnError> v_;
-};
-
-template <>
-class [[nodiscard]] VpnResult<void> {
- public:
-  VpnResult() = default;
-  VpnResult(VpnError error) : error_(std::move(error)) {}  // NOLINT
-  bool ok() const noexcept { return !error_.has_value(); }
-  explicit operator bool() const noexcept { return ok(); }
-  const VpnError& error() const& { return *error_; }
-
- private:
-  std::optional<VpnError> error_;
-};
+using VpnResult = Result<T, VpnError>;
 
 }  // namespace pelko::vpn

@@ -28,6 +28,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "proxy_storage/vpn_worker_config.hpp"
+#include "socks5_local/socks5_codec.hpp"
 
 namespace pelko::vpn {
 
@@ -42,11 +43,11 @@ constexpr std::size_t kUdpSlots = 32;
 constexpr std::size_t kUdpBytes = 65536;
 constexpr int kPortTries = 8;
 
-constexpr std::uint8_t kRepSuccess = 0x00;
-constexpr std::uint8_t kRepGeneralFailure = 0x01;
-constexpr std::uint8_t kRepHostUnreachable = 0x04;
-constexpr std::uint8_t kRepConnectionRefused = 0x05;
-constexpr std::uint8_t kRepCommandNotSupported = 0x07;
+using socks5_local::kRepCommandNotSupported;
+using socks5_local::kRepConnectionRefused;
+using socks5_local::kRepGeneralFailure;
+using socks5_local::kRepHostUnreachable;
+constexpr std::uint8_t kRepSuccess = socks5_local::kRepSucceeded;
 
 std::string os_text(int code) { return Error::os(code).text(); }
 
@@ -76,7 +77,15 @@ bool send_reply(int fd, std::span<const std::uint8_t> bytes) {
   return n == static_cast<ssize_t>(bytes.size());
 }
 
-std::array<std::uint8_t, 10> failure_reply(std::uint8_t rep) { return {5, rep, 0, 1, 0, 0, 0, 0, 0, 0}; }
+// A failure names no address: 0.0.0.0:0.
+socks5_local::Socks5ReplyBytes failure_reply(std::uint8_t rep) {
+  return socks5_local::encode_socks5_reply(rep, socks5_local::udp_endpoint{});
+}
+
+// A success names the loopback address and the given port.
+socks5_local::Socks5ReplyBytes loopback_reply(std::uint8_t rep, std::uint16_t port) {
+  return socks5_local::encode_socks5_reply(rep, {boost::asio::ip::address_v4::loopback(), port});
+}
 
 std::uint16_t random16() {
   static std::mt19937 rng{std::random_device{}()};
@@ -101,7 +110,11 @@ struct Client {
   std::unique_ptr<StackTcp> tcp;
   std::unique_ptr<StackUdp> udp;
   UniqueFd relay;
+  // The association's owner: the sender of its first admitted datagram. A
+  // request that named a non-zero address or port admits only that sender.
   std::optional<sockaddr_in> udp_client;
+  std::uint32_t udp_named_address = 0;  // network order; 0: any
+  std::uint16_t udp_named_port = 0;     // 0: any
   // Bytes read from the client that the stack socket has not taken yet.
   std::vector<std::uint8_t> up;
   bool client_eof = false;
@@ -131,7 +144,7 @@ class Server {
   bool connect(Client& c, const IpEndpoint& target);
   bool connect_check_step(Client& c);
   bool tcp_relay_step(Client& c);
-  bool udp_associate(Client& c);
+  bool udp_associate(Client& c, const IpEndpoint& named);
   bool udp_relay_step(Client& c);
   void remove(Client& c);
   int wait_timeout() const;
@@ -190,7 +203,7 @@ bool Server::handshake_step(Client& c) {
   if (in.size() < 2) return false;
   const std::uint8_t cmd = in[1];
   if (cmd != 1 && cmd != 3) {
-    send_reply(c.fd.get(), failure_reply(kRepCommandNotSupported));
+    send_reply(c.fd.get(), failure_reply(kRepCommandNotSupported).span());
     return true;
   }
   if (in.size() < 4) return false;
@@ -222,7 +235,7 @@ bool Server::handshake_step(Client& c) {
     case 4:
       if (in.size() < 22) return false;
       if (!has_v6_) {
-        send_reply(c.fd.get(), failure_reply(kRepHostUnreachable));
+        send_reply(c.fd.get(), failure_reply(kRepHostUnreachable).span());
         return true;
       }
       target.address.v6 = true;
@@ -234,7 +247,7 @@ bool Server::handshake_step(Client& c) {
   }
   if (cmd == 3) {
     in.clear();
-    return udp_associate(c);
+    return udp_associate(c, target);
   }
   c.up.assign(in.begin() + static_cast<std::ptrdiff_t>(length), in.end());
   in.clear();
@@ -245,7 +258,7 @@ bool Server::start_lookup(Client& c, std::string name, std::uint16_t port) {
   // A literal address needs no query.
   if (auto literal = IpAddress::parse(name)) {
     if (literal->v6 && !has_v6_) {
-      send_reply(c.fd.get(), failure_reply(kRepHostUnreachable));
+      send_reply(c.fd.get(), failure_reply(kRepHostUnreachable).span());
       return true;
     }
     return connect(c, IpEndpoint{*literal, port});
@@ -254,7 +267,7 @@ bool Server::start_lookup(Client& c, std::string name, std::uint16_t port) {
   auto started = stack_->dns_query(name, type);
   if (!started.handle) {
     LOG_WARN(kTarget, "[vpn-worker] Failed to start DNS query for {}: {}", name, started.error);
-    send_reply(c.fd.get(), failure_reply(kRepHostUnreachable));
+    send_reply(c.fd.get(), failure_reply(kRepHostUnreachable).span());
     return true;
   }
   c.lookup = Client::Lookup{std::move(name), *started.handle, port, type, false};
@@ -286,7 +299,7 @@ bool Server::lookup_step(Client& c) {
     }
   }
   c.lookup.reset();
-  send_reply(c.fd.get(), failure_reply(kRepHostUnreachable));
+  send_reply(c.fd.get(), failure_reply(kRepHostUnreachable).span());
   return true;
 }
 
@@ -300,19 +313,17 @@ bool Server::connect(Client& c, const IpEndpoint& target) {
       case StackTcp::ConnectResult::Refused: attempt = kPortTries; break;
     }
   }
-  send_reply(c.fd.get(), failure_reply(kRepConnectionRefused));
+  send_reply(c.fd.get(), failure_reply(kRepConnectionRefused).span());
   return true;
 }
 
 bool Server::connect_check_step(Client& c) {
   switch (c.tcp->state()) {
     case StackTcp::State::Closed:
-    case StackTcp::State::TimeWait: send_reply(c.fd.get(), failure_reply(kRepConnectionRefused)); return true;
+    case StackTcp::State::TimeWait: send_reply(c.fd.get(), failure_reply(kRepConnectionRefused).span()); return true;
     case StackTcp::State::Established:
     case StackTcp::State::CloseWait: {
-      const std::uint8_t reply[10] = {5, kRepSuccess, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port_ >> 8),
-                                      static_cast<std::uint8_t>(port_)};
-      send_reply(c.fd.get(), reply);
+      send_reply(c.fd.get(), loopback_reply(kRepSuccess, port_).span());
       c.connecting = false;
       c.relaying = true;
       return tcp_relay_step(c);
@@ -367,14 +378,21 @@ bool Server::tcp_relay_step(Client& c) {
   return down_done && c.client_eof && c.up.empty();
 }
 
-bool Server::udp_associate(Client& c) {
+bool Server::udp_associate(Client& c, const IpEndpoint& named) {
+  // The relay listens on IPv4 loopback: only a loopback address named in the
+  // request can be the sender's; of any other (an IPv6 one, a host's outside
+  // address) only the port is kept.
+  if (!named.address.v6 && named.address.bytes[0] == 127) {
+    std::memcpy(&c.udp_named_address, named.address.bytes.data(), 4);
+  }
+  c.udp_named_port = named.port;
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     if (fd >= 0) ::close(fd);
-    send_reply(c.fd.get(), failure_reply(kRepGeneralFailure));
+    send_reply(c.fd.get(), failure_reply(kRepGeneralFailure).span());
     return true;
   }
   c.relay = UniqueFd(fd);
@@ -383,9 +401,7 @@ bool Server::udp_associate(Client& c) {
   socklen_t len = sizeof local;
   std::uint16_t port = 0;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) port = ntohs(local.sin_port);
-  const std::uint8_t reply[10] = {5, 0, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8),
-                                  static_cast<std::uint8_t>(port)};
-  if (!send_reply(c.fd.get(), reply)) return true;
+  if (!send_reply(c.fd.get(), loopback_reply(kRepSuccess, port).span())) return true;
   c.udp = stack_->udp_socket(kUdpSlots, kUdpBytes);
   for (int attempt = 0; attempt < kPortTries; ++attempt) {
     if (c.udp->bind(static_cast<std::uint16_t>(20000 + random16() % 40000))) break;
@@ -393,6 +409,21 @@ bool Server::udp_associate(Client& c) {
   c.tcp.reset();
   c.relaying = true;
   return false;
+}
+
+// Whether a datagram from `from` belongs to the association; the first one
+// admitted fixes its owner (RFC 1928: the named address and port, when the
+// request gave them). Another local process cannot inject datagrams into the
+// association or take its answers over.
+bool admit_udp_sender(Client& c, const sockaddr_in& from) {
+  if (from.sin_family != AF_INET) return false;
+  if (c.udp_client) {
+    return c.udp_client->sin_addr.s_addr == from.sin_addr.s_addr && c.udp_client->sin_port == from.sin_port;
+  }
+  if (c.udp_named_address != 0 && c.udp_named_address != from.sin_addr.s_addr) return false;
+  if (c.udp_named_port != 0 && c.udp_named_port != ntohs(from.sin_port)) return false;
+  c.udp_client = from;
+  return true;
 }
 
 bool Server::udp_relay_step(Client& c) {
@@ -407,7 +438,7 @@ bool Server::udp_relay_step(Client& c) {
     const ssize_t n = ::recvfrom(c.relay.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) break;
-    if (from.sin_family == AF_INET) c.udp_client = from;
+    if (!admit_udp_sender(c, from)) continue;
     const auto* d = buffer_.data();
     const auto size = static_cast<std::size_t>(n);
     if (size < 4 || d[2] != 0 || (d[3] != 1 && d[3] != 4)) continue;
@@ -601,13 +632,19 @@ IpAddress choose_dns_server(const std::optional<std::string>& dns) {
 }
 
 std::vector<std::uint8_t> build_vpn_socks5_udp_header(const IpEndpoint& source, std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> out;
-  out.reserve(22 + payload.size());
-  out.insert(out.end(), {0, 0, 0, static_cast<std::uint8_t>(source.address.v6 ? 4 : 1)});
-  out.insert(out.end(), source.address.bytes.begin(), source.address.bytes.begin() + (source.address.v6 ? 16 : 4));
-  out.push_back(static_cast<std::uint8_t>(source.port >> 8));
-  out.push_back(static_cast<std::uint8_t>(source.port));
-  out.insert(out.end(), payload.begin(), payload.end());
+  namespace ip = boost::asio::ip;
+  ip::address address;
+  if (source.address.v6) {
+    address = ip::address_v6(source.address.bytes);
+  } else {
+    address = ip::address_v4({source.address.bytes[0], source.address.bytes[1], source.address.bytes[2],
+                              source.address.bytes[3]});
+  }
+  const socks5_local::udp_endpoint from(address, source.port);
+  const std::size_t header = socks5_local::udp_header_size(from);
+  std::vector<std::uint8_t> out(header + payload.size());
+  socks5_local::write_udp_header_in_place(out.data(), from);
+  std::copy(payload.begin(), payload.end(), out.begin() + static_cast<std::ptrdiff_t>(header));
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "xray/probe.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <vector>
@@ -37,10 +38,14 @@ asio::awaitable<void> run_exchange(std::uint16_t port, std::string username, std
   std::vector<std::uint8_t> greeting{0x05, 0x01, 0x02};
   const std::array<std::uint8_t, 2> password_chosen{0x05, 0x02};
   if (!co_await exchange(&socket, std::move(greeting), password_chosen)) co_return;
-  std::vector<std::uint8_t> auth{0x01, static_cast<std::uint8_t>(username.size())};
-  auth.insert(auth.end(), username.begin(), username.end());
-  auth.push_back(static_cast<std::uint8_t>(password.size()));
-  auth.insert(auth.end(), password.begin(), password.end());
+  // Sized once and filled in place: growing a two-byte vector here trips
+  // GCC 12's -Wstringop-overread in Release builds.
+  std::vector<std::uint8_t> auth(3 + username.size() + password.size());
+  auth[0] = 0x01;
+  auth[1] = static_cast<std::uint8_t>(username.size());
+  std::copy(username.begin(), username.end(), auth.begin() + 2);
+  auth[2 + username.size()] = static_cast<std::uint8_t>(password.size());
+  std::copy(password.begin(), password.end(), auth.begin() + 3 + static_cast<std::ptrdiff_t>(username.size()));
   const std::array<std::uint8_t, 2> success{0x01, 0x00};
   if (!co_await exchange(&socket, std::move(auth), success)) co_return;
   *accepted = true;

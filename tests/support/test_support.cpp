@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,8 +21,6 @@
 #include <thread>
 
 #include "platform/spawn.hpp"
-
-extern char** environ;
 
 namespace pelko::testing {
 namespace {
@@ -58,42 +57,15 @@ std::filesystem::path source_dir() {
 
 namespace {
 
-std::vector<std::string> build_env(const RunOptions& options) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq == std::string::npos) continue;
-    env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : options.env) {
-    if (v) {
-      env[k] = *v;
-    } else {
-      env.erase(k);
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
-
-[[noreturn]] void exec_child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::vector<char*> a, e;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
-  ::execvpe(a[0], a.data(), e.data());
-  ::_exit(127);
+platform::EnvEdits env_edits(const RunOptions& options) {
+  return platform::EnvEdits(options.env.begin(), options.env.end());
 }
 
 }  // namespace
 
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
   platform::CaptureOptions capture;
-  for (const auto& [name, value] : options.env) capture.env.emplace_back(name, value);
+  capture.env = env_edits(options);
   capture.stdin_data = options.stdin_data;
   capture.max_capture = std::size_t{1} << 30;
   capture.search_path = true;
@@ -115,21 +87,36 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
 
 Child::Child(const std::vector<std::string>& argv, const RunOptions& options,
              const std::optional<std::filesystem::path>& output) {
-  auto env = build_env(options);
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    if (output) {
-      int fd = ::open(output->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    } else {
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    exec_child(argv, env);
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = platform::child_environment(env_edits(options));
+  auto c_argv = platform::c_strings(args);
+  auto c_env = platform::c_strings(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (output) {
+    posix_spawn_file_actions_addopen(&actions, 1, output->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // Default signal handling (SIGPIPE included), whatever the test process set.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  const int rc = ::posix_spawnp(&pid_, c_argv[0], &actions, &attr, c_argv.data(), c_env.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    // As a shell reports a program it cannot start.
+    pid_ = -1;
+    status_ = 127;
   }
 }
 

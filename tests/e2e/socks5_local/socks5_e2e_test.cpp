@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -104,6 +105,21 @@ Association associate(std::uint16_t port) {
   if (a.reply.size() == 10) a.relay_port = static_cast<std::uint16_t>(a.reply[8] << 8 | a.reply[9]);
   a.socket = testing::udp_loopback();
   return a;
+}
+
+// True once nothing listens on the association's relay port any more (a
+// datagram sent there is refused), that is, once the association has ended
+// and counted its traffic.
+bool relay_closed(std::uint16_t relay_port) {
+  Fd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to = testing::loopback_address(relay_port);
+  if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
+  const std::uint8_t b = 0;
+  ::send(probe.get(), &b, 1, 0);
+  pollfd p{probe.get(), POLLIN, 0};
+  if (::poll(&p, 1, 100) <= 0) return false;
+  std::uint8_t in;
+  return ::recv(probe.get(), &in, 1, 0) < 0 && errno == ECONNREFUSED;
 }
 
 Bytes to_ip(const std::string& ip, std::uint16_t port, const Bytes& payload) {
@@ -334,9 +350,8 @@ TEST_F(Socks5E2e, UdpDirect) {
 
   // The association ends with its control connection.
   a.control.reset();
-  EXPECT_TRUE(testing::eventually(
-      [&] { return worker_log(w).find("SOCKS5 UDP ASSOCIATE (direct) relaying on 127.0.0.1:") != std::string::npos; },
-      testing::kPatience));
+  EXPECT_TRUE(testing::eventually([&] { return relay_closed(a.relay_port); }, testing::kPatience));
+  EXPECT_NE(worker_log(w).find("SOCKS5 UDP ASSOCIATE (direct) relaying on 127.0.0.1:"), std::string::npos);
   auto stats = stop_and_read_stats(w);
   ASSERT_TRUE(stats);
   struct Expect {
@@ -381,12 +396,8 @@ TEST_F(Socks5E2e, UdpThroughDante) {
   ASSERT_NO_FATAL_FAILURE(expect_dns_answer(a, 0x0BAD, ip_sent, ip_received));
 
   a.control.reset();
-  EXPECT_TRUE(testing::eventually(
-      [&] {
-        return worker_log(w).find("SOCKS5 UDP ASSOCIATE (via SOCKS5 upstream) relaying on 127.0.0.1:") !=
-               std::string::npos;
-      },
-      testing::kPatience));
+  EXPECT_TRUE(testing::eventually([&] { return relay_closed(a.relay_port); }, testing::kPatience));
+  EXPECT_NE(worker_log(w).find("SOCKS5 UDP ASSOCIATE (via SOCKS5 upstream) relaying on 127.0.0.1:"), std::string::npos);
   auto stats = stop_and_read_stats(w);
   ASSERT_TRUE(stats);
   const auto* ip = domain(*stats, "127.0.0.1");

@@ -1,7 +1,9 @@
 """Servers behind the test's WireGuard peer, all on one tunnel address:
 HTTP (port 8080), TCP echo (7778), UDP echo (7777), a TCP sink that answers
 with the SHA-256 of everything it read once the client half-closes (7779),
-and DNS (53) for a few test names. Prints "READY <http port>" once serving."""
+and DNS (53) for a few test names. With an argument "ip6=<address>" the TCP
+and UDP echoes also serve on that IPv6 address. Prints "READY <http port>"
+once serving."""
 
 import hashlib
 import http.server
@@ -13,9 +15,13 @@ from dnslib import AAAA, A, DNSRecord, QTYPE, RCODE, RR
 
 ip = sys.argv[1]
 names = {"echo.test": ip, "a": ip, "ab": ip}
+ip6 = None
 for arg in sys.argv[2:]:
     name, _, address = arg.partition("=")
-    names[name] = address
+    if name == "ip6":
+        ip6 = address
+    else:
+        names[name] = address
 silent = {"silent.test"}
 
 
@@ -51,11 +57,25 @@ def http_server():
     server.serve_forever()
 
 
-def tcp_server(port, serve):
-    t = socket.socket()
+def family(address):
+    return socket.AF_INET6 if ":" in address else socket.AF_INET
+
+
+def listen_tcp(port, address=ip):
+    t = socket.socket(family(address))
     t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    t.bind((ip, port))
+    t.bind((address, port))
     t.listen(128)
+    return t
+
+
+def bind_udp(address=ip):
+    u = socket.socket(family(address), socket.SOCK_DGRAM)
+    u.bind((address, 7777))
+    return u
+
+
+def tcp_server(t, serve):
     while True:
         c, _ = t.accept()
         threading.Thread(target=serve, args=(c,), daemon=True).start()
@@ -84,9 +104,7 @@ def sink(c):
         c.sendall(("%d %s\n" % (n, h.hexdigest())).encode())
 
 
-def udp_echo():
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    u.bind((ip, 7777))
+def udp_echo(u):
     while True:
         d, a = u.recvfrom(65535)
         u.sendto(d, a)
@@ -116,9 +134,13 @@ def dns():
         s.sendto(r.pack(), peer)
 
 
-for target in (http_server, udp_echo, dns):
+# Every socket is bound before READY is printed.
+servers = [(udp_echo, bind_udp()), (tcp_server, listen_tcp(7778), echo), (tcp_server, listen_tcp(7779), sink)]
+if ip6:
+    servers += [(udp_echo, bind_udp(ip6)), (tcp_server, listen_tcp(7778, ip6), echo)]
+for target in (http_server, dns):
     threading.Thread(target=target, daemon=True).start()
-threading.Thread(target=tcp_server, args=(7778, echo), daemon=True).start()
-threading.Thread(target=tcp_server, args=(7779, sink), daemon=True).start()
+for target, *args in servers:
+    threading.Thread(target=target, args=args, daemon=True).start()
 print("READY 8080", flush=True)
 threading.Event().wait()

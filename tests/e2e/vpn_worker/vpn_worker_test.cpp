@@ -28,6 +28,7 @@
 #include "support/peers.hpp"
 #include "support/sockets.hpp"
 #include "support/test_support.hpp"
+#include "support/wg_peer.hpp"
 
 namespace {
 
@@ -37,80 +38,29 @@ namespace fs = std::filesystem;
 
 const std::string kPeerIp = "10.98.0.1";
 const std::string kWorkerIp = "10.98.0.2";
+const std::string kPeerIp6 = "fd98::1";
 const std::string kPeerOuterIp = "10.202.0.2";
 constexpr std::uint16_t kWgPort = 51820;
 
 std::string g_skip_reason;
 
-std::string sh(const std::string& cmd) {
-  auto r = t::run_process({"sh", "-c", cmd});
-  if (r.exit_code != 0) throw std::runtime_error("'" + cmd + "' failed: " + r.err + r.out);
-  return r.out;
-}
-
-std::string trim_line(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
-struct Keys {
-  std::string private_text, public_text;
-  Keys() {
-    private_text = trim_line(sh("wg genkey"));
-    public_text = trim_line(sh("printf '%s\\n' '" + private_text + "' | wg pubkey"));
-  }
-};
+using Keys = t::WgKeys;
 
 // The peer's namespace with wireguard-go and the servers behind it.
 struct PeerSide {
-  std::string ns, link, wg_if;
-  t::TempDir dir;
-  t::Child wireguard_go;
+  t::WgPeer wg{t::WgPeerOptions{"vw", "10.202.0", {kPeerIp + "/24", kPeerIp6 + "/64"}, kWgPort}};
   std::unique_ptr<t::ReadyProcess> servers;
-  Keys keys;
-
-  std::string wg(const std::string& args) const { return "ip netns exec " + ns + " wg " + args; }
 
   PeerSide() {
-    const std::string id = std::to_string(::getpid());
-    ns = "pelko-vw-" + id;
-    link = "pvv" + id;
-    wg_if = "pvw" + id;
-    sh("ip netns add " + ns);
-    sh("ip link add " + link + "a type veth peer name " + link + "b netns " + ns);
-    sh("ip addr add 10.202.0.1/30 dev " + link + "a && ip link set " + link + "a up");
-    sh("ip -n " + ns + " link set lo up && ip -n " + ns + " addr add " + kPeerOuterIp + "/30 dev " + link +
-       "b && ip -n " + ns + " link set " + link + "b up");
-    wireguard_go = t::Child({"setpriv", "--pdeathsig", "KILL", "--", "ip", "netns", "exec", ns, "wireguard-go", "-f",
-                             wg_if},
-                            {}, dir.path() / "wireguard-go.log");
-    const std::string socket = "/var/run/wireguard/" + wg_if + ".sock";
-    if (!t::eventually([&] { return fs::exists(socket); }, 10s)) {
-      throw std::runtime_error("wireguard-go did not start: " + t::read_file(dir.path() / "wireguard-go.log"));
-    }
-    t::write_file(dir.path() / "private", keys.private_text + "\n");
-    ::chmod((dir.path() / "private").c_str(), 0600);
-    sh(wg("set " + wg_if + " listen-port " + std::to_string(kWgPort) + " private-key " +
-          (dir.path() / "private").string()));
-    sh("ip -n " + ns + " addr add " + kPeerIp + "/24 dev " + wg_if + " && ip -n " + ns + " link set " + wg_if + " up");
     const auto script = t::source_dir() / "tests/e2e/vpn_worker/peer_servers.py";
     servers = std::make_unique<t::ReadyProcess>(
-        std::vector<std::string>{t::python(), script.string(), kPeerIp, "hole.test=10.98.0.77"},
-        std::vector<std::string>{"ip", "netns", "exec", ns}, dir.path() / "servers.log");
+        std::vector<std::string>{t::python(), script.string(), kPeerIp, "hole.test=10.98.0.77", "ip6=" + kPeerIp6,
+                                 "six.test=" + kPeerIp6},
+        wg.in_ns(),
+        wg.dir() / "servers.log");
   }
-
-  ~PeerSide() {
-    servers.reset();
-    if (wireguard_go.pid() > 0 && wireguard_go.running()) {
-      wireguard_go.signal(SIGTERM);
-      wireguard_go.wait(5s);
-    }
-    t::run_process({"ip", "netns", "del", ns});
-  }
-
-  void allow(const Keys& client, const std::string& tunnel_ip) {
-    sh(wg("set " + wg_if + " peer " + client.public_text + " allowed-ips " + tunnel_ip + "/32"));
-  }
+  const Keys& keys() const { return wg.keys(); }
+  void allow(const Keys& client, const std::string& allowed_ips) { wg.add_peer(client.public_text, allowed_ips); }
 };
 
 PeerSide* g_peer = nullptr;
@@ -125,8 +75,9 @@ struct Worker {
   Keys keys;
   std::string id = "vw_test";
 
-  static std::string wireguard_file(const Keys& own, const std::string& peer_public, const std::string& endpoint) {
-    return "[Interface]\nPrivateKey = " + own.private_text + "\nAddress = " + kWorkerIp + "/32\nDNS = " + kPeerIp +
+  static std::string wireguard_file(const Keys& own, const std::string& peer_public, const std::string& endpoint,
+                                    const std::string& address = kWorkerIp + "/32") {
+    return "[Interface]\nPrivateKey = " + own.private_text + "\nAddress = " + address + "\nDNS = " + kPeerIp +
            "\n\n[Peer]\nPublicKey = " + peer_public + "\nAllowedIPs = 0.0.0.0/0\nEndpoint = " + endpoint +
            "\nPersistentKeepalive = 25\n";
   }
@@ -137,10 +88,14 @@ struct Worker {
   }
   fs::path record_path() const { return cache.path() / "proxy_workers" / ("vpn_worker_" + id + ".json"); }
 
-  explicit Worker(PeerSide& peer) {
-    peer.allow(keys, kWorkerIp);
+  // `address` is the WireGuard file's Address list, `allowed` what the peer
+  // routes to this worker.
+  explicit Worker(PeerSide& peer, const std::string& worker_id = "vw_test",
+                  const std::string& address = kWorkerIp + "/32", const std::string& allowed = kWorkerIp + "/32")
+      : id(worker_id) {
+    peer.allow(keys, allowed);
     const auto wg_file = cache.path() / "wg0.conf";
-    t::write_file(wg_file, wireguard_file(keys, peer.keys.public_text, kPeerOuterIp + ":" + std::to_string(kWgPort)));
+    t::write_file(wg_file, wireguard_file(keys, peer.keys().public_text, peer.wg.endpoint(), address));
     fs::create_directories(cache.path() / "proxy_workers");
     t::write_file(record_path(), record(id, wg_file));
     log = cache.path() / "worker.log";
@@ -188,7 +143,7 @@ class Environment : public ::testing::Environment {
       // No key of either side may appear in what the worker logged.
       const auto out = g_worker->output();
       EXPECT_EQ(out.find(g_worker->keys.private_text), std::string::npos);
-      EXPECT_EQ(out.find(g_peer->keys.private_text), std::string::npos);
+      EXPECT_EQ(out.find(g_peer->keys().private_text), std::string::npos);
     }
     delete g_worker;
     delete g_peer;
@@ -199,11 +154,13 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Environment);
 
 // --- SOCKS5 client ---------------------------------------------------------
 
-std::string ipv4_request(std::uint8_t cmd, const std::string& ip, std::uint16_t port) {
-  in_addr a{};
-  ::inet_pton(AF_INET, ip.c_str(), &a);
-  std::string r = {5, static_cast<char>(cmd), 0, 1};
-  r.append(reinterpret_cast<const char*>(&a), 4);
+// A request for an IPv4 or IPv6 address (ATYP 1 or 4, by the text's form).
+std::string address_request(std::uint8_t cmd, const std::string& ip, std::uint16_t port) {
+  const bool v6 = ip.find(':') != std::string::npos;
+  std::uint8_t bytes[16] = {};
+  ::inet_pton(v6 ? AF_INET6 : AF_INET, ip.c_str(), bytes);
+  std::string r = {5, static_cast<char>(cmd), 0, static_cast<char>(v6 ? 4 : 1)};
+  r.append(reinterpret_cast<const char*>(bytes), v6 ? 16 : 4);
   r += static_cast<char>(port >> 8);
   r += static_cast<char>(port & 0xFF);
   return r;
@@ -233,9 +190,9 @@ struct Socks {
 };
 
 // Greeting and request in one write; the 10-byte reply (or what came before
-// the close).
-Socks socks(const std::string& request) {
-  Socks s{t::connect_loopback(g_worker->port), {}};
+// the close). To the shared worker unless `port` names another.
+Socks socks(const std::string& request, std::uint16_t port = 0) {
+  Socks s{t::connect_loopback(port ? port : g_worker->port), {}};
   t::set_socket_timeouts(s.fd.get(), 60s);
   t::send_all(s.fd.get(), std::string("\x05\x01\x00", 3) + request);
   const auto greeting = t::read_exact(s.fd.get(), 2);
@@ -247,10 +204,12 @@ Socks socks(const std::string& request) {
   return s;
 }
 
-std::string success_reply() {
-  return std::string("\x05\x00\x00\x01\x7f\x00\x00\x01", 8) + static_cast<char>(g_worker->port >> 8) +
-         static_cast<char>(g_worker->port & 0xFF);
+std::string success_reply(std::uint16_t port = 0) {
+  if (!port) port = g_worker->port;
+  return std::string("\x05\x00\x00\x01\x7f\x00\x00\x01", 8) + static_cast<char>(port >> 8) +
+         static_cast<char>(port & 0xFF);
 }
+
 
 std::string failure(std::uint8_t rep) { return std::string("\x05", 1) + static_cast<char>(rep) + std::string("\x00\x01\0\0\0\0\0\0", 8); }
 
@@ -292,7 +251,7 @@ TEST_F(VpnWorker, CurlFetchesByNameThroughTheTunnel) {
 }
 
 TEST_F(VpnWorker, LargeEchoKeepsEveryByte) {
-  auto s = socks(ipv4_request(1, kPeerIp, 7778));
+  auto s = socks(address_request(1, kPeerIp, 7778));
   ASSERT_EQ(hex(s.reply), hex(success_reply()));
   const auto data = t::random_bytes<std::string>(16u << 20, 7);
   std::thread writer([&] {
@@ -318,7 +277,7 @@ TEST_F(VpnWorker, HalfClosePassesBothWays) {
 }
 
 TEST_F(VpnWorker, BytesSentBehindTheRequestAreForwarded) {
-  auto s = socks(ipv4_request(1, kPeerIp, 7778) + "early bytes");
+  auto s = socks(address_request(1, kPeerIp, 7778) + "early bytes");
   ASSERT_EQ(hex(s.reply), hex(success_reply()));
   EXPECT_EQ(t::read_exact(s.fd.get(), 11), "early bytes");
 }
@@ -345,7 +304,7 @@ TEST_F(VpnWorker, ThirtyTwoConcurrentConnections) {
 }
 
 TEST_F(VpnWorker, UdpAssociationRelaysDatagrams) {
-  auto s = socks(ipv4_request(3, "0.0.0.0", 0));
+  auto s = socks(address_request(3, "0.0.0.0", 0));
   ASSERT_EQ(s.reply.substr(0, 8), std::string("\x05\x00\x00\x01\x7f\x00\x00\x01", 8));
   const auto relay_port = static_cast<std::uint16_t>((static_cast<unsigned char>(s.reply[8]) << 8) |
                                                       static_cast<unsigned char>(s.reply[9]));
@@ -353,7 +312,7 @@ TEST_F(VpnWorker, UdpAssociationRelaysDatagrams) {
   t::set_socket_timeouts(udp.get(), 5s);
   const auto relay = t::loopback_address(relay_port);
   auto header = [](std::uint8_t frag) {
-    std::string h = ipv4_request(0, kPeerIp, 7777);
+    std::string h = address_request(0, kPeerIp, 7777);
     h[0] = 0;
     h[1] = 0;
     h[2] = static_cast<char>(frag);
@@ -379,26 +338,166 @@ TEST_F(VpnWorker, UdpAssociationRelaysDatagrams) {
   EXPECT_EQ(hex(answer), hex(header(0) + "ping through the tunnel"));
 }
 
+// The association belongs to one sender: the first one, or the address and
+// port the request named. Datagrams of any other local socket are dropped, and
+// answers never go to it.
+TEST_F(VpnWorker, UdpAssociationServesOnlyItsOwnSender) {
+  auto header = [] {
+    std::string h = address_request(0, kPeerIp, 7777);
+    h[0] = 0;
+    h[1] = 0;
+    h[2] = 0;
+    return h;
+  }();
+  auto send_to = [&](int fd, std::uint16_t relay_port, const std::string& payload) {
+    const auto relay = t::loopback_address(relay_port);
+    const std::string datagram = header + payload;
+    ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+  };
+  auto payload_of = [&](const std::string& datagram) {
+    return datagram.size() >= header.size() ? datagram.substr(header.size()) : std::string();
+  };
+  auto relay_port_of = [](const std::string& reply) {
+    return static_cast<std::uint16_t>((static_cast<unsigned char>(reply[8]) << 8) |
+                                      static_cast<unsigned char>(reply[9]));
+  };
+  // Sends `tag` from `fd` until its echo arrives; every payload `fd` got on
+  // the way is returned.
+  auto ping = [&](int fd, std::uint16_t relay_port, const std::string& tag) {
+    std::vector<std::string> seen;
+    t::eventually(
+        [&] {
+          send_to(fd, relay_port, tag);
+          char buf[2048];
+          ssize_t n;
+          while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+            seen.push_back(payload_of(std::string(buf, static_cast<std::size_t>(n))));
+            if (seen.back() == tag) return true;
+          }
+          return false;
+        },
+        30s);
+    return seen;
+  };
+  auto nothing_waiting = [](int fd) {
+    char buf[2048];
+    return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) < 0;
+  };
+
+  struct Case {
+    const char* what;
+    bool named;
+  };
+  for (const Case c : {Case{"first sender owns it", false}, Case{"named sender owns it", true}}) {
+    SCOPED_TRACE(c.what);
+    auto owner = t::udp_loopback();
+    auto intruder = t::udp_loopback();
+    t::set_socket_timeouts(owner.get(), 2s);
+    t::set_socket_timeouts(intruder.get(), 2s);
+    auto s = socks(c.named ? address_request(3, "127.0.0.1", t::local_port(owner.get())) : address_request(3, "0.0.0.0", 0));
+    ASSERT_EQ(s.reply.substr(0, 2), std::string("\x05\x00", 2));
+    const auto relay_port = relay_port_of(s.reply);
+    if (c.named) send_to(intruder.get(), relay_port, "intruder first");
+    auto seen = ping(owner.get(), relay_port, "owner");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "owner");
+    send_to(intruder.get(), relay_port, "intruder");
+    seen = ping(owner.get(), relay_port, "owner again");
+    for (const auto& p : seen) EXPECT_TRUE(p.starts_with("owner")) << p;
+    EXPECT_TRUE(nothing_waiting(intruder.get()));
+  }
+}
+
+// A worker whose tunnel has both families: TCP to an IPv6 address, a name
+// with only an AAAA record (the A query finds nothing, the AAAA query
+// follows), and UDP to an IPv6 host, whose answer carries ATYP 4.
+TEST_F(VpnWorker, Ipv6ThroughTheTunnel) {
+  Worker six(*g_peer, "vw_six", "10.98.0.3/32, fd98::3/128", "10.98.0.3/32,fd98::3/128");
+  for (const auto& request : {address_request(1, kPeerIp6, 7778), name_request(1, "six.test", 7778)}) {
+    SCOPED_TRACE(hex(request));
+    auto s = socks(request, six.port);
+    ASSERT_EQ(hex(s.reply), hex(success_reply(six.port))) << six.output();
+    const auto data = t::random_bytes<std::string>(1u << 20, 11);
+    std::thread writer([&] {
+      t::send_all(s.fd.get(), data);
+      ::shutdown(s.fd.get(), SHUT_WR);
+    });
+    const auto back = t::read_to_end(s.fd.get());
+    writer.join();
+    EXPECT_TRUE(back == data) << back.size() << "\n" << six.output();
+  }
+  auto s = socks(address_request(3, "0.0.0.0", 0), six.port);
+  ASSERT_EQ(s.reply.substr(0, 2), std::string("\x05\x00", 2)) << six.output();
+  const auto relay = t::loopback_address(static_cast<std::uint16_t>((static_cast<unsigned char>(s.reply[8]) << 8) |
+                                                                   static_cast<unsigned char>(s.reply[9])));
+  auto udp = t::udp_loopback();
+  t::set_socket_timeouts(udp.get(), 2s);
+  std::string header = address_request(0, kPeerIp6, 7777);
+  header[0] = 0;  // RSV 00 00, FRAG 00, ATYP 04
+  const std::string datagram = header + "ping over IPv6";
+  std::string answer;
+  ASSERT_TRUE(t::eventually(
+      [&] {
+        ::sendto(udp.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&relay),
+                 sizeof relay);
+        char buf[2048];
+        const ssize_t n = ::recv(udp.get(), buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        answer.assign(buf, static_cast<std::size_t>(n));
+        return true;
+      },
+      30s))
+      << six.output();
+  EXPECT_EQ(hex(answer), hex(datagram));
+  EXPECT_TRUE(six.child.running()) << six.output();
+  EXPECT_EQ(six.output().find(six.keys.private_text), std::string::npos);
+}
+
+// The peer stops answering (it forgets the worker's key) and later takes it
+// back: meanwhile the worker keeps serving its local clients, and afterwards
+// it finds the peer again by a new handshake.
+TEST_F(VpnWorker, PeerThatStopsAnsweringAndComesBack) {
+  Worker w(*g_peer, "vw_gone", "10.98.0.4/32", "10.98.0.4/32");
+  auto fetch = [&] {
+    auto r = t::run_process({"curl", "-sS", "--max-time", "20", "--socks5-hostname",
+                             "127.0.0.1:" + std::to_string(w.port), "http://echo.test:8080/"});
+    return r.exit_code == 0 && r.out.find("hello") != std::string::npos;
+  };
+  ASSERT_TRUE(fetch()) << w.output();
+  g_peer->wg.remove_peer(w.keys.public_text);
+  // A CONNECT now waits on a tunnel that answers nothing; another client
+  // still gets its greeting answered.
+  auto pending = t::connect_loopback(w.port);
+  t::send_all(pending.get(), std::string("\x05\x01\x00", 3) + address_request(1, kPeerIp, 7778));
+  EXPECT_EQ(t::read_exact(pending.get(), 2), std::string("\x05\x00", 2));
+  auto other = t::connect_loopback(w.port);
+  t::send_all(other.get(), std::string("\x05\x01\x00", 3));
+  EXPECT_EQ(t::read_exact(other.get(), 2), std::string("\x05\x00", 2));
+  g_peer->allow(w.keys, "10.98.0.4/32");
+  EXPECT_TRUE(t::eventually(fetch, 120s)) << w.output();
+  EXPECT_TRUE(w.child.running()) << w.output();
+}
+
 TEST_F(VpnWorker, BadRequestsGetTheirReplyAndTheWorkerServesOn) {
   struct Case {
     const char* what;
     std::string bytes;
     std::string expect;  // what arrives before the close
   };
-  const std::string bind = std::string("\x05\x01\x00", 3) + ipv4_request(2, kPeerIp, 80);
+  const std::string bind = std::string("\x05\x01\x00", 3) + address_request(2, kPeerIp, 80);
   const std::string v6 = std::string("\x05\x01\x00\x05\x01\x00\x04", 7) + std::string(16, '\1') + std::string("\x00\x50", 2);
   const std::string greeting = std::string("\x05\x00", 2);
   const Case cases[] = {
       {"garbage", "GET / HTTP/1.1\r\n\r\n", ""},
       {"socks4", std::string("\x04\x01\x00\x50\x0a\x62\x00\x01\x00", 9), ""},
       {"bind", bind, greeting + failure(7)},
-      {"udp-less command 9", std::string("\x05\x01\x00", 3) + ipv4_request(9, kPeerIp, 80), greeting + failure(7)},
+      {"udp-less command 9", std::string("\x05\x01\x00", 3) + address_request(9, kPeerIp, 80), greeting + failure(7)},
       {"ipv6 without a tunnel address", v6, greeting + failure(4)},
       {"empty name", std::string("\x05\x01\x00", 3) + name_request(1, "", 80), greeting + failure(4)},
       {"255-byte name", std::string("\x05\x01\x00", 3) + name_request(1, std::string(255, 'a'), 80),
        greeting + failure(4)},
       {"unknown name", std::string("\x05\x01\x00", 3) + name_request(1, "nowhere.test", 80), greeting + failure(4)},
-      {"refused port", std::string("\x05\x01\x00", 3) + ipv4_request(1, kPeerIp, 9), greeting + failure(5)},
+      {"refused port", std::string("\x05\x01\x00", 3) + address_request(1, kPeerIp, 9), greeting + failure(5)},
       {"unknown address type", std::string("\x05\x01\x00\x05\x01\x00\x09\x00\x00\x00\x00\x00", 12), greeting},
       {"truncated greeting", std::string("\x05\x03\x00", 3), ""},
       {"truncated request", std::string("\x05\x01\x00\x05\x01\x00\x03\x10test", 12), greeting},
@@ -446,7 +545,7 @@ TEST_F(VpnWorker, ClientsVanishingMidTransferOrMidConnectLeaveOthersServed) {
 // --- Start-up failures (no tunnel needed) ------------------------------------
 
 TEST(VpnWorkerStart, BadRecordsAndFilesEndWithTheirError) {
-  if (!g_skip_reason.empty() && g_skip_reason != "needs root for network namespaces") GTEST_SKIP() << g_skip_reason;
+  if (!g_skip_reason.empty() && !g_skip_reason.starts_with("needs root")) GTEST_SKIP() << g_skip_reason;
   t::TempDir dir;
   Keys keys;
   const auto good_wg = dir.path() / "good.conf";
@@ -501,7 +600,7 @@ TEST(VpnWorkerStart, SilentPeerFailsTheHandshake) {
   t::TempDir dir;
   Keys keys;
   const auto wg = dir.path() / "wg.conf";
-  t::write_file(wg, Worker::wireguard_file(keys, g_peer->keys.public_text, kPeerOuterIp + ":51999"));
+  t::write_file(wg, Worker::wireguard_file(keys, g_peer->keys().public_text, kPeerOuterIp + ":51999"));
   const auto rec = dir.path() / "rec.json";
   t::write_file(rec, Worker::record("silent", wg));
   t::RunOptions options;

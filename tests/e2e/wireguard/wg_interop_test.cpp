@@ -27,6 +27,7 @@
 #include "support/log_capture.hpp"
 #include "support/peers.hpp"
 #include "support/test_support.hpp"
+#include "support/wg_peer.hpp"
 #include "unit/vpn/wg_test_util.hpp"
 #include "vpn/wg_tunnel.hpp"
 
@@ -45,11 +46,6 @@ constexpr std::uint16_t kUdpEcho = 7777;
 constexpr std::uint16_t kTcpEcho = 7778;
 
 std::string g_skip_reason;
-
-void sh(const std::string& cmd) {
-  auto r = pelko::testing::run_process({"sh", "-c", cmd});
-  if (r.exit_code != 0) throw std::runtime_error("'" + cmd + "' failed: " + r.err + r.out);
-}
 
 // ---------------------------------------------------------------------------
 // IPv4 packets by hand
@@ -167,39 +163,13 @@ Parsed parse(const Packet& p) {
 // The peer's namespace, wireguard-go and the echo servers (one per test binary)
 
 struct PeerSide {
-  std::string ns, link, wg_if;
-  pelko::testing::TempDir dir;
-  pelko::testing::Child wireguard_go;
+  pelko::testing::WgPeer wg{pelko::testing::WgPeerOptions{"wg", "10.201.0", {kPeerTunnelIp + "/24"}, kListenPort}};
   std::unique_ptr<pelko::testing::ReadyProcess> echo;
-  KeyPair keys = make_keypair();
 
-  std::vector<std::string> in_ns() const { return {"ip", "netns", "exec", ns}; }
-  std::string wg(const std::string& args) const { return "ip netns exec " + ns + " wg " + args; }
+  std::vector<std::string> in_ns() const { return wg.in_ns(); }
+  const std::string& ns() const { return wg.ns(); }
 
   PeerSide() {
-    const std::string id = std::to_string(::getpid());
-    ns = "pelko-wg-" + id;
-    link = "pwv" + id;
-    wg_if = "pwg" + id;
-    sh("ip netns add " + ns);
-    sh("ip link add " + link + "a type veth peer name " + link + "b netns " + ns);
-    sh("ip addr add 10.201.0.1/30 dev " + link + "a && ip link set " + link + "a up");
-    sh("ip -n " + ns + " link set lo up && ip -n " + ns + " addr add " + kPeerOuterIp + "/30 dev " + link +
-       "b && ip -n " + ns + " link set " + link + "b up");
-    std::vector<std::string> argv = {"setpriv", "--pdeathsig", "KILL", "--"};
-    for (const auto& a : in_ns()) argv.push_back(a);
-    argv.insert(argv.end(), {"wireguard-go", "-f", wg_if});
-    wireguard_go = pelko::testing::Child(argv, {}, dir.path() / "wireguard-go.log");
-    const std::string socket = "/var/run/wireguard/" + wg_if + ".sock";
-    if (!pelko::testing::eventually([&] { return std::filesystem::exists(socket); }, 10s)) {
-      throw std::runtime_error("wireguard-go did not start: " + pelko::testing::read_file(dir.path() / "wireguard-go.log"));
-    }
-    pelko::testing::write_file(dir.path() / "private", keys.private_text() + "\n");
-    ::chmod((dir.path() / "private").c_str(), 0600);
-    sh(wg("set " + wg_if + " listen-port " + std::to_string(kListenPort) + " private-key " +
-          (dir.path() / "private").string()));
-    sh("ip -n " + ns + " addr add " + kPeerTunnelIp + "/24 dev " + wg_if + " && ip -n " + ns + " link set " + wg_if +
-       " up");
     const std::string script =
         "import socket, threading\n"
         "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('" + kPeerTunnelIp + "', " +
@@ -223,26 +193,13 @@ struct PeerSide {
         "print('READY " + std::to_string(kUdpEcho) + "', flush=True)\n"
         "threading.Event().wait()\n";
     echo = std::make_unique<pelko::testing::ReadyProcess>(std::vector<std::string>{pelko::testing::python(), "-c", script},
-                                                          in_ns(), dir.path() / "echo.log");
-  }
-
-  ~PeerSide() {
-    echo.reset();
-    if (wireguard_go.pid() > 0 && wireguard_go.running()) {
-      wireguard_go.signal(SIGTERM);
-      wireguard_go.wait(5s);
-    }
-    pelko::testing::run_process({"ip", "netns", "del", ns});
+                                                          in_ns(), wg.dir() / "echo.log");
   }
 
   // Adds a peer for `ours` (with a preshared key) whose tunnel address is `tunnel_ip`.
   void add_peer(const KeyPair& ours, const std::string& psk_text, const std::string& tunnel_ip,
                 const std::string& endpoint = "") {
-    const auto psk_file = dir.path() / ("psk-" + tunnel_ip);
-    pelko::testing::write_file(psk_file, psk_text + "\n");
-    ::chmod(psk_file.c_str(), 0600);
-    sh(wg("set " + wg_if + " peer " + ours.public_text() + " preshared-key " + psk_file.string() + " allowed-ips " +
-          tunnel_ip + "/32" + (endpoint.empty() ? "" : " endpoint " + endpoint)));
+    wg.add_peer(ours.public_text(), tunnel_ip + "/32", psk_text, endpoint);
   }
 };
 
@@ -258,7 +215,7 @@ class WireGuardInterop : public ::testing::Test {
   static WireGuardConfig our_config(const KeyPair& ours, const std::string& psk, const std::string& address) {
     WireGuardConfig config;
     config.private_key = ours.private_text();
-    config.public_key = g_peer->keys.public_text();
+    config.public_key = g_peer->wg.keys().public_text;
     config.preshared_key = psk;
     config.address = address;
     config.endpoint = kPeerOuterIp + ":" + std::to_string(kListenPort);
@@ -405,7 +362,7 @@ TEST_F(WireGuardInterop, PeerStartsTheHandshake) {
   // A datagram from inside the peer's namespace to our tunnel address makes
   // wireguard-go start the handshake; the datagram follows it.
   auto sent = pelko::testing::run_process(
-      {"ip", "netns", "exec", g_peer->ns, pelko::testing::python(), "-c",
+      {"ip", "netns", "exec", g_peer->ns(), pelko::testing::python(), "-c",
        "import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.sendto(b'from the peer', ('10.99.0.3', "
        "9))"});
   ASSERT_EQ(sent.exit_code, 0) << sent.err;

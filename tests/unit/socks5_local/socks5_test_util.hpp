@@ -209,16 +209,19 @@ struct UdpAssociation {
   }
 };
 
-// Greeting and UDP ASSOCIATE; the reply is kept (10 bytes expected).
-inline UdpAssociation associate(std::uint16_t server_port) {
+// Greeting and UDP ASSOCIATE naming `sender` (ATYP, address and port; by
+// default 0.0.0.0:0) from `socket` (by default a new one on 127.0.0.1); the
+// reply is kept (10 bytes expected).
+inline UdpAssociation associate(std::uint16_t server_port, const Bytes& sender = bytes({1, 0, 0, 0, 0, 0, 0}),
+                                Fd socket = Fd()) {
   UdpAssociation a;
   a.control = tcp_connect(server_port);
   send_all(a.control.get(), bytes({5, 1, 0}));
   if (recv_n(a.control.get(), 2) != bytes({5, 0})) throw std::runtime_error("greeting refused");
-  send_all(a.control.get(), bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+  send_all(a.control.get(), bytes({5, 3, 0}) + sender);
   a.reply = recv_n(a.control.get(), 10);
   if (a.reply.size() == 10) a.relay_port = static_cast<std::uint16_t>(a.reply[8] << 8 | a.reply[9]);
-  a.socket = udp_socket();
+  a.socket = socket.get() >= 0 ? std::move(socket) : udp_socket();
   return a;
 }
 

@@ -72,6 +72,37 @@ TEST(UdpClassify, UpstreamKinds) {
   for (const auto& [text, kind] : cases) EXPECT_EQ(classify_udp_upstream(text), kind) << text.value_or("<none>");
 }
 
+TEST(UdpExpectedSender, NamedFieldsRestrictTheSender) {
+  const udp::endpoint browser(asio::ip::make_address("127.0.0.1"), 5000);
+  const udp::endpoint other_port(asio::ip::make_address("127.0.0.1"), 5001);
+  const udp::endpoint other_address(asio::ip::make_address("127.0.0.2"), 5000);
+  struct Case {
+    const char* host;
+    std::uint16_t port;
+    bool browser, other_port, other_address;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", 0, true, true, true},
+      {"::", 0, true, true, true},
+      {"localhost", 0, true, true, true},  // a name restricts nothing but the port
+      {"localhost", 5000, true, false, true},
+      {"0.0.0.0", 5000, true, false, true},
+      {"127.0.0.1", 0, true, true, false},
+      {"::ffff:127.0.0.1", 0, true, true, false},
+      {"127.0.0.1", 5000, true, false, false},
+      {"127.0.0.2", 0, false, false, true},
+      // The relay is reached from 127.0.0.0/8 only: another address names no sender.
+      {"192.168.1.5", 0, true, true, true},
+      {"::1", 0, true, true, true},
+  };
+  for (const auto& c : cases) {
+    const ExpectedSender e = expected_sender(c.host, c.port);
+    EXPECT_EQ(e.admits(browser), c.browser) << c.host << ":" << c.port;
+    EXPECT_EQ(e.admits(other_port), c.other_port) << c.host << ":" << c.port;
+    EXPECT_EQ(e.admits(other_address), c.other_address) << c.host << ":" << c.port;
+  }
+}
+
 TEST_F(UdpAssociate, UpstreamsThatCannotCarryUdpAreRefused) {
   for (const std::string upstream : {"http://agent:hunter2@127.0.0.1:9", "socks5h://127.0.0.1:9", "direct"}) {
     Socks5Server server(setup_with(upstream));
@@ -180,6 +211,53 @@ TEST_F(UdpAssociate, DirectRelaysDatagramByDatagram) {
   a.send(UdpAssociation::datagram_v4(by_address.port(), text_bytes("late")));
   EXPECT_FALSE(a.receive(300ms));
   EXPECT_TRUE(eventually([&] { return server.finished() == 1; }));
+}
+
+// A UDP socket bound to ip (a loopback address) on a free port.
+Fd udp_bound(const std::string& ip) {
+  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a = pelko::testing::ipv4_address(ip, 0);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("udp bind failed");
+  return fd;
+}
+
+// The sender named in UDP ASSOCIATE owns the association from the start: a
+// local process that sends first is not taken for the browser.
+TEST_F(UdpAssociate, OnlyTheNamedSenderIsAdmitted) {
+  struct Case {
+    const char* name;
+    bool name_address;  // DST.ADDR 127.0.0.1 (else 0.0.0.0)
+    bool name_port;     // DST.PORT the browser's port (else 0)
+    const char* intruder_ip;
+  };
+  const Case cases[] = {
+      {"address and port", true, true, "127.0.0.1"},
+      {"port only", false, true, "127.0.0.1"},
+      {"address only", true, false, "127.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UdpEcho echo;
+    Socks5Server server(setup_with("DIRECT"));
+    Fd browser = udp_socket();
+    const std::uint16_t browser_port = local_port(browser.get());
+    const Bytes named = bytes({1}) + (c.name_address ? bytes({127, 0, 0, 1}) : bytes({0, 0, 0, 0})) +
+                        port_bytes(c.name_port ? browser_port : 0);
+    auto a = associate(server.port(), named, std::move(browser));
+    ASSERT_EQ(a.reply.size(), 10u);
+    ASSERT_EQ(a.reply[1], 0);
+
+    Fd intruder = udp_bound(c.intruder_ip);
+    send_to(intruder.get(), UdpAssociation::datagram_v4(echo.port(), text_bytes("first")), a.relay_port);
+    EXPECT_TRUE(logs_.eventually_contains("not the sender named in UDP ASSOCIATE"));
+    a.send(UdpAssociation::datagram_v4(echo.port(), text_bytes("mine")));
+    auto answer = a.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, from_loopback(echo.port(), text_bytes("echo:mine")));
+    EXPECT_EQ(echo.received(), 1);
+    EXPECT_FALSE(recv_datagram(intruder.get(), 100ms));
+    logs_.clear();
+  }
 }
 
 TEST_F(UdpAssociate, AllowlistDropsUnlistedTargets) {

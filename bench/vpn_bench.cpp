@@ -1,0 +1,420 @@
+// The VPN worker's throughput and CPU cost against its ceiling.
+//
+//   vpn_bench --binary build/release/bin/pelko-proxy [--reps 3] [--seconds 2]
+//             [--json FILE]
+//
+// Moves into a network namespace of its own first, then sets up a wireguard-go
+// peer in a second one (joined by a veth pair) with a TCP target on the peer's
+// tunnel address, and compares, run by run interleaved, one TCP stream
+//
+//   - through `pelko-proxy vpn-worker` (SOCKS5 on 127.0.0.1, our WireGuard
+//     engine and lwIP in user space), and
+//   - through a local wireguard-go interface with the kernel's own TCP/IP
+//     stack (the ceiling),
+//
+// in both directions, with the CPU time of the process in the middle (the
+// worker, or the local wireguard-go) per GiB moved. Also prints the idle
+// worker's memory. Every packet stays inside the two namespaces.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.hpp"
+#include "support/wg_peer.hpp"
+
+namespace {
+
+namespace t = pelko::testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kPeerTunnelIp = "10.97.0.1";
+const std::string kWorkerIp = "10.97.0.2";
+const std::string kKernelClientIp = "10.97.0.3";
+constexpr std::uint16_t kTargetPort = 5201;
+constexpr std::size_t kChunk = 256 * 1024;
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+// utime + stime of a process (all its threads), in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string x; fields >> x;) f.push_back(x);
+  if (f.size() < 13) return 0;
+  return static_cast<double>(std::stoull(f[11]) + std::stoull(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A field of /proc/<pid>/status in KiB.
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+void send_all(int fd, const void* data, std::size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) fail(std::string("send: ") + std::strerror(errno));
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+void recv_exact(int fd, void* data, std::size_t n) {
+  auto* p = static_cast<char*>(data);
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) fail("connection ended early");
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+}
+
+// The target on the peer's tunnel address, one connection at a time. The
+// first byte is the command: 'D' sends until the client goes away, 'U' counts
+// bytes up to the client's FIN and answers the count (8 bytes).
+class Target {
+ public:
+  explicit Target(const std::string& ns) {
+    // A socket belongs to the namespace of the thread that creates it.
+    std::string error;
+    std::thread([&] {
+      const int nsfd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) {
+        error = std::string("setns: ") + std::strerror(errno);
+        if (nsfd >= 0) ::close(nsfd);
+        return;
+      }
+      ::close(nsfd);
+      listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(kTargetPort);
+      ::inet_pton(AF_INET, kPeerTunnelIp.c_str(), &a.sin_addr);
+      if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0) {
+        error = std::string("target bind: ") + std::strerror(errno);
+      }
+    }).join();
+    if (!error.empty()) fail(error);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Target() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+ private:
+  void serve() {
+    std::vector<char> buf(kChunk, 'x');
+    while (!stop_) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stop_) return;
+        continue;
+      }
+      // A client that vanishes without a reset cannot hold the target for ever.
+      const timeval limit{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      char cmd = 0;
+      if (::recv(fd, &cmd, 1, MSG_WAITALL) == 1) {
+        if (cmd == 'D') {
+          while (::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL) > 0) {
+          }
+        } else if (cmd == 'U') {
+          std::uint64_t count = 0;
+          ssize_t r;
+          while ((r = ::recv(fd, buf.data(), buf.size(), 0)) > 0) count += static_cast<std::uint64_t>(r);
+          ::send(fd, &count, sizeof count, MSG_NOSIGNAL);
+        }
+      }
+      ::close(fd);
+    }
+  }
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+int tcp_connect(const std::string& ip, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const std::string e = std::strerror(errno);
+    ::close(fd);
+    fail("connect " + ip + ":" + std::to_string(port) + ": " + e);
+  }
+  return fd;
+}
+
+// A connection to the target, through the worker's SOCKS5 port when given.
+int open_flow(std::optional<std::uint16_t> socks_port) {
+  if (!socks_port) return tcp_connect(kPeerTunnelIp, kTargetPort);
+  const int fd = tcp_connect("127.0.0.1", *socks_port);
+  unsigned char req[3 + 10] = {5, 1, 0, 5, 1, 0, 1, 0, 0, 0, 0, kTargetPort >> 8, kTargetPort & 0xFF};
+  ::inet_pton(AF_INET, kPeerTunnelIp.c_str(), req + 7);
+  send_all(fd, req, sizeof req);
+  unsigned char reply[12];
+  recv_exact(fd, reply, sizeof reply);
+  if (reply[0] != 5 || reply[1] != 0 || reply[3] != 0) fail("SOCKS5 CONNECT refused: " + std::to_string(reply[3]));
+  return fd;
+}
+
+struct Flow {
+  double seconds = 0;
+  std::uint64_t bytes = 0;
+  double cpu = 0;       // the middle process's CPU seconds
+  double peer_cpu = 0;  // the peer's wireguard-go
+};
+
+pid_t g_peer_pid = -1;
+
+Flow run_flow(std::optional<std::uint16_t> socks_port, pid_t middle, bool download, double seconds) {
+  const int fd = open_flow(socks_port);
+  std::vector<char> buf(kChunk, 'u');
+  Flow f;
+  const double cpu0 = cpu_seconds(middle);
+  const double peer0 = cpu_seconds(g_peer_pid);
+  const auto t0 = Clock::now();
+  const auto end = t0 + std::chrono::duration<double>(seconds);
+  if (download) {
+    send_all(fd, "D", 1);
+    while (Clock::now() < end) {
+      const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+      if (r <= 0) fail("download ended early");
+      f.bytes += static_cast<std::uint64_t>(r);
+    }
+    f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    f.cpu = cpu_seconds(middle) - cpu0;
+    f.peer_cpu = cpu_seconds(g_peer_pid) - peer0;
+  } else {
+    send_all(fd, "U", 1);
+    while (Clock::now() < end) send_all(fd, buf.data(), buf.size());
+    ::shutdown(fd, SHUT_WR);
+    std::uint64_t count = 0;
+    recv_exact(fd, &count, sizeof count);
+    f.bytes = count;
+    f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    f.cpu = cpu_seconds(middle) - cpu0;
+    f.peer_cpu = cpu_seconds(g_peer_pid) - peer0;
+  }
+  ::close(fd);
+  return f;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string fixed(double v, int digits = 2) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.*f", digits, v);
+  return b;
+}
+
+std::string first_line_of(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+std::string cpu_model() {
+  std::ifstream in("/proc/cpuinfo");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+  }
+  return "unknown CPU";
+}
+
+// The VPN worker as the host starts it: a record and a WireGuard file.
+struct Worker {
+  t::TempDir cache;
+  t::WgKeys keys;
+  t::Child child;
+  std::uint16_t port = 0;
+
+  Worker(const fs::path& binary, t::WgPeer& peer) {
+    peer.add_peer(keys.public_text, kWorkerIp + "/32");
+    const auto wg_file = cache.path() / "wg0.conf";
+    t::write_file(wg_file, "[Interface]\nPrivateKey = " + keys.private_text + "\nAddress = " + kWorkerIp +
+                               "/32\nDNS = " + kPeerTunnelIp + "\n\n[Peer]\nPublicKey = " + peer.keys().public_text +
+                               "\nAllowedIPs = 0.0.0.0/0\nEndpoint = " + peer.endpoint() + "\n");
+    const auto record = cache.path() / "record.json";
+    t::write_file(record, "{\"id\": \"bench\", \"vpn_id\": \"bench\", \"vpn_type\": \"wireguard\", "
+                          "\"config_file_path\": \"" + wg_file.string() +
+                              "\", \"local_port\": null, \"local_url\": null, \"pid\": null}\n");
+    t::RunOptions options;
+    options.env["VIVEZIVIVAZI_CACHE_DIR"] = cache.path().string();
+    options.env["TMPDIR"] = cache.path().string();
+    child = t::Child({binary.string(), "vpn-worker", "start", "--id", "bench", "--port", "0", "--config-path",
+                      record.string()},
+                     options, cache.path() / "worker.log");
+    const bool up = t::eventually(
+        [&] {
+          const auto text = t::read_file(record);
+          const auto at = text.find("\"local_port\": ");
+          if (at == std::string::npos || text.compare(at + 14, 4, "null") == 0) return false;
+          port = static_cast<std::uint16_t>(std::stoi(text.substr(at + 14)));
+          return true;
+        },
+        60s);
+    if (!up) fail("the VPN worker did not start: " + t::read_file(cache.path() / "worker.log"));
+  }
+  ~Worker() {
+    if (child.pid() > 0 && child.running()) {
+      child.signal(SIGTERM);
+      if (!child.wait(5s)) child.signal(SIGKILL);
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path binary;
+  int reps = 3;
+  double seconds = 2;
+  std::string json_path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--binary" && i + 1 < argc) {
+      binary = argv[++i];
+    } else if (a == "--reps" && i + 1 < argc) {
+      reps = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--seconds" && i + 1 < argc) {
+      seconds = std::max(0.2, std::atof(argv[++i]));
+    } else if (a == "--json" && i + 1 < argc) {
+      json_path = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: vpn_bench --binary PELKO_PROXY [--reps N] [--seconds S] [--json FILE]\n");
+      return 2;
+    }
+  }
+  if (binary.empty()) binary = t::binary_path();
+  try {
+    // Nothing leaves the namespaces made here.
+    if (auto why = t::enter_own_network_namespace(); !why.empty()) fail(why);
+    for (const char* program : {"wireguard-go", "wg", "ip", "setpriv"}) {
+      if (!t::have_program(program)) fail(std::string("needs ") + program);
+    }
+    const auto load = first_line_of("/proc/loadavg");
+    const auto started = Clock::now();
+    t::WgPeer peer(t::WgPeerOptions{"vb", "10.203.0", {kPeerTunnelIp + "/24"}, 51820});
+    g_peer_pid = peer.pid();
+    Target target(peer.ns());
+    Worker worker(binary, peer);
+    // The idle worker, handshake done, no client yet.
+    std::this_thread::sleep_for(1s);  // settle after start-up; not a synchronisation
+    const long idle_rss = status_kib(worker.child.pid(), "VmRSS");
+    const long idle_anon = status_kib(worker.child.pid(), "RssAnon");
+    t::WgKernelClient kernel("pvbk" + std::to_string(::getpid() % 100000), kKernelClientIp + "/32",
+                             peer.keys().public_text, peer.endpoint(), kPeerTunnelIp + "/32");
+    peer.add_peer(kernel.keys().public_text, kKernelClientIp + "/32");
+
+    struct Candidate {
+      std::string label;
+      std::optional<std::uint16_t> socks;
+      pid_t middle;
+    };
+    const std::vector<Candidate> candidates = {
+        {"wireguard-go + kernel TCP/IP (ceiling)", std::nullopt, kernel.pid()},
+        {"pelko-proxy vpn-worker (SOCKS5, lwIP)", worker.port, worker.child.pid()},
+    };
+    // Warm-up: both roads work (handshakes done) before anything is timed.
+    for (const auto& c : candidates) run_flow(c.socks, c.middle, true, 0.3);
+
+    std::map<std::pair<int, std::size_t>, std::vector<Flow>> runs;  // (direction, candidate)
+    for (int r = 0; r < reps; ++r) {
+      for (int d = 0; d < 2; ++d) {
+        for (std::size_t c = 0; c < candidates.size(); ++c) {
+          runs[{d, c}].push_back(run_flow(candidates[c].socks, candidates[c].middle, d == 0, seconds));
+        }
+      }
+    }
+    const long after_rss = status_kib(worker.child.pid(), "VmRSS");
+
+    std::ostringstream out, json;
+    out << "#### VPN worker: one TCP stream through WireGuard (wireguard-go peer in a network namespace of its own, "
+           "joined by veth)\n\n";
+    out << "Machine: " << cpu_model() << ", " << std::thread::hardware_concurrency()
+        << " logical CPUs; load average at start " << load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1))
+        << "; medians of " << reps << " interleaved runs, " << fixed(seconds, 1) << " s each\n\n";
+    out << "Gbit/s moved end to end; CPU s/GiB is the process in the middle (our worker, or the local wireguard-go "
+           "whose packets the kernel's TCP/IP stack makes); \"vs ceiling\" is throughput over the ceiling's.\n\n";
+    out << "| test | program | Gbit/s | CPU s/GiB (middle) | CPU s/GiB (peer's wireguard-go) | vs ceiling |\n"
+           "|---|---|---:|---:|---:|---:|\n";
+    json << "{\"reps\":" << reps << ",\"seconds\":" << seconds << ",\"flows\":[";
+    bool first = true;
+    for (int d = 0; d < 2; ++d) {
+      double ceiling = 0;
+      for (std::size_t c = 0; c < candidates.size(); ++c) {
+        std::vector<double> gbit, cpu, peer_cpu;
+        for (const auto& f : runs[{d, c}]) {
+          gbit.push_back(static_cast<double>(f.bytes) * 8 / f.seconds / 1e9);
+          cpu.push_back(f.cpu / (static_cast<double>(f.bytes) / (1u << 30)));
+          peer_cpu.push_back(f.peer_cpu / (static_cast<double>(f.bytes) / (1u << 30)));
+        }
+        const double g = median(gbit);
+        const double cs = median(cpu);
+        if (c == 0) ceiling = g;
+        out << "| " << (c == 0 ? (d == 0 ? "1 stream, download" : "1 stream, upload") : "") << " | "
+            << candidates[c].label << " | " << fixed(g) << " | " << fixed(cs) << " | " << fixed(median(peer_cpu)) << " | " << fixed(g / ceiling) << " |\n";
+        json << (first ? "" : ",") << "{\"direction\":\"" << (d == 0 ? "download" : "upload") << "\",\"program\":\""
+             << candidates[c].label << "\",\"gbit_per_s\":" << g << ",\"cpu_s_per_gib\":" << cs << "}";
+        first = false;
+      }
+    }
+    out << "\nIdle worker (handshake done, no client): RSS " << fixed(idle_rss / 1024.0, 1) << " MiB, of it private "
+        << fixed(idle_anon / 1024.0, 1) << " MiB; RSS after the runs " << fixed(after_rss / 1024.0, 1) << " MiB.\n";
+    out << "Total " << fixed(std::chrono::duration<double>(Clock::now() - started).count(), 0) << " s.\n";
+    json << "],\"idle_rss_kib\":" << idle_rss << ",\"idle_private_kib\":" << idle_anon
+         << ",\"rss_after_kib\":" << after_rss << "}\n";
+    std::fputs(out.str().c_str(), stdout);
+    if (!json_path.empty()) t::write_file(json_path, json.str());
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vpn_bench: %s\n", e.what());
+    return 1;
+  }
+}
