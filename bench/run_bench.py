@@ -335,6 +335,33 @@ class Bench:
             f"LogLevel Error\nLogFile \"{self.tmp}/{name}.file.log\"\nDisableViaHeader Yes\n")
         return self.start(name, ["tinyproxy", "-d", "-c", str(conf)], port)
 
+    def start_squid(self, name: str = "squid") -> Program:
+        """squid with its own configuration and folder, in the foreground (-N), no disk cache and no
+        caching at all: a forward proxy for CONNECT and plain requests on loopback."""
+        port = free_port()
+        folder = self.tmp / name
+        folder.mkdir(exist_ok=True)
+        user = "proxy"
+        try:
+            import pwd
+            pw = pwd.getpwnam(user)
+            # squid started as root runs as its effective user, which needs to reach its folder.
+            os.chmod(self.tmp, 0o711)
+            os.chown(folder, pw.pw_uid, pw.pw_gid)
+        except (KeyError, PermissionError):
+            user = ""
+        conf = self.tmp / f"{name}.conf"
+        conf.write_text(
+            f"http_port 127.0.0.1:{port}\n"
+            f"pid_filename {folder}/squid.pid\ncache_log {folder}/cache.log\ncoredump_dir {folder}\n"
+            "access_log none\ncache_store_log none\ncache deny all\ncache_mem 8 MB\n"
+            "netdb_filename none\npinger_enable off\nhttp_access allow all\n"
+            # Targets are IP literals; should a name ever be resolved, it stays on loopback.
+            "dns_nameservers 127.0.0.1\nvia off\nforwarded_for delete\n"
+            "shutdown_lifetime 0 seconds\nmax_filedescriptors 16384\nworkers 1\n"
+            + (f"cache_effective_user {user}\n" if user else ""))
+        return self.start(name, ["squid", "-N", "-f", str(conf)], port)
+
     def start_dante(self, name: str = "dante") -> Program:
         port = free_port()
         conf = self.tmp / f"{name}.conf"
@@ -440,6 +467,7 @@ class Bench:
         specs = [
             ("pelko_http", "pelko-proxy, HTTP CONNECT", lambda: self.worker("pelko_http", [])),
             ("tinyproxy", "tinyproxy, HTTP CONNECT", self.start_tinyproxy),
+            ("squid", "squid, HTTP CONNECT", self.start_squid),
             ("pelko_socks5", "pelko-proxy, SOCKS5",
              lambda: self.worker("pelko_socks5", ["--local-protocol", "socks5"])),
             ("dante", "dante-server, SOCKS5", self.start_dante),
@@ -546,7 +574,8 @@ class Bench:
         except BenchError as e:
             cands[0].error = f"nginx: {e}"
         for key, label, starter in (("pelko_http", "pelko-proxy", lambda: self.worker("pelko_plain", [])),
-                                    ("tinyproxy", "tinyproxy", lambda: self.start_tinyproxy("tinyproxy-plain"))):
+                                    ("tinyproxy", "tinyproxy", lambda: self.start_tinyproxy("tinyproxy-plain")),
+                                    ("squid", "squid", lambda: self.start_squid("squid-plain"))):
             try:
                 p = starter()
                 started.append(p)
@@ -619,6 +648,7 @@ class Bench:
         specs = [
             ("pelko_http", "pelko-proxy, HTTP CONNECT", lambda: self.worker("pelko_lat_http", [])),
             ("tinyproxy", "tinyproxy, HTTP CONNECT", lambda: self.start_tinyproxy("tinyproxy-lat")),
+            ("squid", "squid, HTTP CONNECT", lambda: self.start_squid("squid-lat")),
             ("pelko_socks5", "pelko-proxy, SOCKS5",
              lambda: self.worker("pelko_lat_socks5", ["--local-protocol", "socks5"])),
             ("dante", "dante-server, SOCKS5", lambda: self.start_dante("dante-lat")),
@@ -637,6 +667,60 @@ class Bench:
             self.stop(p)
         self.results["setup_latency"] = {"candidates": {c.key: c.label for c in cands}, "tests": res}
 
+    def section_fairness(self) -> None:
+        """New-tunnel set-up through the worker while one bulk download runs through the same
+        worker, beside the same bulk download bypassing the proxy (straight to the target), and
+        with nothing else running."""
+        secs = max(3.0, self.args.fairness_seconds)
+        log(f"fairness: new tunnels beside one bulk tunnel ({secs:g} s per run)")
+        cands = [Candidate("idle", "nothing else running", "", None),
+                 Candidate("bypass", "beside one bulk download bypassing the proxy", "direct", None),
+                 Candidate("through", "beside one bulk download through the same worker", "", None)]
+        try:
+            w = self.worker("pelko_fair", [])
+            via = f"http://127.0.0.1:{w.port}"
+            for c in cands:
+                c.pid = w.pid
+                if c.via == "":
+                    c.via = via
+            self.check(cands[0])
+        except BenchError as e:
+            w = None
+            for c in cands:
+                c.error = str(e)
+        if w is not None and cands[0].error:
+            for c in cands[1:]:
+                c.error = cands[0].error
+
+        def run(c: Candidate, params: dict) -> dict:
+            flow = None
+            if c.key != "idle":
+                flow = subprocess.Popen([str(self.net_tool), "flow", c.via, self.target_addr(), "--streams", "1",
+                                         "--seconds", f"{secs:g}", "--direction", "down"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                time.sleep(0.5)  # the bulk flow is under way before the first new tunnel
+            try:
+                res = self.net(["latency", cands[0].via, self.target_addr(), "--count", "100000",
+                                "--max-seconds", f"{secs - 1.5:g}"], secs + 30)
+            finally:
+                if flow is not None:
+                    try:
+                        out, err = flow.communicate(timeout=secs + 60)
+                    except subprocess.TimeoutExpired:
+                        flow.kill()
+                        out, err = flow.communicate()
+            if flow is not None:
+                if flow.returncode != 0:
+                    raise BenchError(f"bulk flow: {err.strip()[-200:]}")
+                res["bulk_gbit_per_s"] = json.loads(out.strip().splitlines()[-1])["gbit_per_s"]
+            return res
+
+        res = self.interleave(cands, [("new tunnels", {})], run)
+        if w is not None:
+            self.stop(w)
+        self.results["fairness"] = {"candidates": {c.key: c.label for c in cands}, "tests": res,
+                                    "seconds": secs, "workers": os.cpu_count()}
+
     def section_memory(self) -> None:
         n = self.args.idle_tunnels
         log(f"memory: idle and with {n} idle tunnels")
@@ -645,6 +729,7 @@ class Bench:
             ("pelko_socks5", "pelko-proxy, SOCKS5", "socks5",
              lambda: self.worker("pelko_mem_socks5", ["--local-protocol", "socks5"])),
             ("tinyproxy", "tinyproxy, HTTP CONNECT", "http", lambda: self.start_tinyproxy("tinyproxy-mem")),
+            ("squid", "squid, HTTP CONNECT", "http", lambda: self.start_squid("squid-mem")),
             ("dante", "dante-server, SOCKS5", "socks5", lambda: self.start_dante("dante-mem")),
             ("microsocks", "microsocks, SOCKS5", "socks5", lambda: self.start_microsocks("microsocks-mem")),
         ]
@@ -704,6 +789,7 @@ class Bench:
             "shadowsocks": self.section_shadowsocks,
             "plain": self.section_plain_http,
             "latency": self.section_setup_latency,
+            "fairness": self.section_fairness,
             "memory": self.section_memory,
         }
         timings = self.results.setdefault("section_seconds", {})
@@ -750,7 +836,7 @@ def machine_info(binary: Path) -> dict:
     except (OSError, subprocess.TimeoutExpired):
         pass
     versions = {}
-    for prog, argv in (("pelko-proxy", [str(binary), "--version"]), ("tinyproxy", ["tinyproxy", "-v"]),
+    for prog, argv in (("pelko-proxy", [str(binary), "--version"]), ("tinyproxy", ["tinyproxy", "-v"]), ("squid", ["squid", "-v"]),
                        ("dante-server", ["danted", "-v"]), ("ss-server", ["ss-server", "-h"]),
                        ("wrk", ["wrk", "-v"]), ("nginx", ["nginx", "-v"])):
         try:
@@ -817,7 +903,7 @@ class Report:
         r = self.b.results
         if "direct_tunnels" in r:
             self.flow_table("Tunnel throughput, DIRECT", r["direct_tunnels"],
-                            groups=[["pelko_http", "tinyproxy"], ["pelko_socks5", "dante", "microsocks"]])
+                            groups=[["pelko_http", "tinyproxy", "squid"], ["pelko_socks5", "dante", "microsocks"]])
         if "shadowsocks" in r:
             self.flow_table(f"Tunnel throughput through a Shadowsocks upstream ({r['shadowsocks']['cipher']}, "
                             "ss-server on loopback)", r["shadowsocks"], groups=[["pelko_ss", "ss_local"]],
@@ -826,6 +912,8 @@ class Report:
             self.plain_table(r["plain_http"])
         if "setup_latency" in r:
             self.latency_table(r["setup_latency"])
+        if "fairness" in r:
+            self.fairness_table(r["fairness"])
         if "memory" in r:
             self.memory_table(r["memory"])
         for name, err in r.get("failed_sections", {}).items():
@@ -900,13 +988,17 @@ class Report:
         self.out(f"### Plain HTTP requests through the proxy ({section['load']}, absolute-form, "
                  "keep-alive, 1 KiB from nginx on loopback)")
         self.out()
-        self.out("| program | requests/s | p50 ms | p99 ms | CPU µs/request (proxy) | requests/s vs tinyproxy "
-                 "| p99 vs tinyproxy | requests/s vs direct |")
+        peer_keys = [k for k in labels if k not in ("direct", "pelko_http")]
+        self.out("Peers: " + ", ".join(labels[k] for k in peer_keys) + ". \"vs best peer\" is over the highest "
+                 "peer request rate and the lowest peer p99.")
+        self.out()
+        self.out("| program | requests/s | p50 ms | p99 ms | CPU µs/request (proxy) | requests/s vs best peer "
+                 "| p99 vs best peer | requests/s vs direct |")
         self.out("|---|---:|---:|---:|---:|---:|---:|---:|")
         for test in section["tests"]:
             direct = rps[test].get("direct", {}).get("median")
-            tp = rps[test].get("tinyproxy", {})
-            tp99 = p99[test].get("tinyproxy", {})
+            peer_rps = [rps[test][k]["median"] for k in peer_keys if "median" in rps[test].get(k, {})]
+            peer_p99 = [p99[test][k]["median"] for k in peer_keys if "median" in p99[test].get(k, {})]
             for key in labels:
                 bad = na(rps[test][key])
                 if bad:
@@ -915,9 +1007,9 @@ class Report:
                 v, a50, a99 = rps[test][key]["median"], p50[test][key]["median"], p99[test][key]["median"]
                 c = cpu[test][key].get("median")
                 vs_tp = vs_tp99 = "–"
-                if key == "pelko_http" and "median" in tp:
-                    vs_tp = f"{v / tp['median']:.2f}x"
-                    vs_tp99 = f"{a99 / tp99['median']:.2f}x"
+                if key == "pelko_http" and peer_rps:
+                    vs_tp = f"{v / max(peer_rps):.2f}x"
+                    vs_tp99 = f"{a99 / min(peer_p99):.2f}x"
                 self.out(f"| {labels[key]} | {v:,.0f} | {a50 / 1000:.2f} | {a99 / 1000:.2f} | "
                          f"{'–' if c is None else f'{c:.1f}'} | {vs_tp} | {vs_tp99} | "
                          f"{fmt_ratio(v, direct) if direct and key != 'direct' else '–'} |")
@@ -936,7 +1028,7 @@ class Report:
         labels = section["candidates"]
         p50, p99 = summarize(section, "p50_us"), summarize(section, "p99_us")
         self.medians["setup_latency"] = {"p50_us": p50, "p99_us": p99}
-        groups = [["pelko_http", "tinyproxy"], ["pelko_socks5", "dante", "microsocks"]]
+        groups = [["pelko_http", "tinyproxy", "squid"], ["pelko_socks5", "dante", "microsocks"]]
         self.out(f"### Tunnel set-up: connect, handshake and first byte from the target, one tunnel after another "
                  f"(up to {self.b.args.latency_count} per run)")
         self.out()
@@ -959,6 +1051,35 @@ class Report:
                     if b99:
                         r99 = f"{b / min(b99):.2f}x"
                 self.out(f"| {labels[key]} | {a:.0f} | {b:.0f} | {r50} | {r99} |")
+        self.out()
+
+    def fairness_table(self, section: dict) -> None:
+        labels = section["candidates"]
+        fields = ("p50_us", "p99_us", "max_us", "count", "bulk_gbit_per_s")
+        m = {f: summarize(section, f) for f in fields}
+        self.medians["fairness"] = m
+        test = "new tunnels"
+        self.out(f"### Fairness: new-tunnel set-up through the HTTP worker ({section.get('workers')} event-loop "
+                 f"threads) while one bulk download runs, {section['seconds']:g} s per run")
+        self.out()
+        self.out("Tunnels as in the set-up row, one after another through the worker; the bulk download is one "
+                 "bench_net stream, either through the same worker or straight to the target (bypassing the "
+                 "proxy). New connections go round-robin to the worker's threads, so about one in "
+                 f"{section.get('workers')} shares the bulk tunnel's thread: the p99 shows those.")
+        self.out()
+        self.out("| new tunnels | tunnels | p50 µs | p99 µs | max µs | bulk Gbit/s | p99 vs bypassing |")
+        self.out("|---|---:|---:|---:|---:|---:|---:|")
+        base = m["p99_us"][test].get("bypass", {}).get("median")
+        for key in labels:
+            bad = na(m["p50_us"][test][key])
+            if bad:
+                self.out(f"| {labels[key]} | {bad} | | | | | |")
+                continue
+            g = {f: m[f][test][key].get("median") for f in fields}
+            bulk = "–" if g["bulk_gbit_per_s"] is None else f"{g['bulk_gbit_per_s']:.2f}"
+            ratio = f"{g['p99_us'] / base:.2f}x" if base and key == "through" else "–"
+            self.out(f"| {labels[key]} | {g['count']:.0f} | {g['p50_us']:.0f} | {g['p99_us']:.0f} | "
+                     f"{g['max_us']:.0f} | {bulk} | {ratio} |")
         self.out()
 
     def memory_table(self, section: dict) -> None:
@@ -1038,10 +1159,28 @@ class Report:
         ph = self.medians.get("plain_http")
         if ph:
             t = "GET 1 KiB, keep-alive"
-            v, p = get(ph, "rps", t, "pelko_http", "median"), get(ph, "rps", t, "tinyproxy", "median")
-            add("plain requests/s / tinyproxy", ">= 1.5", fmt_ratio(v, p) if v and p else "n/a")
-            v, p = get(ph, "p99_us", t, "pelko_http", "median"), get(ph, "p99_us", t, "tinyproxy", "median")
-            add("plain p99 latency / tinyproxy", "< 1.0", fmt_ratio(v, p) if v and p else "n/a")
+            peers = ("tinyproxy", "squid")
+            v = get(ph, "rps", t, "pelko_http", "median")
+            p = [x for x in (get(ph, "rps", t, k, "median") for k in peers) if x]
+            add("plain requests/s / best peer (tinyproxy, squid)", ">= 1.5", fmt_ratio(v, max(p)) if v and p else "n/a")
+            v = get(ph, "p99_us", t, "pelko_http", "median")
+            p = [x for x in (get(ph, "p99_us", t, k, "median") for k in peers) if x]
+            add("plain p99 latency / every peer (lowest peer p99)", "< 1.0",
+                fmt_ratio(v, min(p)) if v and p else "n/a")
+        sl = self.medians.get("setup_latency")
+        if sl:
+            t = "connect to first byte"
+            for ours, peers, label in (("pelko_http", ("tinyproxy", "squid"), "CONNECT"),
+                                       ("pelko_socks5", ("dante", "microsocks"), "SOCKS5")):
+                v = get(sl, "p50_us", t, ours, "median")
+                p = [x for x in (get(sl, "p50_us", t, k, "median") for k in peers) if x]
+                add(f"{label} set-up p50 / best peer", "<= 0.8", fmt_ratio(v, min(p)) if v and p else "n/a")
+        fa = self.medians.get("fairness")
+        if fa:
+            t = "new tunnels"
+            v, b = get(fa, "p99_us", t, "through", "median"), get(fa, "p99_us", t, "bypass", "median")
+            add("new-tunnel p99 beside one bulk tunnel (same worker) / bulk bypassing the proxy", "<= 1.5",
+                f"{fmt_ratio(v, b)} ({v / 1000:.1f} ms vs {b / 1000:.1f} ms)" if v and b else "n/a")
         mem = self.medians.get("memory")
         if mem:
             for key, label in (("pelko_http", "HTTP"), ("pelko_socks5", "SOCKS5")):
@@ -1074,8 +1213,9 @@ def main() -> int:
     ap.add_argument("--wrk-connections", type=int, default=64)
     ap.add_argument("--latency-count", type=int, default=1000)
     ap.add_argument("--idle-tunnels", type=int, default=1000)
-    ap.add_argument("--sections", nargs="+", default=["direct", "shadowsocks", "plain", "latency", "memory"],
-                    choices=["direct", "shadowsocks", "plain", "latency", "memory"])
+    ap.add_argument("--fairness-seconds", type=float, default=6.0, help="length of one fairness run")
+    ap.add_argument("--sections", nargs="+", default=["direct", "shadowsocks", "plain", "latency", "fairness", "memory"],
+                    choices=["direct", "shadowsocks", "plain", "latency", "fairness", "memory"])
     ap.add_argument("--keep-temp", action="store_true", help="keep configurations and logs of the run")
     ap.add_argument("--out", default=str(ROOT / "bench/results"), help="folder for latest.json and latest.txt")
     args = ap.parse_args()

@@ -1,7 +1,10 @@
 #include "direct_exit/adapter.hpp"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -33,22 +36,48 @@ bool is_candidate_address(const Ipv4& ip) {
   return !is_fake_ipv4(ip);
 }
 
-struct Snapshot {
-  std::mutex mutex;
-  bool taken = false;
+// The last choice and when it was taken. Readers copy the pointer under a
+// lock held for nothing else; no lock is held while the kernel is asked.
+struct Entry {
   TimePoint taken_at{};
+  std::shared_ptr<const DirectExitSettings> settings;  // the settings it was taken under
   std::optional<PhysicalAdapter> adapter;
 };
 
-Snapshot& snapshot_state() {
-  static Snapshot* s = new Snapshot();
+// A snapshot this old is taken again on a thread of its own, so that under
+// steady use no caller finds it expired and scans on its own thread.
+constexpr auto kRefreshAhead = std::chrono::seconds(4);
+
+class SnapshotState {
+ public:
+  std::shared_ptr<const Entry> load() {
+    std::lock_guard lock(mutex_);
+    return entry_;
+  }
+  // Keeps the newer of the current entry and `e`.
+  void publish(std::shared_ptr<const Entry> e) {
+    std::lock_guard lock(mutex_);
+    if (!entry_ || entry_->taken_at <= e->taken_at) entry_ = std::move(e);
+  }
+  // Takes a new snapshot on a short-lived thread of its own; requests while
+  // one is under way are folded into it. The thread is started by the
+  // requester, so it asks the kernel in the requester's network namespace.
+  void request_refresh();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const Entry> entry_;
+  bool refreshing_ = false;
+};
+
+SnapshotState& snapshot_state() {
+  static SnapshotState* s = new SnapshotState();
   return *s;
 }
 
 std::atomic<std::uint64_t> g_enumerations{0};
 
 std::optional<PhysicalAdapter> enumerate(const DirectExitSettings& s) {
-  g_enumerations.fetch_add(1, std::memory_order_relaxed);
   auto interfaces = platform::list_interfaces();
   if (!interfaces) return std::nullopt;
   if (s.adapter) {
@@ -58,6 +87,39 @@ std::optional<PhysicalAdapter> enumerate(const DirectExitSettings& s) {
     return std::nullopt;
   }
   return select_physical_adapter(*interfaces);
+}
+
+std::shared_ptr<const Entry> take_snapshot() {
+  auto e = std::make_shared<Entry>();
+  e->taken_at = now();
+  e->settings = settings();
+  e->adapter = enumerate(*e->settings);
+  return e;
+}
+
+void SnapshotState::request_refresh() {
+  {
+    std::lock_guard lock(mutex_);
+    if (refreshing_) return;
+    refreshing_ = true;
+  }
+  try {
+    // Detached: the process ends with _exit while one may run.
+    std::thread([this] {
+      auto e = take_snapshot();
+      publish(std::move(e));
+      {
+        std::lock_guard lock(mutex_);
+        refreshing_ = false;
+      }
+      // Counted once published, so that a test seeing the count sees the snapshot.
+      g_enumerations.fetch_add(1, std::memory_order_relaxed);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread now: the snapshot expires and its next reader takes it.
+    std::lock_guard lock(mutex_);
+    refreshing_ = false;
+  }
 }
 
 }  // namespace
@@ -96,15 +158,23 @@ std::optional<PhysicalAdapter> select_physical_adapter(const std::vector<platfor
 }
 
 std::optional<PhysicalAdapter> physical_adapter_snapshot() {
-  auto s = settings();
   auto& state = snapshot_state();
-  std::lock_guard lock(state.mutex);
-  if (state.taken && now() - state.taken_at < kSnapshotMaxAge) return state.adapter;
-  state.adapter = enumerate(*s);
-  state.taken = true;
-  state.taken_at = now();
-  return state.adapter;
+  auto e = state.load();
+  TimePoint t = now();
+  // A snapshot taken under other settings (tests replace them) is not used.
+  if (e && e->settings == settings() && t - e->taken_at < kSnapshotMaxAge) {
+    if (t - e->taken_at >= kRefreshAhead) state.request_refresh();
+    return e->adapter;
+  }
+  // First use, or unused for a while: this caller asks the kernel itself,
+  // holding no lock, so no other thread waits for it.
+  e = take_snapshot();
+  state.publish(e);
+  g_enumerations.fetch_add(1, std::memory_order_relaxed);
+  return e->adapter;
 }
+
+void warm_physical_adapter_snapshot() { snapshot_state().request_refresh(); }
 
 Result<void> pin_socket_to_interface(int fd, std::uint32_t if_index, std::string_view label) {
   if (if_index == 0) return Error(ErrorKind::AddrNotAvailable, "Missing physical interface");

@@ -23,7 +23,14 @@ struct PhysicalAdapter {
 
 // The chosen adapter, cached process-wide for 5 seconds (no adapter is cached
 // too). With the adapter setting, that interface and its first IPv4 address.
+// A snapshot read in its last second is taken again on a thread of its own,
+// so under steady use callers only copy it; a caller scans the interfaces
+// itself (without a lock others wait on) only at first use or after 5 s unused.
 std::optional<PhysicalAdapter> physical_adapter_snapshot();
+
+// Takes the first snapshot on a thread of its own, so that the first
+// connection does not scan (called once at worker start).
+void warm_physical_adapter_snapshot();
 
 // The choice over one interface list: loopback, tunnel, down and
 // virtual-named interfaces are skipped, so are 127/8, 169.254/16, 0.0.0.0 and

@@ -19,6 +19,8 @@
 #include "common/runtime.hpp"
 #include "common/sockets.hpp"
 #include "common/text.hpp"
+#include "direct_exit/adapter.hpp"
+#include "proxy_storage/record_io.hpp"
 #include "relay/log_gate.hpp"
 #include "proxy_server/watchdog.hpp"
 #include "traffic/persist.hpp"
@@ -210,9 +212,13 @@ asio::awaitable<Error> run_proxy_worker(proxy_storage::ProxyConfig given, Worker
   const std::string local_url = fmt::format("{}://127.0.0.1:{}", is_socks5 ? "socks5" : "http", port);
   // Only this worker's own fields change: the pid and the browser claim that
   // others wrote into the record stay as they are.
-  bool published = proxy_storage::patch_proxy_config(config.id, [&](proxy_storage::ProxyConfig& stored) {
-    stored.local_port = port;
-    stored.local_url = local_url;
+  // The record lock may be held by another process for a while: wait for it
+  // on the records thread, not on this event loop.
+  bool published = co_await proxy_storage::detail::on_records_thread([&] {
+    return proxy_storage::patch_proxy_config(config.id, [&](proxy_storage::ProxyConfig& stored) {
+      stored.local_port = port;
+      stored.local_url = local_url;
+    });
   });
   if (!published) {
     LOG_ERROR(kTarget, "Failed to update proxy config");
@@ -222,6 +228,7 @@ asio::awaitable<Error> run_proxy_worker(proxy_storage::ProxyConfig given, Worker
   LOG_INFO(kTarget, "Proxy server listening on 127.0.0.1:{} (ready to accept connections)", port);
   LOG_INFO(kTarget, "Proxy server entering accept loop - process should stay alive");
   traffic::start_traffic_tasks();
+  direct_exit::warm_physical_adapter_snapshot();
   start_watchdog(config.id);
 
   relay::SharedSetup setup = connection_setup(config);

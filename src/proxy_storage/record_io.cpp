@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "common/text.hpp"
@@ -309,6 +310,13 @@ Result<platform::FileLock> lock_records(const std::filesystem::path& dir) {
     std::this_thread::sleep_for(pause);
     pause = std::min<microseconds>(pause * 2, milliseconds(5));
   }
+}
+
+boost::asio::any_io_executor records_executor() {
+  // Deliberately leaked like the runtime: the process ends with _exit, and
+  // record files are replaced atomically.
+  static boost::asio::thread_pool* pool = new boost::asio::thread_pool(1);
+  return pool->get_executor();
 }
 
 }  // namespace pelko::proxy_storage::detail

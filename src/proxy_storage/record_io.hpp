@@ -11,8 +11,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
@@ -141,5 +146,23 @@ bool path_exists(const std::filesystem::path& path);
 // The exclusive records lock of a folder (<dir>/.records.lock), waited for up
 // to a few seconds.
 Result<platform::FileLock> lock_records(const std::filesystem::path& dir);
+
+// The records' own thread, created on first use. Record updates wait for the
+// records lock (up to 10 s while another process holds it); run there, they
+// leave the event loop that awaits them free for its other work.
+boost::asio::any_io_executor records_executor();
+
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> call_record_work(F* work) {
+  co_return (*work)();
+}
+
+// Runs `work()` on the records thread and resumes the caller on its own
+// executor with the result (exceptions travel too). `work` stays in this
+// frame, which waits for it.
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F&>> on_records_thread(F work) {
+  co_return co_await boost::asio::co_spawn(records_executor(), call_record_work(&work), boost::asio::use_awaitable);
+}
 
 }  // namespace pelko::proxy_storage::detail

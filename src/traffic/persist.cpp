@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -71,6 +72,9 @@ PersistOutcome failed(Error error) {
 
 PersistOutcome persist_traffic_stats(TrafficTracker& tracker, const PersistOptions& options) {
   const UnixClock& clock = options.clock ? options.clock : UnixClock(system_unix_now);
+
+  std::unique_lock gate(tracker.persist_gate, std::defer_lock);
+  if (!gate.try_lock_for(options.lock_wait)) return failed(Error::other(kLockBusyText));
 
   // Nothing pending: no file is touched. The request total alone does not count.
   if (tracker.bytes_sent() == 0 && tracker.bytes_received() == 0 && tracker.domain_count() == 0) {

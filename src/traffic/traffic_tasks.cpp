@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
@@ -36,7 +37,7 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(const asio::any_io_execut
 
 asio::any_io_executor blocking_executor(const TrafficTaskOptions& options) {
   if (options.blocking) return options.blocking;
-  return runtime().blocking_pool().get_executor();
+  return persistence_executor();
 }
 
 // The next tick after `tick` for a timer that skips missed ticks: the first
@@ -54,6 +55,13 @@ struct SnapshotResult {
 };
 
 }  // namespace
+
+asio::any_io_executor persistence_executor() {
+  // Deliberately leaked like the runtime: the process ends with _exit while
+  // a write may be under way, and the files are replaced atomically.
+  static asio::thread_pool* pool = new asio::thread_pool(1);
+  return pool->get_executor();
+}
 
 asio::awaitable<void> session_snapshot_task(std::shared_ptr<TrafficTracker> tracker, TrafficTaskOptions options) {
   auto executor = co_await asio::this_coro::executor;

@@ -2,7 +2,7 @@
 // The two background tasks of a proxy worker: the session snapshot (every
 // 2 s when the totals changed) and the traffic flush (every 5 s while busy or
 // within 30 s of a flush that moved bytes, else every 30 s). Both loop until
-// their executor stops; file work runs on the blocking executor.
+// their executor stops; file work runs on the persistence executor.
 
 #include <chrono>
 #include <functional>
@@ -24,11 +24,16 @@ struct TrafficTaskOptions {
   std::chrono::steady_clock::duration activity_window = std::chrono::seconds(30);
   // Where the files go and the wall clock; see PersistOptions.
   PersistOptions persist;
-  // Where blocking file work runs; empty: the runtime's blocking pool.
+  // Where blocking file work runs; empty: persistence_executor().
   boost::asio::any_io_executor blocking;
   // Where the flush task finds the tracker each tick; empty: current_traffic_stats().
   std::function<std::shared_ptr<TrafficTracker>()> tracker_source;
 };
+
+// The statistics files' own thread, created on first use and shared by
+// nothing else: name lookups abandoned on the runtime's blocking pool (a slow
+// resolver can hold every thread of it) never delay a snapshot or a flush.
+boost::asio::any_io_executor persistence_executor();
 
 boost::asio::awaitable<void> session_snapshot_task(std::shared_ptr<TrafficTracker> tracker,
                                                    TrafficTaskOptions options = {});

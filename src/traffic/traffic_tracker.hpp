@@ -111,6 +111,10 @@ class TrafficTracker {
 
   // Unix second of the last session snapshot written; 0 at creation.
   std::atomic<std::uint64_t> last_snapshot_sec{0};
+  // Held by a persist of this tracker from before it takes the counters
+  // until its write is done: one persist at a time, and the flush at exit
+  // waits for one under way instead of finding the counters already taken.
+  std::timed_mutex persist_gate;
 
  private:
   struct alignas(64) TotalsShard {

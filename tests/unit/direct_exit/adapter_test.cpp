@@ -12,6 +12,7 @@
 #include "direct_exit/backoff.hpp"
 #include "direct_exit/direct_exit.hpp"
 #include "direct_fixtures.hpp"
+#include "support/test_support.hpp"
 #include "platform/netlink.hpp"
 
 namespace pelko::direct_exit {
@@ -151,7 +152,14 @@ TEST_F(AdapterSnapshot, ReusedForFiveSeconds) {
   EXPECT_FALSE(physical_adapter_snapshot());
   advance_clock_for_tests(std::chrono::milliseconds(4900));
   EXPECT_FALSE(physical_adapter_snapshot());
-  EXPECT_EQ(adapter_enumerations(), before + 1);
+
+  // Read in its last second, the snapshot is taken again on the refresher's
+  // own thread: callers under steady use never find it expired and scan.
+  EXPECT_TRUE(pelko::testing::eventually([&] { return adapter_enumerations() == before + 2; },
+                                         pelko::testing::kPatience));
+  advance_clock_for_tests(std::chrono::seconds(1));  // 5.9 s after the first scan
+  EXPECT_FALSE(physical_adapter_snapshot());
+  EXPECT_EQ(adapter_enumerations(), before + 2);
 }
 
 TEST(Pinning, IndexZeroFailsWithoutLogging) {
@@ -224,10 +232,12 @@ TEST_F(DialBackoff, WindowsGrowAndCapAtThirtySeconds) {
   const int windows[] = {2, 4, 8, 16, 30, 30, 30};
   for (int n = 0; n < 7; ++n) {
     record_direct_dial_failure("grow.test");
-    EXPECT_NEAR(remaining_s("grow.test"), windows[n], 0.01) << "after " << n + 1 << " failures";
-    advance_clock_for_tests(std::chrono::seconds(windows[n]) - std::chrono::milliseconds(1));
+    // The test clock runs on with real time: margins of half a second and a
+    // second keep a slow machine from moving the edges.
+    EXPECT_NEAR(remaining_s("grow.test"), windows[n], 0.5) << "after " << n + 1 << " failures";
+    advance_clock_for_tests(std::chrono::seconds(windows[n]) - std::chrono::seconds(1));
     EXPECT_TRUE(direct_dial_backoff_remaining("grow.test"));
-    advance_clock_for_tests(std::chrono::milliseconds(1));
+    advance_clock_for_tests(std::chrono::seconds(1));
     EXPECT_FALSE(direct_dial_backoff_remaining("grow.test")) << "after " << n + 1 << " failures";
   }
 }

@@ -7,15 +7,18 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 #include "platform/file_lock.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
@@ -292,6 +295,59 @@ TEST(TrafficTasks, FlushTaskPersistsTrafficAndSurvivesFailures) {
   auto doc = load_traffic_stats(tmp.path(), "K");
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->domains.at("a.com").request_count, 1 + more);
+}
+
+// Name lookups abandoned by their callers can hold every thread of the
+// runtime's blocking pool for as long as the resolver takes. The statistics
+// files have a thread of their own, so persisting goes on meanwhile.
+TEST(TrafficTasks, PersistsWhileTheBlockingPoolIsHeld) {
+  TempDir tmp;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  // More tasks than the pool has threads: every thread waits, the rest queue.
+  for (int i = 0; i < 16; ++i) {
+    boost::asio::post(runtime().blocking_pool(), [released, &held] {
+      held.fetch_add(1);
+      released.wait();
+    });
+  }
+  struct Release {
+    std::promise<void>& p;
+    std::atomic<int>& held;
+    ~Release() {
+      p.set_value();
+      // The queued tasks read `held`; wait until all have run.
+      eventually([&] { return held.load() == 16; }, kPatience);
+    }
+  } guard{release, held};
+  ASSERT_TRUE(eventually([&] { return held.load() >= 1; }, kPatience));
+
+  auto tracker = std::make_shared<TrafficTracker>("proxy_1_2", "Q");
+  tracker->record_domain_request("a.com", 7, 8);
+  TaskRunner runner;
+  TrafficTaskOptions options = runner.options(tmp.path());
+  options.blocking = {};  // the default place for file work
+  options.tracker_source = [&] { return tracker; };
+  start_session_snapshot_task(runner.io.get_executor(), tracker, options);
+  start_traffic_flush_task(runner.io.get_executor(), options);
+  runner.run();
+  EXPECT_TRUE(eventually([&] { return fs::exists(tmp.path() / "Q.session.json"); }, kPatience));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto doc = load_traffic_stats(tmp.path(), "Q");
+        return doc && doc->total_bytes_sent == 7 && doc->total_bytes_received == 8;
+      },
+      kPatience));
+  EXPECT_LT(held.load(), 16) << "the blocking pool was not held during the test";
+
+  // The persistence thread outlives the test's context: stop the context,
+  // then let a write under way finish before the context goes.
+  runner.io.stop();
+  runner.thread.join();
+  std::promise<void> drained;
+  boost::asio::post(persistence_executor(), [&] { drained.set_value(); });
+  drained.get_future().wait();
 }
 
 }  // namespace
