@@ -64,10 +64,16 @@ bool is_visible_ascii(std::string_view value) noexcept {
 }
 
 std::string target_for_log(std::string_view target) {
-  auto scheme_end = target.find("://");
+  // The authority as the URL parser finds it: behind "scheme:" and any
+  // slashes (for the special schemes also backslashes, and none needed:
+  // "http:user:pass@host" has credentials too).
+  auto parsed = url::parse(target);
+  const bool special = parsed && url::is_special_scheme(parsed->scheme);
+  auto scheme_end = target.find(special ? ":" : "://");
   if (scheme_end == std::string_view::npos) return std::string(target);
-  std::size_t auth_begin = scheme_end + 3;
-  std::size_t auth_end = target.find_first_of("/?#", auth_begin);
+  std::size_t auth_begin = target.find_first_not_of(special ? "/\\" : "/", scheme_end + 1);
+  if (auth_begin == std::string_view::npos) return std::string(target);
+  std::size_t auth_end = target.find_first_of(special ? "/\\?#" : "/?#", auth_begin);
   std::string_view authority = target.substr(auth_begin, auth_end == std::string_view::npos ? target.npos
                                                                                              : auth_end - auth_begin);
   auto at = authority.rfind('@');

@@ -1,0 +1,96 @@
+#pragma once
+// Shared pieces of the fuzz targets: an input reader, socket pairs that feed
+// bytes into the program's own connection code, and a loopback server that
+// answers with fuzzed bytes. Every target links the project's libraries and
+// calls their code; nothing here parses on the program's behalf.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace pelko::fuzz {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// Takes typed values and slices from the front of a fuzz input; past the end
+// everything reads as zero or empty.
+class Input {
+ public:
+  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  bool empty() const noexcept { return pos_ >= size_; }
+  std::size_t remaining() const noexcept { return size_ - pos_; }
+  std::uint8_t u8();
+  std::uint16_t u16();  // big-endian
+  bool flag() { return (u8() & 1) != 0; }
+  // Up to n bytes.
+  std::span<const std::uint8_t> bytes(std::size_t n);
+  std::string text(std::size_t n);
+  // A piece whose length comes first (one byte, or two when `wide`).
+  std::string piece(bool wide = false);
+  std::string rest();
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+// Views of the raw input.
+inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// A connected pair of stream sockets (AF_UNIX, adopted as TCP sockets by
+// Asio, so that the program's TCP code runs on them unchanged).
+struct SocketPair {
+  tcp::socket server;  // handed to the program
+  tcp::socket peer;    // the fuzzer's end
+};
+SocketPair socket_pair(asio::io_context& io);
+
+// Runs `serve` on the server end while the peer end sends `bytes`, ends its
+// sending direction, and reads (and drops) everything the program answers.
+// Returns the bytes the program wrote. The context runs until every task is
+// done.
+std::string feed_connection(std::string_view bytes,
+                            const std::function<asio::awaitable<void>(tcp::socket)>& serve);
+
+// A TCP listener on 127.0.0.1 that answers each accepted connection with the
+// current `reply` (then ends its sending direction) while reading what the
+// client sends. It runs on the context it was made with.
+class ReplyServer {
+ public:
+  explicit ReplyServer(asio::io_context& io);
+  std::uint16_t port() const noexcept { return port_; }
+  // Bytes for the next connection; `wait_for` bytes of the client's request
+  // are read before the reply is written (0: write at once).
+  void set_reply(std::string reply, std::size_t wait_for = 0);
+  std::string received() const { return *received_; }
+
+ private:
+  asio::awaitable<void> accept_loop();
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<std::string> reply_ = std::make_shared<std::string>();
+  std::shared_ptr<std::string> received_ = std::make_shared<std::string>();
+  std::size_t wait_for_ = 0;
+};
+
+// A folder of this process (in memory when /dev/shm exists), removed at exit.
+const std::filesystem::path& scratch_dir();
+
+// Runs `task` on `io` until it is done, then whatever is ready.
+void run(asio::io_context& io, asio::awaitable<void> task);
+
+}  // namespace pelko::fuzz

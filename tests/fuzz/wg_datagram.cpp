@@ -1,0 +1,180 @@
+// WireGuard datagrams through the VPN worker's engine, with fixed keys:
+// handshake initiations, responses and cookie replies, transport data and
+// keepalives. The engine under test ("ours") talks to a second engine that
+// plays the peer honestly; the input is a script of steps, each of which can
+// corrupt the datagram on its way to our engine, or hand it raw bytes.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "vpn/wg_crypto.hpp"
+#include "vpn/wg_engine.hpp"
+
+namespace {
+
+using namespace pelko;
+using namespace pelko::vpn;
+using Datagram = std::vector<std::uint8_t>;
+
+std::chrono::nanoseconds g_now{std::chrono::hours(1)};
+std::chrono::system_clock::time_point g_wall{std::chrono::seconds(1767225600)};
+
+struct Keys {
+  crypto::Key ours_private, peer_private;
+  std::array<std::uint8_t, 32> ours_public{}, peer_public{};
+  crypto::Key preshared;
+  Keys() {
+    for (std::size_t i = 0; i < 32; ++i) {
+      ours_private.bytes[i] = static_cast<std::uint8_t>(0x11 + i);
+      peer_private.bytes[i] = static_cast<std::uint8_t>(0x71 + 3 * i);
+      preshared.bytes[i] = static_cast<std::uint8_t>(0xA5 ^ i);
+    }
+    ours_private.bytes[0] &= 248;
+    ours_private.bytes[31] = (ours_private.bytes[31] & 127) | 64;
+    peer_private.bytes[0] &= 248;
+    peer_private.bytes[31] = (peer_private.bytes[31] & 127) | 64;
+    if (!crypto::x25519_public(ours_private, ours_public) || !crypto::x25519_public(peer_private, peer_public)) {
+      std::abort();
+    }
+  }
+};
+
+WgEngineOptions options(std::uint32_t load) {
+  WgEngineOptions o;
+  o.clock = [] { return g_now; };
+  o.wall_clock = [] { return g_wall; };
+  o.handshakes_per_second_before_load = load;
+  return o;
+}
+
+Datagram bytes_of(const WgResult& r) { return Datagram(r.data.begin(), r.data.end()); }
+
+// Corrupts one byte when the script says so.
+void corrupt(fuzz::Input& in, Datagram& datagram) {
+  const std::uint8_t mask = in.u8();
+  const std::uint8_t at = in.u8();
+  if (mask != 0 && !datagram.empty()) datagram[at % datagram.size()] ^= mask;
+}
+
+// An IP packet from the script: a valid-looking IPv4 or IPv6 header length
+// field over fuzzed bytes.
+Datagram ip_packet(fuzz::Input& in) {
+  auto body = in.bytes(in.u16() % 1500);
+  Datagram p(body.begin(), body.end());
+  if (p.size() >= 40 && (p[0] >> 4) == 6) {
+    p[4] = static_cast<std::uint8_t>((p.size() - 40) >> 8);
+    p[5] = static_cast<std::uint8_t>(p.size() - 40);
+  } else if (p.size() >= 20) {
+    p[0] = static_cast<std::uint8_t>(0x40 | (p[0] & 0x0F));
+    p[2] = static_cast<std::uint8_t>(p.size() >> 8);
+    p[3] = static_cast<std::uint8_t>(p.size());
+  }
+  return p;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const Keys keys;
+  fuzz::Input in(data, size);
+  const std::uint8_t setup = in.u8();
+  WgPeerKeys ok;
+  ok.private_key = keys.ours_private;
+  ok.peer_public = keys.peer_public;
+  WgPeerKeys pk;
+  pk.private_key = keys.peer_private;
+  pk.peer_public = keys.ours_public;
+  if (setup & 1) {
+    ok.preshared_key = keys.preshared;
+    pk.preshared_key = keys.preshared;
+  }
+  if (setup & 2) ok.persistent_keepalive = 25;
+  WgEngine ours(ok, options((setup & 4) ? 0 : 64));
+  WgEngine peer(pk, options((setup & 8) ? 0 : 64));
+  static const std::uint8_t kSource[4] = {192, 0, 2, 7};
+
+  std::vector<std::uint8_t> out(4096), back(4096);
+  auto to_ours = [&](const Datagram& datagram) {
+    WgResult r = ours.decapsulate(datagram, out, kSource);
+    if (r.outcome == WgOutcome::WriteToNetwork) {
+      // Our answer (a response, a cookie reply, a keepalive, queued data) to the peer.
+      Datagram answer = bytes_of(r);
+      (void)peer.decapsulate(answer, back);
+    }
+    if (!r.data.empty() && r.data.data() != out.data()) std::abort();
+    return r;
+  };
+
+  int steps = 0;
+  while (!in.empty() && steps++ < 64) {
+    switch (in.u8() % 6) {
+      case 0: {  // raw bytes from the network
+        auto raw = in.bytes(in.u16() % 2048);
+        to_ours(Datagram(raw.begin(), raw.end()));
+        break;
+      }
+      case 1: {  // we initiate; the peer's response may be corrupted
+        WgResult init = ours.format_handshake_initiation(out, true);
+        if (init.outcome != WgOutcome::WriteToNetwork) break;
+        Datagram datagram = bytes_of(init);
+        WgResult response = peer.decapsulate(datagram, back);
+        if (response.outcome != WgOutcome::WriteToNetwork) break;
+        Datagram answer = bytes_of(response);
+        corrupt(in, answer);
+        to_ours(answer);
+        break;
+      }
+      case 2: {  // the peer initiates
+        WgResult init = peer.format_handshake_initiation(back, true);
+        if (init.outcome != WgOutcome::WriteToNetwork) break;
+        Datagram datagram = bytes_of(init);
+        corrupt(in, datagram);
+        to_ours(datagram);
+        break;
+      }
+      case 3: {  // transport data from the peer
+        Datagram packet = ip_packet(in);
+        WgResult sealed = peer.encapsulate(packet, back);
+        if (sealed.outcome != WgOutcome::WriteToNetwork) break;
+        Datagram datagram = bytes_of(sealed);
+        corrupt(in, datagram);
+        WgResult r = to_ours(datagram);
+        if (r.outcome == WgOutcome::WriteToTunnelV4 || r.outcome == WgOutcome::WriteToTunnelV6) {
+          if (r.data.size() > packet.size()) std::abort();
+        }
+        break;
+      }
+      case 4: {  // a packet we send
+        Datagram packet = ip_packet(in);
+        WgResult sealed = ours.encapsulate(packet, out);
+        if (sealed.outcome == WgOutcome::WriteToNetwork) {
+          Datagram datagram = bytes_of(sealed);
+          (void)peer.decapsulate(datagram, back);
+        }
+        break;
+      }
+      default: {  // time passes
+        const std::uint8_t seconds = in.u8();
+        g_now += std::chrono::seconds(seconds);
+        g_wall += std::chrono::seconds(seconds);
+        WgResult r = ours.update_timers(out);
+        if (r.outcome == WgOutcome::WriteToNetwork) {
+          Datagram datagram = bytes_of(r);
+          (void)peer.decapsulate(datagram, back);
+        }
+        (void)peer.update_timers(back);
+        break;
+      }
+    }
+    // Replayed initiations need a later timestamp.
+    g_wall += std::chrono::milliseconds(50);
+    g_now += std::chrono::milliseconds(1);
+  }
+  return 0;
+}
