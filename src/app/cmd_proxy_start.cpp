@@ -19,6 +19,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/panic.hpp"
+#include "common/sockets.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "platform/paths.hpp"
@@ -46,8 +47,12 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 std::uint16_t free_local_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) panic_formatted(fmt::format("failed to create a socket: {}", os_error_text(errno)));
+  int fd = -1;
+  try {
+    fd = open_cloexec_socket(AF_INET, SOCK_STREAM, 0);
+  } catch (const Error& e) {
+    panic_formatted(fmt::format("failed to create a socket: {}", e.text()));
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -64,8 +69,12 @@ std::uint16_t free_local_port() {
 
 // A TCP connect to 127.0.0.1:port that completes within `limit`.
 bool connect_within(std::uint16_t port, std::chrono::milliseconds limit) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  int fd = -1;
+  try {
+    fd = open_cloexec_socket(AF_INET, SOCK_STREAM, 0);
+  } catch (const Error&) {
+    return false;  // no socket: the port counts as not answering
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);

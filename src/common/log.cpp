@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -39,9 +38,7 @@ std::mutex g_write_mutex;
 std::function<void(std::string_view)> g_sink;
 
 std::optional<Level> parse_level(std::string_view s) {
-  std::string lower(s);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = text::to_lower_ascii(s);
   if (lower == "off") return Level::Off;
   if (lower == "error") return Level::Error;
   if (lower == "warn") return Level::Warn;
@@ -49,12 +46,6 @@ std::optional<Level> parse_level(std::string_view s) {
   if (lower == "debug") return Level::Debug;
   if (lower == "trace") return Level::Trace;
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 void warn_stderr(const std::string& text) {
@@ -86,16 +77,6 @@ const char* level_colour(Level level) {
   return "";
 }
 
-// The length of the well-formed UTF-8 sequence of two or more bytes at `i`,
-// or 0 when the bytes there are not one.
-std::size_t multibyte_length(std::string_view s, std::size_t i) noexcept {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  const std::size_t len = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                          : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-  if (len == 0 || i + len > s.size() || !text::is_valid_utf8(s.substr(i, len))) return 0;
-  return len;
-}
-
 }  // namespace
 
 void append_message(std::string& out, std::string_view message) {
@@ -121,17 +102,21 @@ void append_message(std::string& out, std::string_view message) {
     } else if (c < 0x80) {
       hex_escape("\\x", c, "");
       ++i;
-    } else if (std::size_t n = multibyte_length(message, i); n == 0) {
-      // A byte that is no part of well-formed text.
-      hex_escape("\\x", c, "");
-      ++i;
-    } else if (c == 0xC2 && static_cast<unsigned char>(message[i + 1]) < 0xA0) {
-      // U+0080..U+009F, the second set of control characters.
-      hex_escape("\\u{", static_cast<unsigned char>(message[i + 1]), "}");
-      i += 2;
     } else {
-      out.append(message.substr(i, n));
-      i += n;
+      char32_t cp = 0;
+      const std::size_t n = text::decode_utf8(message, i, cp);
+      if (n == 0) {
+        // A byte that is no part of well-formed text.
+        hex_escape("\\x", c, "");
+        ++i;
+      } else if (cp < 0xA0) {
+        // U+0080..U+009F, the second set of control characters.
+        hex_escape("\\u{", static_cast<unsigned char>(cp), "}");
+        i += n;
+      } else {
+        out.append(message.substr(i, n));
+        i += n;
+      }
     }
   }
 }
@@ -154,7 +139,7 @@ void init(std::string_view filter, Style style) {
   while (pos <= spec.size()) {
     size_t comma = spec.find(',', pos);
     if (comma == std::string_view::npos) comma = spec.size();
-    std::string_view entry = trim(spec.substr(pos, comma - pos));
+    std::string_view entry = text::trim(spec.substr(pos, comma - pos));
     pos = comma + 1;
     if (entry.empty()) continue;
     auto eq = entry.find('=');
@@ -163,8 +148,8 @@ void init(std::string_view filter, Style style) {
       cfg->directives.push_back({std::string(entry), Level::Trace});
       continue;
     }
-    std::string_view module = trim(entry.substr(0, eq));
-    std::string_view level_text = trim(entry.substr(eq + 1));
+    std::string_view module = text::trim(entry.substr(0, eq));
+    std::string_view level_text = text::trim(entry.substr(eq + 1));
     auto level = parse_level(level_text);
     if (!level || entry.find('=', eq + 1) != std::string_view::npos) {
       warn_stderr("invalid logging spec '" + std::string(entry) + "', ignoring it");
@@ -278,6 +263,8 @@ void write(Level level, std::string_view tgt, std::string_view message) noexcept
       left -= static_cast<size_t>(n);
     }
   } catch (...) {
+    // A record that cannot be formatted or written (out of memory) is lost:
+    // the logger has nowhere to report its own failure.
   }
 }
 

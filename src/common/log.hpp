@@ -67,6 +67,8 @@ void emit(Level level, std::string_view tgt, fmt::format_string<Args...> f, Args
   try {
     write(level, tgt, fmt::format(f, std::forward<Args>(args)...));
   } catch (...) {
+    // A record that cannot be formatted or written (out of memory) is lost:
+    // the logger has nowhere to report its own failure.
   }
 }
 
