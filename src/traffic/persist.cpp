@@ -68,13 +68,24 @@ PersistOutcome failed(Error error) {
   return out;
 }
 
+// Takes `gate` within `wait`, polling: it is rarely contended, and a timed
+// lock of std::timed_mutex is not understood by ThreadSanitizer.
+bool lock_within(std::mutex& gate, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!gate.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 }  // namespace
 
 PersistOutcome persist_traffic_stats(TrafficTracker& tracker, const PersistOptions& options) {
   const UnixClock& clock = options.clock ? options.clock : UnixClock(system_unix_now);
 
-  std::unique_lock gate(tracker.persist_gate, std::defer_lock);
-  if (!gate.try_lock_for(options.lock_wait)) return failed(Error::other(kLockBusyText));
+  if (!lock_within(tracker.persist_gate, options.lock_wait)) return failed(Error::other(kLockBusyText));
+  std::unique_lock gate(tracker.persist_gate, std::adopt_lock);
 
   // Nothing pending: no file is touched. The request total alone does not count.
   if (tracker.bytes_sent() == 0 && tracker.bytes_received() == 0 && tracker.domain_count() == 0) {

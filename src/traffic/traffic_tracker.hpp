@@ -114,7 +114,7 @@ class TrafficTracker {
   // Held by a persist of this tracker from before it takes the counters
   // until its write is done: one persist at a time, and the flush at exit
   // waits for one under way instead of finding the counters already taken.
-  std::timed_mutex persist_gate;
+  std::mutex persist_gate;
 
  private:
   struct alignas(64) TotalsShard {

@@ -207,6 +207,12 @@ TEST_F(Socks4Road, FailureAnswers) {
   };
   for (const auto& c : cases) {
     logs_.clear();
+    // Only the row that expects the timeout keeps the short answer limit:
+    // the others move up to 10 MiB, which a sanitizer build on a loaded
+    // machine may not finish within it.
+    UpstreamTimeouts timeouts = *upstream_timeouts();
+    timeouts.response = c.status == 504 ? std::chrono::milliseconds(1500) : std::chrono::seconds(60);
+    set_upstream_timeouts_for_tests(timeouts);
     Seen seen;
     auto proxy = road_server(c.script, &seen);
     std::string up = c.upstream.empty() ? "socks4://127.0.0.1:" + std::to_string(proxy->port()) : c.upstream;
