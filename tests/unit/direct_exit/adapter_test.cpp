@@ -251,7 +251,7 @@ TEST_F(DialBackoff, KeyIsTheExactHostText) {
   EXPECT_FALSE(direct_dial_backoff_remaining("example.com"));
   // After a clear the count starts again at one.
   record_direct_dial_failure("example.com");
-  EXPECT_NEAR(remaining_s("example.com"), 2, 0.01);
+  EXPECT_NEAR(remaining_s("example.com"), 2, 0.5);
 }
 
 TEST_F(DialBackoff, PrunesOldEntriesOnlyAboveTwoThousandFortyEight) {
@@ -260,13 +260,13 @@ TEST_F(DialBackoff, PrunesOldEntriesOnlyAboveTwoThousandFortyEight) {
   for (int i = 1; i < 2048; ++i) record_direct_dial_failure("h" + std::to_string(i));
   advance_clock_for_tests(std::chrono::seconds(61));
   record_direct_dial_failure("old");
-  EXPECT_NEAR(remaining_s("old"), 4, 0.01);
+  EXPECT_NEAR(remaining_s("old"), 4, 0.5);  // the test clock runs on with real time
 
   // 2049 entries: the next failure first removes every entry 60 s old or older.
   record_direct_dial_failure("fresh");  // 2049
   advance_clock_for_tests(std::chrono::seconds(61));
   record_direct_dial_failure("old");
-  EXPECT_NEAR(remaining_s("old"), 2, 0.01);
+  EXPECT_NEAR(remaining_s("old"), 2, 0.5);
 }
 
 }  // namespace

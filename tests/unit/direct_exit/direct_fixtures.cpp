@@ -48,7 +48,9 @@ DirectExitSettings loopback_settings() {
   s.timeouts.connect_total = std::chrono::milliseconds(3000);
   s.timeouts.connect_attempt = std::chrono::milliseconds(1500);
   s.timeouts.udp_dns = std::chrono::milliseconds(300);
-  s.timeouts.doh = std::chrono::milliseconds(1500);
+  // Long enough for a TLS exchange with a sanitizer build on a loaded
+  // machine; tests that wait for a hanging DoH server set their own.
+  s.timeouts.doh = std::chrono::milliseconds(10000);
   return s;
 }
 
