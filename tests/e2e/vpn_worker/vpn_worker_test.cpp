@@ -250,16 +250,23 @@ TEST_F(VpnWorker, CurlFetchesByNameThroughTheTunnel) {
   }
 }
 
+// Sends `data` to an echo server behind `fd` from a second thread, half-closes,
+// and returns all that came back.
+std::string echo_through(int fd, const std::string& data) {
+  std::thread writer([&] {
+    t::send_all(fd, data);
+    ::shutdown(fd, SHUT_WR);
+  });
+  auto back = t::read_to_end(fd);
+  writer.join();
+  return back;
+}
+
 TEST_F(VpnWorker, LargeEchoKeepsEveryByte) {
   auto s = socks(address_request(1, kPeerIp, 7778));
   ASSERT_EQ(hex(s.reply), hex(success_reply()));
   const auto data = t::random_bytes<std::string>(16u << 20, 7);
-  std::thread writer([&] {
-    t::send_all(s.fd.get(), data);
-    ::shutdown(s.fd.get(), SHUT_WR);
-  });
-  const auto back = t::read_to_end(s.fd.get());
-  writer.join();
+  const auto back = echo_through(s.fd.get(), data);
   EXPECT_EQ(back.size(), data.size());
   EXPECT_TRUE(back == data);
 }
@@ -418,12 +425,7 @@ TEST_F(VpnWorker, Ipv6ThroughTheTunnel) {
     auto s = socks(request, six.port);
     ASSERT_EQ(hex(s.reply), hex(success_reply(six.port))) << six.output();
     const auto data = t::random_bytes<std::string>(1u << 20, 11);
-    std::thread writer([&] {
-      t::send_all(s.fd.get(), data);
-      ::shutdown(s.fd.get(), SHUT_WR);
-    });
-    const auto back = t::read_to_end(s.fd.get());
-    writer.join();
+    const auto back = echo_through(s.fd.get(), data);
     EXPECT_TRUE(back == data) << back.size() << "\n" << six.output();
   }
   auto s = socks(address_request(3, "0.0.0.0", 0), six.port);
