@@ -250,6 +250,22 @@ TEST_F(VpnWorker, CurlFetchesByNameThroughTheTunnel) {
   }
 }
 
+// Sends `datagram` to the relay until an answer comes back (the tunnel may
+// still be settling), within 30 s; true with the answer in `answer`.
+template <typename Address>
+bool udp_exchange(int fd, const Address& relay, const std::string& datagram, std::string& answer) {
+  return t::eventually(
+      [&] {
+        ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+        char buf[2048];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        answer.assign(buf, static_cast<std::size_t>(n));
+        return true;
+      },
+      30s);
+}
+
 // Sends `data` to an echo server behind `fd` from a second thread, half-closes,
 // and returns all that came back.
 std::string echo_through(int fd, const std::string& data) {
@@ -329,19 +345,7 @@ TEST_F(VpnWorker, UdpAssociationRelaysDatagrams) {
   const std::string dropped = header(1) + "fragment";
   ::sendto(udp.get(), dropped.data(), dropped.size(), 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
   std::string answer;
-  const bool got = t::eventually(
-      [&] {
-        const std::string datagram = header(0) + "ping through the tunnel";
-        ::sendto(udp.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&relay),
-                 sizeof relay);
-        char buf[2048];
-        const ssize_t n = ::recv(udp.get(), buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        answer.assign(buf, static_cast<std::size_t>(n));
-        return true;
-      },
-      30s);
-  ASSERT_TRUE(got);
+  ASSERT_TRUE(udp_exchange(udp.get(), relay, header(0) + "ping through the tunnel", answer));
   EXPECT_EQ(hex(answer), hex(header(0) + "ping through the tunnel"));
 }
 
@@ -438,18 +442,7 @@ TEST_F(VpnWorker, Ipv6ThroughTheTunnel) {
   header[0] = 0;  // RSV 00 00, FRAG 00, ATYP 04
   const std::string datagram = header + "ping over IPv6";
   std::string answer;
-  ASSERT_TRUE(t::eventually(
-      [&] {
-        ::sendto(udp.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&relay),
-                 sizeof relay);
-        char buf[2048];
-        const ssize_t n = ::recv(udp.get(), buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        answer.assign(buf, static_cast<std::size_t>(n));
-        return true;
-      },
-      30s))
-      << six.output();
+  ASSERT_TRUE(udp_exchange(udp.get(), relay, datagram, answer)) << six.output();
   EXPECT_EQ(hex(answer), hex(datagram));
   EXPECT_TRUE(six.child.running()) << six.output();
   EXPECT_EQ(six.output().find(six.keys.private_text), std::string::npos);
