@@ -106,7 +106,7 @@ Result<void> verify_sidecar() {
     LOG_ERROR(kTarget, "Failed to locate pelko-proxy for version verification: {}", exe.error().text());
     return proxy_runner::sidecar_missing_json();
   }
-  auto run = platform::run_capture(exe.value(), {"--version"}, std::chrono::seconds(5));
+  auto run = platform::run_capture(exe.value(), {"--version"}, proxy_runner::version_check_limit());
   if (!run) {
     LOG_ERROR(kTarget, "Failed to run {} for version verification: {}", exe.value().string(), run.error().text());
     return proxy_runner::sidecar_version_mismatch_json();

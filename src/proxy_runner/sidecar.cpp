@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
@@ -12,8 +14,8 @@
 namespace pelko::proxy_runner {
 namespace {
 
-// A probe that never answers is killed after this long.
-constexpr auto kProbeLimit = std::chrono::seconds(5);
+constexpr auto kDefaultVersionCheck = std::chrono::milliseconds(5000);
+constexpr std::uint64_t kMaxVersionCheckMs = 3'600'000;
 
 bool is_single_file_name(std::string_view name, std::string_view stem) {
   if (stem == name) return true;
@@ -36,13 +38,31 @@ bool is_executable_file(const std::filesystem::path& p) {
 }
 
 bool probe_matches(const std::filesystem::path& exe) {
-  auto run = platform::run_capture(exe, {"--version"}, kProbeLimit);
+  auto run = platform::run_capture(exe, {"--version"}, version_check_limit());
   if (!run || run->timed_out || run->exit_code != 0) return false;
   auto version = parse_sidecar_version_line(run->out);
   return version && *version == kProgramVersion;
 }
 
 }  // namespace
+
+std::chrono::milliseconds parse_version_check_limit(const char* value) {
+  if (value == nullptr) return kDefaultVersionCheck;
+  std::string_view s(value);
+  if (s.empty() || s.size() > 7) return kDefaultVersionCheck;
+  std::uint64_t ms = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return kDefaultVersionCheck;
+    ms = ms * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (ms == 0 || ms > kMaxVersionCheckMs) return kDefaultVersionCheck;
+  return std::chrono::milliseconds(ms);
+}
+
+std::chrono::milliseconds version_check_limit() {
+  static const std::chrono::milliseconds limit = parse_version_check_limit(std::getenv("PELKO_PROXY_VERSION_CHECK_MS"));
+  return limit;
+}
 
 void push_unique_path(std::vector<std::filesystem::path>& list, const std::filesystem::path& path) {
   auto normal = path.lexically_normal();

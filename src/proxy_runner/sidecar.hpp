@@ -2,6 +2,7 @@
 // Finding the worker executable (and other helper executables) and checking
 // that it is this program's own version. Everything here blocks.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,13 @@ void push_unique_path(std::vector<std::filesystem::path>& list, const std::files
 
 // The version in a worker's "--version" output ("pelko-proxy v0.30.0"), or none.
 std::optional<std::string> parse_sidecar_version_line(std::string_view output);
+
+// How long a worker executable may take to answer "--version" before it is
+// killed and counts as not matching: PELKO_PROXY_VERSION_CHECK_MS (decimal
+// milliseconds, 1 to 3,600,000), 5 s when unset or not such a number. A
+// machine under heavy load can need more.
+std::chrono::milliseconds version_check_limit();
+std::chrono::milliseconds parse_version_check_limit(const char* value);
 
 // A coded error: its display text is a compact JSON object {"code":...[,"params":{...}]}.
 Error coded_error_json(std::string_view code);

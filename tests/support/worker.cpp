@@ -13,7 +13,9 @@ RunOptions worker_options(const std::filesystem::path& cache, const std::filesys
            {"PELKO_PROXY_LOG_STYLE", "never"},
            {"PELKO_PROXY_DNS_SERVERS", "127.0.0.1:9"},
            {"PELKO_PROXY_DOH_SERVERS", ""},
-           {"PELKO_PROXY_SYSTEM_RESOLVER", "off"}};
+           {"PELKO_PROXY_SYSTEM_RESOLVER", "off"},
+           // A loaded test machine can take seconds to start the version check.
+           {"PELKO_PROXY_VERSION_CHECK_MS", "60000"}};
   for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
                            "ALL_PROXY", "NO_PROXY"}) {
     o.env[name] = std::nullopt;

@@ -47,6 +47,7 @@ class Lifecycle : public ::testing::Test {
     o.env = {{"VIVEZIVIVAZI_CACHE_DIR", cache_.string()},
              {"TMPDIR", tmp_.path().string()},
              {"PELKO_PROXY_WATCHDOG_INTERVAL_MS", "200"},
+             {"PELKO_PROXY_VERSION_CHECK_MS", "60000"},
              {"PELKO_PROXY_LOG_STYLE", "never"}};
     for (auto& [k, v] : more) o.env[k] = v;
     return o;

@@ -30,6 +30,20 @@ TEST(SidecarVersion, ParsesOnlyTheVersionLine) {
   for (const auto& c : cases) EXPECT_EQ(parse_sidecar_version_line(c.out), c.version) << c.out;
 }
 
+TEST(SidecarVersion, CheckLimitSetting) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* value;
+    milliseconds limit;
+  } cases[] = {{nullptr, milliseconds(5000)}, {"", milliseconds(5000)},        {"60000", milliseconds(60000)},
+               {"1", milliseconds(1)},        {"3600000", milliseconds(3600000)}, {"3600001", milliseconds(5000)},
+               {"0", milliseconds(5000)},     {"-5", milliseconds(5000)},      {"5s", milliseconds(5000)},
+               {" 100", milliseconds(5000)},  {"99999999999999999999", milliseconds(5000)}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_version_check_limit(c.value), c.limit) << (c.value ? c.value : "(unset)");
+  }
+}
+
 TEST(SidecarVersion, CodedErrors) {
   EXPECT_EQ(sidecar_missing_json().text(), R"({"code":"PROXY_SIDECAR_MISSING"})");
   EXPECT_EQ(sidecar_version_mismatch_json().text(), R"({"code":"PROXY_SIDECAR_VERSION_MISMATCH"})");
