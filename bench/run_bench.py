@@ -115,6 +115,34 @@ def fd_count(root: int) -> int:
     return total
 
 
+def recv_exact(s: socket.socket, n: int) -> bytes:
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            raise BenchError("connection closed")
+        data += chunk
+    return data
+
+
+def socks5_udp_associate(port: int, timeout: float = 3.0) -> socket.socket:
+    """A SOCKS5 UDP ASSOCIATE (sender 0.0.0.0:0) on 127.0.0.1:port; the control connection is returned."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        s.sendall(b"\x05\x01\x00")
+        if recv_exact(s, 2) != b"\x05\x00":
+            raise BenchError("SOCKS5 greeting refused")
+        s.sendall(b"\x05\x03\x00\x01" + bytes(6))
+        head = recv_exact(s, 4)
+        if head[1] != 0:
+            raise BenchError(f"UDP ASSOCIATE refused (reply {head[1]})")
+        recv_exact(s, {1: 6, 4: 18}.get(head[3]) or recv_exact(s, 1)[0] + 2)
+    except BaseException:
+        s.close()
+        raise
+    return s
+
+
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -362,7 +390,7 @@ class Bench:
             + (f"cache_effective_user {user}\n" if user else ""))
         return self.start(name, ["squid", "-N", "-f", str(conf)], port)
 
-    def start_dante(self, name: str = "dante") -> Program:
+    def start_dante(self, name: str = "dante", udp: bool = False) -> Program:
         port = free_port()
         conf = self.tmp / f"{name}.conf"
         conf.write_text(
@@ -372,7 +400,8 @@ class Bench:
             "clientmethod: none\nsocksmethod: none\n"
             "user.privileged: root\nuser.unprivileged: root\n"
             "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-            "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }\n")
+            "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }\n"
+            + ("socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: udpassociate udpreply }\n" if udp else ""))
         return self.start(name, ["danted", "-f", str(conf), "-p", str(self.tmp / f"{name}.pid")], port)
 
     def start_microsocks(self, name: str = "microsocks") -> Program:
@@ -778,6 +807,349 @@ class Bench:
 
         res = self.interleave(cands, [("idle", {})], run)
         self.results["memory"] = {"candidates": {c.key: c.label for c in cands}, "tests": res, "tunnels": n}
+        self.held_body_memory()
+        self.udp_association_memory()
+        self.stalled_tunnel_memory()
+        self.after_peak_memory()
+
+    def held_body_memory(self) -> None:
+        """Concurrent large POSTs to a loopback origin that accepts and reads
+        nothing: how much of the bodies an HTTP proxy holds. RSS of a fresh
+        program before, its peak while the uploads stall, and 2 s after the
+        browsers and the origin dropped their connections."""
+        posts, size = 32, 10_000_000
+        log(f"memory: {posts} concurrent {size // 1_000_000} MB POSTs to an origin that does not read")
+        specs = [
+            ("pelko_http", "pelko-proxy", lambda: self.worker("pelko_mem_body", [])),
+            ("tinyproxy", "tinyproxy", lambda: self.start_tinyproxy("tinyproxy-body")),
+            ("squid", "squid", lambda: self.start_squid("squid-body")),
+        ]
+        cands = [Candidate(key, label, "http", None, ours=key.startswith("pelko")) for key, label, _ in specs]
+        starters = {key: starter for key, _, starter in specs}
+
+        def run(c: Candidate, params: dict) -> dict:
+            p = starters[c.key]()
+            origin = socket.socket()
+            held: list[socket.socket] = []
+            clients: list[socket.socket] = []
+            try:
+                origin.bind(("127.0.0.1", 0))
+                origin.listen(256)
+                origin.settimeout(0.0)
+                oport = origin.getsockname()[1]
+
+                def take_origin_connections() -> None:
+                    while True:
+                        try:
+                            held.append(origin.accept()[0])
+                        except (BlockingIOError, InterruptedError):
+                            return
+
+                time.sleep(0.3)
+                before = memory_kib(p.pid)[0]
+                head = (f"POST http://127.0.0.1:{oport}/upload HTTP/1.1\r\nHost: 127.0.0.1:{oport}\r\n"
+                        f"Content-Type: application/octet-stream\r\nContent-Length: {size}\r\n\r\n").encode()
+                piece = b"b" * 65536
+                sent = [0] * posts
+                for _ in range(posts):
+                    s = socket.create_connection(("127.0.0.1", p.port), timeout=5)
+                    s.sendall(head)
+                    s.setblocking(False)
+                    clients.append(s)
+                peak = before
+                last_progress = sampled = time.monotonic()
+                # Until every body is out or nothing moved for 2 s.
+                while min(sent) < size and time.monotonic() - last_progress < 2.0:
+                    take_origin_connections()
+                    moved = False
+                    for i, s in enumerate(clients):
+                        if sent[i] >= size:
+                            continue
+                        try:
+                            sent[i] += s.send(piece[:size - sent[i]])
+                            moved = True
+                        except BlockingIOError:
+                            pass
+                        except OSError:
+                            sent[i] = size  # the proxy ended this upload
+                    now = time.monotonic()
+                    if moved:
+                        last_progress = now
+                    else:
+                        time.sleep(0.01)
+                    if now - sampled > 0.1:
+                        peak = max(peak, memory_kib(p.pid)[0])
+                        sampled = now
+                peak = max(peak, memory_kib(p.pid)[0])
+                for s in clients:
+                    s.close()
+                clients.clear()
+                take_origin_connections()
+                for s in held:
+                    s.close()
+                held.clear()
+                time.sleep(2.0)
+                after = memory_kib(p.pid)[0]
+            finally:
+                for s in clients + held:
+                    s.close()
+                origin.close()
+                self.stop(p)
+            return {"before_rss_kib": before, "peak_rss_kib": peak, "after_rss_kib": after,
+                    "uploaded_mib": sum(sent) / (1 << 20)}
+
+        res = self.interleave(cands, [("held body", {})], run)
+        self.results["memory_held_body"] = {"candidates": {c.key: c.label for c in cands}, "tests": res,
+                                            "posts": posts, "size": size}
+
+    def udp_association_memory(self) -> None:
+        """SOCKS5 UDP associations held idle: growth of RSS and descriptors per
+        association over a fresh program's size (after one association opened
+        and closed), and RSS 1 s after all were closed."""
+        n = min(self.args.idle_tunnels, 500)
+        log(f"memory: {n} idle SOCKS5 UDP associations")
+        specs = [
+            ("pelko_socks5", "pelko-proxy, SOCKS5",
+             # The namespace has only `lo`: DIRECT UDP is pinned to it.
+             lambda: self.worker("pelko_mem_udp", ["--local-protocol", "socks5"], {"PELKO_PROXY_ADAPTER": "lo"})),
+            ("dante", "dante-server, SOCKS5", lambda: self.start_dante("dante-udp", udp=True)),
+            ("microsocks", "microsocks, SOCKS5", lambda: self.start_microsocks("microsocks-udp")),
+        ]
+        cands = [Candidate(key, label, "socks5", None, ours=key.startswith("pelko")) for key, label, _ in specs]
+        starters = {key: starter for key, _, starter in specs}
+
+        def run(c: Candidate, params: dict) -> dict:
+            p = starters[c.key]()
+            held: list[socket.socket] = []
+            stopped = ""
+            try:
+                socks5_udp_associate(p.port).close()
+                time.sleep(0.3)
+                (idle_rss, idle_anon), idle_fds = memory_kib(p.pid), fd_count(p.pid)
+                for _ in range(n):
+                    try:
+                        held.append(socks5_udp_associate(p.port))
+                    except (OSError, BenchError) as e:
+                        stopped = str(e)
+                        break
+                time.sleep(0.5)
+                (busy_rss, busy_anon), busy_fds = memory_kib(p.pid), fd_count(p.pid)
+                opened = len(held)
+                for s in held:
+                    s.close()
+                held.clear()
+                time.sleep(1.0)
+                after_rss = memory_kib(p.pid)[0]
+            finally:
+                for s in held:
+                    s.close()
+                self.stop(p)
+            if opened == 0:
+                raise BenchError(f"no UDP association: {stopped}")
+            return {"idle_rss_kib": idle_rss, "associations": opened, "stopped_by": stopped,
+                    "per_association_kib": (busy_rss - idle_rss) / opened,
+                    "anon_per_association_kib": (busy_anon - idle_anon) / opened,
+                    "fds_per_association": (busy_fds - idle_fds) / opened, "after_close_rss_kib": after_rss}
+
+        res = self.interleave(cands, [("udp idle", {})], run)
+        self.results["memory_udp"] = {"candidates": {c.key: c.label for c in cands}, "tests": res,
+                                      "associations": n}
+
+    def stalled_tunnel_memory(self) -> None:
+        """DIRECT tunnels from a fast loopback source to clients that stop
+        reading: growth of RSS per tunnel over a fresh program's size once the
+        tunnels are stalled (the source still has data and the client reads
+        nothing), and RSS 1 s after all were closed."""
+        n = self.args.stalled_tunnels
+        log(f"memory: {n} stalled tunnels (fast source, client stops reading)")
+        specs = [
+            ("pelko_http", "pelko-proxy, HTTP CONNECT", "http", lambda: self.worker("pelko_mem_stall", [])),
+            ("pelko_socks5", "pelko-proxy, SOCKS5", "socks5",
+             lambda: self.worker("pelko_mem_stall_s5", ["--local-protocol", "socks5"])),
+            ("tinyproxy", "tinyproxy, HTTP CONNECT", "http", lambda: self.start_tinyproxy("tinyproxy-stall")),
+            ("squid", "squid, HTTP CONNECT", "http", lambda: self.start_squid("squid-stall")),
+            ("dante", "dante-server, SOCKS5", "socks5", lambda: self.start_dante("dante-stall")),
+            ("microsocks", "microsocks, SOCKS5", "socks5", lambda: self.start_microsocks("microsocks-stall")),
+        ]
+        cands = [Candidate(key, label, scheme, None, ours=key.startswith("pelko")) for key, label, scheme, _ in specs]
+        starters = {key: starter for key, _, _, starter in specs}
+        host, port = self.target_addr().rsplit(":", 1)
+        ip, tport = socket.inet_aton(host), int(port)
+
+        def open_stalled(scheme: str, proxy_port: int) -> socket.socket:
+            """One tunnel to the target, checked with 'P', then a download of up to 120 s the client never reads."""
+            s = socket.create_connection(("127.0.0.1", proxy_port), timeout=5)
+            try:
+                if scheme == "http":
+                    s.sendall(f"CONNECT {host}:{tport} HTTP/1.1\r\nHost: {host}:{tport}\r\n\r\n".encode())
+                    head = b""
+                    while b"\r\n\r\n" not in head:
+                        chunk = s.recv(1)
+                        if not chunk:
+                            raise BenchError("CONNECT answer: connection closed")
+                        head += chunk
+                    if head[9:12] != b"200":
+                        raise BenchError(f"CONNECT refused: {head[:40]!r}")
+                else:
+                    s.sendall(b"\x05\x01\x00")
+                    if recv_exact(s, 2) != b"\x05\x00":
+                        raise BenchError("SOCKS5 greeting refused")
+                    s.sendall(b"\x05\x01\x00\x01" + ip + tport.to_bytes(2, "big"))
+                    rep = recv_exact(s, 4)
+                    if rep[1] != 0:
+                        raise BenchError(f"SOCKS5 CONNECT refused (reply {rep[1]})")
+                    recv_exact(s, {1: 6, 4: 18}.get(rep[3]) or recv_exact(s, 1)[0] + 2)
+                s.sendall(b"P")
+                if recv_exact(s, 1) != b"B":
+                    raise BenchError("wrong answer byte from the target")
+                s.sendall(b"D" + (120_000).to_bytes(4, "little"))
+            except BaseException:
+                s.close()
+                raise
+            return s
+
+        def run(c: Candidate, params: dict) -> dict:
+            p = starters[c.key]()
+            held: list[socket.socket] = []
+            stopped = ""
+            try:
+                # Warm-up: 16 stalled tunnels for a second, so that buffers a
+                # program keeps per thread (ours: one free relay buffer per
+                # event-loop thread) count in its idle size, not per tunnel.
+                warm = [open_stalled(c.via, p.port) for _ in range(16)]
+                time.sleep(1.0)
+                for s in warm:
+                    s.close()
+                time.sleep(0.5)
+                idle_rss, idle_anon = memory_kib(p.pid)
+                for _ in range(n):
+                    try:
+                        held.append(open_stalled(c.via, p.port))
+                    except (OSError, BenchError) as e:
+                        stopped = str(e)
+                        break
+                # Stalled once the RSS stops growing: two samples 0.5 s apart within 1%, at most 15 s.
+                busy = memory_kib(p.pid)
+                end = time.monotonic() + 15
+                while time.monotonic() < end:
+                    time.sleep(0.5)
+                    now = memory_kib(p.pid)
+                    settled = abs(now[0] - busy[0]) <= busy[0] / 100
+                    busy = now
+                    if settled:
+                        break
+                busy_rss, busy_anon = busy
+                opened = len(held)
+                for s in held:
+                    s.close()
+                held.clear()
+                time.sleep(1.0)
+                after_rss = memory_kib(p.pid)[0]
+            finally:
+                for s in held:
+                    s.close()
+                self.stop(p)
+            if opened == 0:
+                raise BenchError(f"no tunnel opened: {stopped}")
+            return {"idle_rss_kib": idle_rss, "tunnels": opened, "stopped_by": stopped, "busy_rss_kib": busy_rss,
+                    "per_tunnel_kib": (busy_rss - idle_rss) / opened,
+                    "anon_per_tunnel_kib": (busy_anon - idle_anon) / opened, "after_close_rss_kib": after_rss}
+
+        res = self.interleave(cands, [("stalled", {})], run)
+        self.results["memory_stalled"] = {"candidates": {c.key: c.label for c in cands}, "tests": res, "tunnels": n}
+
+    def after_peak_memory(self) -> None:
+        """RSS a minute after a peak. Per repetition every program starts
+        fresh (its idle size taken after one tunnel), then each in turn takes
+        a mixed load: 8 bulk streams for 2 s, 300 short tunnels, N idle
+        tunnels held and closed, and for SOCKS5 as many UDP associations;
+        60 s after its load ended its RSS is taken again."""
+        quiet = 60.0
+        n = min(self.args.idle_tunnels, 500)
+        log(f"memory: RSS {quiet:.0f} s after a mixed load")
+        specs = [
+            ("pelko_http", "pelko-proxy, HTTP CONNECT", "http", lambda: self.worker("pelko_peak_http", [])),
+            ("pelko_socks5", "pelko-proxy, SOCKS5", "socks5",
+             lambda: self.worker("pelko_peak_socks5", ["--local-protocol", "socks5"], {"PELKO_PROXY_ADAPTER": "lo"})),
+            ("tinyproxy", "tinyproxy, HTTP CONNECT", "http", lambda: self.start_tinyproxy("tinyproxy-peak")),
+            ("squid", "squid, HTTP CONNECT", "http", lambda: self.start_squid("squid-peak")),
+            ("dante", "dante-server, SOCKS5", "socks5", lambda: self.start_dante("dante-peak", udp=True)),
+            ("microsocks", "microsocks, SOCKS5", "socks5", lambda: self.start_microsocks("microsocks-peak")),
+        ]
+        test = "after peak"
+        res = {test: {key: {"runs": []} for key, _, _, _ in specs}}
+
+        def load(scheme: str, p) -> int:
+            via = f"{scheme}://127.0.0.1:{p.port}"
+            self.net(["flow", via, self.target_addr(), "--streams", "8", "--seconds", "2", "--direction", "down"], 60)
+            peak = memory_kib(p.pid)[0]
+            self.net(["latency", via, self.target_addr(), "--count", "300", "--timeout-ms", "3000"], 60)
+            peak = max(peak, memory_kib(p.pid)[0])
+            client = subprocess.Popen([str(self.net_tool), "idle", via, self.target_addr(), "--count", str(n),
+                                       "--timeout-ms", "2000"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
+            try:
+                client.stdout.readline()
+                time.sleep(0.3)
+                peak = max(peak, memory_kib(p.pid)[0])
+            finally:
+                client.stdin.close()
+                try:
+                    client.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    client.kill()
+                    client.wait()
+            if scheme == "socks5":
+                held: list[socket.socket] = []
+                try:
+                    for _ in range(n):
+                        held.append(socks5_udp_associate(p.port))
+                except (OSError, BenchError):
+                    pass  # a program without UDP ASSOCIATE, or at its limit
+                time.sleep(0.3)
+                peak = max(peak, memory_kib(p.pid)[0])
+                for s in held:
+                    s.close()
+            return peak
+
+        for rep in range(self.args.reps):
+            started = {}
+            for key, label, scheme, starter in specs:
+                if "error" in res[test][key]:
+                    continue
+                try:
+                    p = starter()
+                    self.net(["latency", f"{scheme}://127.0.0.1:{p.port}", self.target_addr(), "--count", "1",
+                              "--timeout-ms", "3000"], 15)
+                    started[key] = (p, scheme)
+                except BenchError as e:
+                    res[test][key]["error"] = str(e)
+                    log(f"{test} / {label}: {e}")
+            time.sleep(0.3)
+            runs = {key: {"idle_rss_kib": memory_kib(p.pid)[0]} for key, (p, _) in started.items()}
+            ended = {}
+            for key, (p, scheme) in started.items():
+                try:
+                    runs[key]["peak_rss_kib"] = load(scheme, p)
+                    ended[key] = time.monotonic()
+                except (BenchError, OSError, subprocess.SubprocessError) as e:
+                    res[test][key]["error"] = str(e)
+                    log(f"{test} / {key}: {e}")
+            for key, end in sorted(ended.items(), key=lambda kv: kv[1]):
+                time.sleep(max(0.0, end + quiet - time.monotonic()))
+                p = started[key][0]
+                if not alive(p.pid):
+                    res[test][key]["error"] = "program ended"
+                    continue
+                r = runs[key]
+                r["after_rss_kib"] = memory_kib(p.pid)[0]
+                r["after_to_idle"] = r["after_rss_kib"] / r["idle_rss_kib"]
+                res[test][key]["runs"].append(r)
+            for p, _ in started.values():
+                self.stop(p)
+            log(f"  repetition {rep + 1}/{self.args.reps} done")
+        self.results["memory_after_peak"] = {"candidates": {key: label for key, label, _, _ in specs}, "tests": res,
+                                             "quiet_seconds": quiet, "tunnels": n}
 
     # ------------------------------------------------------------ run
 
@@ -916,6 +1288,14 @@ class Report:
             self.fairness_table(r["fairness"])
         if "memory" in r:
             self.memory_table(r["memory"])
+        if "memory_held_body" in r:
+            self.held_body_table(r["memory_held_body"])
+        if "memory_udp" in r:
+            self.udp_memory_table(r["memory_udp"])
+        if "memory_stalled" in r:
+            self.stalled_memory_table(r["memory_stalled"])
+        if "memory_after_peak" in r:
+            self.after_peak_table(r["memory_after_peak"])
         for name, err in r.get("failed_sections", {}).items():
             self.out(f"Section {name}: n/a (error: {err})")
             self.out()
@@ -1118,6 +1498,102 @@ class Report:
                      "opened one after another and held idle; per-tunnel figures are the growth over the idle size.")
             self.out()
 
+    def held_body_table(self, section: dict) -> None:
+        labels = section["candidates"]
+        fields = ("before_rss_kib", "peak_rss_kib", "after_rss_kib", "uploaded_mib")
+        m = {f: summarize(section, f) for f in fields}
+        test = "held body"
+        self.out(f"### Memory: held body ({section['posts']} concurrent {section['size'] // 1_000_000} MB POSTs to a "
+                 "loopback origin that accepts and reads nothing)")
+        self.out()
+        self.out("| program | RSS before MiB | peak RSS MiB | RSS after MiB | body bytes the browsers got out, MiB |")
+        self.out("|---|---:|---:|---:|---:|")
+        for key in labels:
+            bad = na(m["peak_rss_kib"][test][key])
+            if bad:
+                self.out(f"| {labels[key]} | {bad} | | | |")
+                continue
+            g = {f: m[f][test][key].get("median") for f in fields}
+            self.out(f"| {labels[key]} | {g['before_rss_kib'] / 1024:.1f} | {g['peak_rss_kib'] / 1024:.1f} "
+                     f"| {g['after_rss_kib'] / 1024:.1f} | {g['uploaded_mib']:.0f} |")
+        self.out()
+        self.out("Peak is sampled every 0.1 s while the uploads run; \"after\" is 2 s after every connection was "
+                 "closed. What the browsers got out and the proxy does not hold sits in kernel socket buffers.")
+        self.out()
+
+    def udp_memory_table(self, section: dict) -> None:
+        labels = section["candidates"]
+        fields = ("idle_rss_kib", "associations", "per_association_kib", "anon_per_association_kib",
+                  "fds_per_association", "after_close_rss_kib")
+        m = {f: summarize(section, f) for f in fields}
+        self.medians["memory_udp"] = m
+        test = "udp idle"
+        self.out(f"### Memory: {section['associations']} idle SOCKS5 UDP associations (growth over a fresh "
+                 "program's RSS)")
+        self.out()
+        self.out("| program | idle RSS MiB | associations open | RSS KiB per association | private KiB per "
+                 "association | fds per association | RSS 1 s after close MiB |")
+        self.out("|---|---:|---:|---:|---:|---:|---:|")
+        for key in labels:
+            bad = na(m["per_association_kib"][test][key])
+            if bad:
+                self.out(f"| {labels[key]} | {bad} | | | | | |")
+                continue
+            g = {f: m[f][test][key].get("median") for f in fields}
+            self.out(f"| {labels[key]} | {g['idle_rss_kib'] / 1024:.1f} | {g['associations']:.0f} "
+                     f"| {g['per_association_kib']:.1f} | {g['anon_per_association_kib']:.1f} "
+                     f"| {g['fds_per_association']:.1f} | {g['after_close_rss_kib'] / 1024:.1f} |")
+        self.out()
+
+    def stalled_memory_table(self, section: dict) -> None:
+        labels = section["candidates"]
+        fields = ("idle_rss_kib", "tunnels", "busy_rss_kib", "per_tunnel_kib", "anon_per_tunnel_kib",
+                  "after_close_rss_kib")
+        m = {f: summarize(section, f) for f in fields}
+        self.medians["memory_stalled"] = m
+        test = "stalled"
+        self.out(f"### Memory: {section['tunnels']} stalled tunnels (a fast loopback source, a client that stops "
+                 "reading; growth over a fresh program's RSS)")
+        self.out()
+        self.out("| program | idle RSS MiB | tunnels open | RSS stalled MiB | RSS KiB per tunnel | private KiB per "
+                 "tunnel | RSS 1 s after close MiB |")
+        self.out("|---|---:|---:|---:|---:|---:|---:|")
+        for key in labels:
+            bad = na(m["per_tunnel_kib"][test][key])
+            if bad:
+                self.out(f"| {labels[key]} | {bad} | | | | | |")
+                continue
+            g = {f: m[f][test][key].get("median") for f in fields}
+            self.out(f"| {labels[key]} | {g['idle_rss_kib'] / 1024:.1f} | {g['tunnels']:.0f} "
+                     f"| {g['busy_rss_kib'] / 1024:.1f} | {g['per_tunnel_kib']:.1f} | {g['anon_per_tunnel_kib']:.1f} "
+                     f"| {g['after_close_rss_kib'] / 1024:.1f} |")
+        self.out()
+        self.out("Each client opens its tunnel, asks the target for a 120 s download and reads nothing; the figures "
+                 "are taken once the program's RSS stops growing. What the target sent and the proxy does not hold "
+                 "sits in kernel socket buffers.")
+        self.out()
+
+    def after_peak_table(self, section: dict) -> None:
+        labels = section["candidates"]
+        fields = ("idle_rss_kib", "peak_rss_kib", "after_rss_kib", "after_to_idle")
+        m = {f: summarize(section, f) for f in fields}
+        self.medians["memory_after_peak"] = m
+        test = "after peak"
+        self.out(f"### Memory: RSS {section['quiet_seconds']:.0f} s after a peak (8 bulk streams for 2 s, 300 short "
+                 f"tunnels, {section['tunnels']} idle tunnels held and closed, for SOCKS5 as many UDP associations)")
+        self.out()
+        self.out("| program | idle RSS MiB | peak RSS MiB | RSS a minute later MiB | later / idle |")
+        self.out("|---|---:|---:|---:|---:|")
+        for key in labels:
+            bad = na(m["after_rss_kib"][test][key])
+            if bad:
+                self.out(f"| {labels[key]} | {bad} | | | |")
+                continue
+            g = {f: m[f][test][key].get("median") for f in fields}
+            self.out(f"| {labels[key]} | {g['idle_rss_kib'] / 1024:.1f} | {g['peak_rss_kib'] / 1024:.1f} "
+                     f"| {g['after_rss_kib'] / 1024:.1f} | {g['after_to_idle']:.2f}x |")
+        self.out()
+
     def targets_table(self) -> None:
         r = self.b.results
         rows = []
@@ -1190,6 +1666,25 @@ class Report:
                     f"{v / 1024:.1f} MiB (private {a / 1024:.1f} MiB)" if v and a else "n/a")
                 v = get(mem, "per_tunnel_kib", "idle", key, "median")
                 add(f"user-space memory per idle tunnel ({label})", "< 16 KiB", f"{v:.1f} KiB" if v else "n/a")
+        mu = self.medians.get("memory_udp")
+        if mu:
+            v = get(mu, "per_association_kib", "udp idle", "pelko_socks5", "median")
+            f = get(mu, "fds_per_association", "udp idle", "pelko_socks5", "median")
+            add("RSS per idle SOCKS5 UDP association", "<= 32 KiB",
+                f"{v:.1f} KiB, {f:.1f} fds" if v is not None and f is not None else "n/a")
+        ms = self.medians.get("memory_stalled")
+        if ms:
+            for key, label in (("pelko_http", "HTTP"), ("pelko_socks5", "SOCKS5")):
+                v = get(ms, "per_tunnel_kib", "stalled", key, "median")
+                add(f"RSS per stalled tunnel, client not reading ({label})", "<= 64 KiB",
+                    f"{v:.1f} KiB" if v is not None else "n/a")
+        mp = self.medians.get("memory_after_peak")
+        if mp:
+            for key, label in (("pelko_http", "HTTP"), ("pelko_socks5", "SOCKS5")):
+                v = get(mp, "after_to_idle", "after peak", key, "median")
+                a = get(mp, "after_rss_kib", "after peak", key, "median")
+                add(f"RSS a minute after a peak / idle RSS ({label})", "<= 2x",
+                    f"{v:.2f}x ({a / 1024:.1f} MiB)" if v and a else "n/a")
         if not rows:
             return
         self.out("### Targets against this run's medians")
@@ -1213,6 +1708,8 @@ def main() -> int:
     ap.add_argument("--wrk-connections", type=int, default=64)
     ap.add_argument("--latency-count", type=int, default=1000)
     ap.add_argument("--idle-tunnels", type=int, default=1000)
+    ap.add_argument("--stalled-tunnels", type=int, default=100,
+                    help="tunnels whose client stops reading in the memory section")
     ap.add_argument("--fairness-seconds", type=float, default=6.0, help="length of one fairness run")
     ap.add_argument("--sections", nargs="+", default=["direct", "shadowsocks", "plain", "latency", "fairness", "memory"],
                     choices=["direct", "shadowsocks", "plain", "latency", "fairness", "memory"])

@@ -12,6 +12,7 @@
 #include "app/worker_signals.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "platform/memory_trim.hpp"
 #include "proxy_runner/workers.hpp"
 #include "relay/log_gate.hpp"
 #include "proxy_server/run_loop.hpp"
@@ -56,6 +57,7 @@ int run_proxy_worker(const std::string& id) {
   std::optional<Error> failure;
   auto& ctx = runtime().main_context();
   end_worker_on_terminate();
+  platform::start_heap_trimmer();
   boost::asio::co_spawn(ctx, serve_worker(std::move(*config), &failure), boost::asio::detached);
   ctx.run();
   if (failure) {

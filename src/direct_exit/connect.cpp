@@ -1,6 +1,12 @@
 // The DIRECT TCP connect: back-off check, loopback shortcut, resolution and
 // one pinned, bound attempt per address under the overall deadline.
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -78,26 +84,61 @@ asio::awaitable<tcp::socket> connect_one(tcp::endpoint target, const std::option
   co_return socket;
 }
 
-// Everything after the back-off check, under the caller's overall deadline.
+// The address of a loopback target (an IPv4 or IPv6 loopback literal, or
+// "localhost"): dialled plainly, without resolution, pinning or binding.
+std::optional<tcp::endpoint> loopback_target(const std::string& host, std::uint16_t port) {
+  if (auto v4 = parse_ipv4_literal(host); v4 && is_loopback_ipv4(*v4)) {
+    return tcp::endpoint(detail::to_address(*v4), port);
+  }
+  if (auto v6 = parse_ipv6_literal(host); v6 && asio::ip::address_v6(*v6).is_loopback()) {
+    return tcp::endpoint(asio::ip::address_v6::loopback(), port);
+  }
+  if (text::iequals_ascii(host, "localhost")) return tcp::endpoint(asio::ip::address_v4::loopback(), port);
+  return std::nullopt;
+}
+
+[[noreturn]] void throw_errno(int err) {
+  throw error_from_code(boost::system::error_code(err, boost::system::system_category()));
+}
+
+// True when the connect of a non-blocking socket has finished; throws its failure.
+bool connect_finished(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) throw_errno(err);
+  return true;
+}
+
+asio::awaitable<void> wait_connected(tcp::socket& socket) {
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (ec) throw error_from_code(ec);
+    if (connect_finished(socket.native_handle())) co_return;
+  }
+}
+
+// A loopback connect. The kernel has usually finished the handshake with a
+// local listener when connect() returns, so the outcome is checked at once;
+// only a connect still in progress is waited for, under the deadline.
+// Nothing when the deadline came first.
+asio::awaitable<std::optional<tcp::socket>> connect_loopback(tcp::endpoint target,
+                                                              std::chrono::milliseconds deadline) {
+  auto socket = open_socket<tcp::socket>(co_await asio::this_coro::executor, target.protocol());
+  const int fd = socket.native_handle();
+  if (::connect(fd, target.data(), static_cast<socklen_t>(target.size())) == 0) co_return std::move(socket);
+  if (errno != EINPROGRESS && errno != EINTR) throw_errno(errno);
+  if (connect_finished(fd)) co_return std::move(socket);
+  if (!co_await run_with_deadline(wait_connected(socket), deadline)) co_return std::nullopt;
+  co_return std::move(socket);
+}
+
+// Everything after the back-off check for a target that is not loopback,
+// under the caller's overall deadline.
 asio::awaitable<tcp::socket> connect_procedure(std::string host, std::uint16_t port,
                                                std::shared_ptr<const DirectExitSettings> s) {
-  auto exec = co_await asio::this_coro::executor;
-
-  // Loopback targets: one plain connect, no resolution, pinning or binding.
-  std::optional<tcp::endpoint> loopback;
-  if (auto v4 = parse_ipv4_literal(host); v4 && is_loopback_ipv4(*v4)) {
-    loopback = tcp::endpoint(detail::to_address(*v4), port);
-  } else if (auto v6 = parse_ipv6_literal(host); v6 && asio::ip::address_v6(*v6).is_loopback()) {
-    loopback = tcp::endpoint(asio::ip::address_v6::loopback(), port);
-  } else if (text::iequals_ascii(host, "localhost")) {
-    loopback = tcp::endpoint(asio::ip::address_v4::loopback(), port);
-  }
-  if (loopback) {
-    auto socket = open_socket<tcp::socket>(exec, loopback->protocol());
-    co_await detail::connect_within(socket, *loopback, std::nullopt);
-    co_return socket;
-  }
-
   auto addresses = co_await resolve_direct(host, port);
   auto adapter = physical_adapter_snapshot();
   if (!adapter) {
@@ -141,7 +182,11 @@ asio::awaitable<tcp::socket> connect_direct_tcp(std::string host, std::uint16_t 
   std::optional<tcp::socket> socket;
   std::optional<Error> failure;
   try {
-    socket = co_await run_with_deadline(connect_procedure(host, port, s), s->timeouts.connect_total);
+    if (auto loopback = loopback_target(host, port)) {
+      socket = co_await connect_loopback(*loopback, s->timeouts.connect_total);
+    } else {
+      socket = co_await run_with_deadline(connect_procedure(host, port, s), s->timeouts.connect_total);
+    }
   } catch (const Error& e) {
     failure = e;
   } catch (const boost::system::system_error& e) {

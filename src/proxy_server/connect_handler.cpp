@@ -39,9 +39,8 @@ using tcp = asio::ip::tcp;
 const auto kTarget = log::target::proxy_server;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t kSniffSize = 16;
+constexpr std::size_t kSniffSize = 16;  // the first bytes, which decide the road
 constexpr std::size_t kMethodSize = 7;  // "CONNECT"
-constexpr std::size_t kHeadChunk = 4096;
 constexpr int kMaxHeadReads = 100;
 
 constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\n\r\n";
@@ -75,27 +74,24 @@ std::size_t find_head_end(const std::vector<std::uint8_t>& b, std::size_t from) 
   return std::string_view::npos;
 }
 
-// Reads the rest of a CONNECT head behind the sniffed bytes: until a blank
+// Reads the rest of a CONNECT head behind the first bytes: until a blank
 // line, the end of the stream or a read error (after at least one byte), or
 // 100 reads. Nothing (the connection is dropped) when the stream fails or
-// ends before this loop got any byte of an unfinished head.
-asio::awaitable<std::optional<ConnectHead>> read_connect_head(tcp::socket& socket, const std::uint8_t* sniffed,
-                                                              std::size_t sniffed_size) {
+// ends before this loop got any byte of an unfinished head; bytes of the
+// first reads beyond the first 16 count as this loop's.
+asio::awaitable<std::optional<ConnectHead>> read_connect_head(tcp::socket& socket, std::vector<std::uint8_t> first) {
   ConnectHead head;
-  head.bytes.reserve(sniffed_size + kHeadChunk);
-  head.bytes.assign(sniffed, sniffed + sniffed_size);
+  head.bytes = std::move(first);
   std::size_t end = find_head_end(head.bytes, 0);
   if (end != std::string_view::npos) {
     head.head_end = end;
     co_return head;
   }
-  std::size_t loop_bytes = 0;
+  std::size_t loop_bytes = head.bytes.size() > kSniffSize ? head.bytes.size() - kSniffSize : 0;
   for (int reads = 0; reads < kMaxHeadReads; ++reads) {
     const std::size_t old = head.bytes.size();
-    head.bytes.resize(old + kHeadChunk);
-    auto [ec, k] = co_await socket.async_read_some(asio::buffer(head.bytes.data() + old, kHeadChunk), kAwait);
+    auto [ec, k] = co_await relay::read_request_bytes(socket, head.bytes);
     if (ec) k = 0;
-    head.bytes.resize(old + k);
     if (k == 0) {
       if (loop_bytes == 0) co_return std::nullopt;
       break;
@@ -211,27 +207,24 @@ asio::awaitable<void> handle_proxy_connection(tcp::socket socket, tcp::endpoint 
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
 
-  auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
-  if (wait_ec) co_return;
-
-  // At least seven bytes (or the end of the stream) decide the road.
-  std::array<std::uint8_t, kSniffSize> sniff{};
-  std::size_t n = 0;
-  while (n < kMethodSize) {
-    auto [ec, k] = co_await socket.async_read_some(asio::buffer(sniff.data() + n, kSniffSize - n), kAwait);
-    if (ec == asio::error::eof) break;
+  // At least seven bytes (or the end of the stream) decide the road. What
+  // has arrived is read at once: usually the whole head.
+  std::vector<std::uint8_t> first;
+  while (first.size() < kMethodSize) {
+    auto [ec, k] = co_await relay::read_request_bytes(socket, first);
     if (ec) co_return;
-    n += k;
+    if (k == 0) break;
   }
+  const std::size_t n = first.size();
   if (n == 0) co_return;
 
   const bool is_connect =
       n >= kMethodSize &&
-      text::iequals_ascii(std::string_view(reinterpret_cast<const char*>(sniff.data()), kMethodSize), "CONNECT");
+      text::iequals_ascii(std::string_view(reinterpret_cast<const char*>(first.data()), kMethodSize), "CONNECT");
   if (!is_connect) {
     try {
       co_await serve_http1_with_proxy_service(
-          upstream::PrefixedStream(std::move(socket), std::vector<std::uint8_t>(sniff.begin(), sniff.begin() + n)),
+          upstream::PrefixedStream(std::move(socket), std::move(first)),
           std::move(setup));
     } catch (const std::exception& e) {
       // The HTTP/1 connection's outcome is its own.
@@ -240,7 +233,7 @@ asio::awaitable<void> handle_proxy_connection(tcp::socket socket, tcp::endpoint 
     co_return;
   }
 
-  std::optional<ConnectHead> head = co_await read_connect_head(socket, sniff.data(), n);
+  std::optional<ConnectHead> head = co_await read_connect_head(socket, std::move(first));
   if (!head) co_return;
   std::optional<std::string> failure;
   try {

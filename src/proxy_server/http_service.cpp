@@ -18,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -121,10 +122,121 @@ asio::awaitable<bool> write_answer(upstream::PrefixedStream& client, FullRespons
   co_return !ec;
 }
 
+// The request body on the browser's connection, read through the engine's
+// parser while a road sends it on. It counts what it hands out against the
+// body cap and remembers why it broke off, if it did.
+class BrowserBody final : public upstream::RequestBodyStream {
+ public:
+  enum class Failure { None, Ended, Malformed, TooLarge };
+
+  BrowserBody(upstream::PrefixedStream& client, beast::flat_buffer& buffer,
+              http::request_parser<http::buffer_body>& parser)
+      : client_(&client), buffer_(&buffer), parser_(&parser), finished_signal_(client.get_executor()) {
+    if (auto length = parser.content_length()) declared_ = *length;
+  }
+
+  std::optional<std::uint64_t> declared_length() const noexcept override { return declared_; }
+
+  asio::awaitable<std::size_t> read_some(asio::mutable_buffer buf) override {
+    if (failure_ != Failure::None || !parser_) throw upstream::RequestBodyError("the request body is not readable");
+    while (!done_ && buf.size() > 0) {
+      auto& body = parser_->get().body();
+      body.data = buf.data();
+      body.size = buf.size();
+      auto [ec, n] = co_await http::async_read_some(*client_, *buffer_, *parser_, use_tuple);
+      const std::size_t got = buf.size() - parser_->get().body().size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec == asio::error::operation_aborted) {
+        // The road gave up waiting; the body is left unread, not broken.
+        throw upstream::RequestBodyError("the read of the request body was cancelled");
+      }
+      if (ec) fail(ec == http::error::end_of_stream || ec == http::error::partial_message ||
+                           ec.category() != http::make_error_code(http::error::end_of_stream).category()
+                       ? Failure::Ended
+                       : Failure::Malformed);
+      read_ += got;
+      if (read_ > kMaxPlainBodyBytes) fail(Failure::TooLarge);
+      if (parser_->is_done()) finish();
+      if (got > 0) co_return got;
+    }
+    co_return 0;
+  }
+
+  // Reads into `out` until the body ends or `out` holds `window` bytes.
+  // False when the body broke off.
+  asio::awaitable<bool> read_into(std::string& out, std::size_t window) {
+    if (declared_) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared_, window)));
+    try {
+      while (!done_ && out.size() < window) {
+        const std::size_t old = out.size();
+        out.resize(std::min(window, old + upstream::kRequestBodyPiece));
+        std::size_t n = co_await read_some(asio::buffer(out.data() + old, out.size() - old));
+        out.resize(old + n);
+      }
+    } catch (const upstream::RequestBodyError&) {
+      co_return false;
+    }
+    co_return true;
+  }
+
+  bool done() const noexcept { return done_; }
+  Failure failure() const noexcept { return failure_; }
+  // No reads once the request is answered (the parser and the buffer
+  // belong to the next request).
+  void detach() noexcept {
+    parser_ = nullptr;
+    finish();
+  }
+
+  // Completes once the body has ended or broken off.
+  asio::awaitable<void> wait_finished() {
+    while (!finished_) {
+      finished_signal_.expires_at(asio::steady_timer::time_point::max());
+      co_await finished_signal_.async_wait(use_tuple);
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(Failure why) {
+    failure_ = why;
+    finish();
+    throw upstream::RequestBodyError("the request body broke off");
+  }
+  void finish() noexcept {
+    if (parser_ && parser_->is_done()) done_ = true;
+    finished_ = true;
+    finished_signal_.cancel();
+  }
+
+  upstream::PrefixedStream* client_;
+  beast::flat_buffer* buffer_;
+  http::request_parser<http::buffer_body>* parser_;
+  std::optional<std::uint64_t> declared_;
+  std::uint64_t read_ = 0;
+  bool done_ = false;
+  bool finished_ = false;
+  Failure failure_ = Failure::None;
+  asio::steady_timer finished_signal_;
+};
+
+// The answer to a request whose body broke off, or nullopt when the browser
+// simply went away.
+std::optional<FullResponse> answer_for_broken_body(BrowserBody::Failure why) {
+  switch (why) {
+    case BrowserBody::Failure::Malformed: return FullResponse::text(400, "Failed to read request body");
+    case BrowserBody::Failure::TooLarge: return FullResponse::text(502, "Request body too large");
+    default: return std::nullopt;
+  }
+}
+
 // Waits until the browser closes its side (or the connection fails) while an
-// answer is being prepared. Bytes of a pipelined next request end the watch
-// without being read.
-asio::awaitable<void> watch_for_close(tcp::socket* socket) {
+// answer is being prepared, once the request body has been read. Bytes of a
+// pipelined next request end the watch without being read.
+asio::awaitable<void> watch_for_close(tcp::socket* socket, BrowserBody* body) {
+  // While the road reads the body, the body's reads see the browser leave.
+  if (body) co_await body->wait_finished();
   for (;;) {
     auto [ec] = co_await socket->async_wait(tcp::socket::wait_read, use_tuple);
     if (ec) co_return;
@@ -177,7 +289,7 @@ asio::awaitable<bool> skip_empty_lines(upstream::PrefixedStream& client, beast::
   }
 }
 
-PlainRequest plain_request_of(const http::request<http::string_body>& req) {
+PlainRequest plain_request_of(const http::request<http::buffer_body>& req) {
   PlainRequest out;
   out.method = std::string(req.method_string());
   out.target = std::string(req.target());
@@ -192,7 +304,7 @@ PlainRequest plain_request_of(const http::request<http::string_body>& req) {
   return out;
 }
 
-bool wants_continue(const http::request<http::string_body>& req) {
+bool wants_continue(const http::request<http::buffer_body>& req) {
   auto it = req.find(http::field::expect);
   return req.version() >= 11 && it != req.end() && text::iequals_ascii(text::trim(it->value()), "100-continue");
 }
@@ -218,9 +330,11 @@ asio::awaitable<void> serve_http1_with_proxy_service(upstream::PrefixedStream cl
     beast::flat_buffer buffer(kReadBufferLimit);
     for (;;) {
       if (!co_await skip_empty_lines(client, buffer)) break;
-      http::request_parser<http::string_body> parser;
+      http::request_parser<http::buffer_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(kMaxHttpHeadBytes));
-      parser.body_limit(kMaxPlainBodyBytes);
+      // The cap is counted while the body streams (a declared length above
+      // it is refused below).
+      parser.body_limit(boost::none);
       auto [ec, n] = co_await http::async_read_header(client, buffer, parser, use_tuple);
       if (ec) {
         if (auto answer = answer_for_read_error(ec, false)) {
@@ -249,30 +363,56 @@ asio::awaitable<void> serve_http1_with_proxy_service(upstream::PrefixedStream cl
           auto refusal = handle_http_request(std::move(plain), setup->upstream, setup->blocklist, setup->bypass_rules);
           answer = co_await std::move(refusal);
           if (!parser.is_done()) ex.close = true;
+        } else if (!parser.is_done() && parser.content_length() && *parser.content_length() > kMaxPlainBodyBytes) {
+          // Too large to forward, known before anything is sent.
+          answer = FullResponse::text(502, "Request body too large");
+          ex.close = true;
         } else {
+          std::shared_ptr<BrowserBody> body;
           if (!parser.is_done()) {
             if (wants_continue(req)) {
               static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
               auto [wec, wn] = co_await asio::async_write(client, asio::buffer(kContinue), use_tuple);
               if (wec) break;
             }
-            auto [rec, rn] = co_await http::async_read(client, buffer, parser, use_tuple);
-            if (rec) {
+            body = std::make_shared<BrowserBody>(client, buffer, parser);
+            // A small body is read whole before the road starts; a larger one
+            // streams to the target while the road sends the request. An
+            // HTTP/1.0 request cannot carry a chunked body on: an unannounced
+            // length is read whole, up to the cap.
+            const std::size_t window =
+                req.version() < 11 && !body->declared_length() ? kMaxPlainBodyBytes + 1 : kBodyInHandBytes;
+            if (!co_await body->read_into(plain.body, window)) {
               // A body that cannot be read whole is never forwarded.
-              if (auto refusal = answer_for_read_error(rec, true)) {
+              if (auto refusal = answer_for_broken_body(body->failure())) {
                 auto write = write_answer(client, std::move(*refusal), Exchange{ex.head_request, true, false});
                 co_await std::move(write);
                 close_gracefully = true;
               }
               break;
             }
+            if (!body->done()) plain.body_stream = body;
           }
-          plain.body = std::move(parser.get().body());
           auto road = handle_http_request(std::move(plain), setup->upstream, setup->blocklist, setup->bypass_rules);
-          auto watch = watch_for_close(socket);
+          auto watch = watch_for_close(socket, body.get());
           auto outcome = co_await (std::move(road) || std::move(watch));
           if (outcome.index() == 1) break;  // the browser went away
           answer = std::move(std::get<0>(outcome));
+          if (body) {
+            const bool complete = body->done();
+            const auto broken = body->failure();
+            body->detach();
+            if (broken != BrowserBody::Failure::None) {
+              // The target was left with a cut request; the browser is told
+              // why, unless it is gone.
+              auto refusal = answer_for_broken_body(broken);
+              if (!refusal) break;
+              answer = std::move(*refusal);
+              ex.close = true;
+            }
+            // The rest of a body the road did not send is never read.
+            if (!complete) ex.close = true;
+          }
         }
       }
       auto write = write_answer(client, std::move(answer), ex);

@@ -1,11 +1,12 @@
 // The DIRECT plain-request road: an HTTP/1.1 exchange with the target on a
-// connection of the direct exit, the whole answer collected in memory.
+// connection of the direct exit. The request body streams through; the whole
+// answer is collected in memory.
 
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "common/deadline.hpp"
 #include "common/io_error.hpp"
@@ -30,22 +31,30 @@ asio::awaitable<std::optional<FullResponse>> direct_exchange(PlainRequest reques
   try {
     tcp::socket socket = co_await direct_exit::connect_direct_tcp(std::move(dial_host), port);
 
-    http::request<http::string_body> req;
-    req.method_string(request.method);
-    req.target(path);
-    req.version(request.version);
-    bool had_length = false;
+    // The head is written as text: the browser's fields as the service parsed
+    // them, without what was meant for this proxy or for the browser's own
+    // connection; the body is framed anew and the connection is ours.
+    std::string head;
+    head.reserve(256);
+    head += request.method;
+    head += ' ';
+    head += path;
+    head += request.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
     for (const auto& [name, value] : request.headers) {
-      if (name == "content-length") had_length = true;
-      // The body is framed anew below and the connection is ours: what was
-      // meant for this proxy or for the browser's own connection stays here.
       if (is_hop_by_hop_field(name)) continue;
-      req.insert(name, value);
+      head += name;
+      head += ": ";
+      head += value;
+      head += "\r\n";
     }
-    req.insert("connection", "close");
-    if (!request.body.empty() || had_length) req.insert("content-length", std::to_string(request.body.size()));
-    req.body() = std::move(request.body);
-    co_await http::async_write(socket, req, asio::use_awaitable);
+    head += "connection: close\r\n";
+    head += upstream::request_body_framing(request);
+    head += "\r\n";
+    upstream::RequestWriter write = [&socket](std::span<const asio::const_buffer> bufs) -> asio::awaitable<void> {
+      co_await asio::async_write(socket, bufs, asio::use_awaitable);
+    };
+    // The body streams in as it is sent; the target's pace reaches the browser.
+    co_await upstream::send_request(head, request, write);
 
     const bool head_request = request.method == "HEAD";
     beast::flat_buffer buffer;

@@ -97,8 +97,6 @@ asio::awaitable<FullResponse> handle_http_request(PlainRequest request, std::opt
   LOG_TRACE(lt::proxy_server, "Handling HTTP request: {} {} (host: {})", request.method, target_for_log(request.target),
             target.url && !target.url->host.empty() ? fmt::format("Some(\"{}\")", host) : std::string("None"));
 
-  if (!request.body_complete) co_return FullResponse::text(400, "Failed to read request body");
-
   if (bypass_rules_match(bypass_rules, host) || !upstream || *upstream == "DIRECT") {
     co_return co_await forward_http_direct(std::move(request), host);
   }

@@ -25,8 +25,12 @@ using upstream::FullResponse;
 using upstream::HeaderField;
 using upstream::PlainRequest;
 
-// Bodies held in memory, both ways, are capped at this size.
+// Request bodies (streamed) and answer bodies (held in memory) are capped at
+// this size.
 inline constexpr std::size_t kMaxPlainBodyBytes = 10485760;
+// A request body up to this size is read whole before its road starts (and
+// goes out with a known length); a larger one streams to the target.
+inline constexpr std::size_t kBodyInHandBytes = 65536;
 // Largest request or response head accepted on the HTTP/1 connections.
 inline constexpr std::size_t kMaxHttpHeadBytes = 417792;
 

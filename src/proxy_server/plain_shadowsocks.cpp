@@ -58,18 +58,16 @@ std::string host_field(const std::string& host, std::uint16_t port) {
 
 // The request head: request line, Host and Connection of our own, then the
 // browser's fields except those meant for this proxy and the framing ones
-// (the body is framed anew by its length).
+// (the body is framed anew: by its length, or chunked while it streams in).
 std::string build_head(const PlainRequest& request, const RequestTarget& target, std::uint16_t port) {
   std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n", request.method,
                                  target.path_and_query, host_field(target.host, port));
-  bool had_length = false;
   for (const auto& [name, value] : request.headers) {
-    if (name == "content-length") had_length = true;
     if (name == "host" || is_hop_by_hop_field(name)) continue;
     // A value with bytes outside visible ASCII goes out empty.
     head += fmt::format("{}: {}\r\n", name, is_visible_ascii(value) ? std::string_view(value) : std::string_view());
   }
-  if (!request.body.empty() || had_length) head += fmt::format("content-length: {}\r\n", request.body.size());
+  head += upstream::request_body_framing(request);
   head += "\r\n";
   return head;
 }
@@ -93,15 +91,31 @@ asio::awaitable<ConnectResult> connect_server(upstream::ShadowsocksConfig config
 struct ExchangeResult {
   std::optional<std::string> write_error;
   std::optional<std::string> read_error;
+  bool body_broke = false;  // the browser's body could not be read to its end
+  std::uint64_t sent = 0;   // bytes of the request written
   upstream::RawHttpResponse answer;
 };
 
-asio::awaitable<ExchangeResult> exchange(upstream::UpstreamStream* stream, std::string head, std::string body,
+asio::awaitable<ExchangeResult> exchange(upstream::UpstreamStream* stream, std::string head, PlainRequest* request,
                                          bool head_request) {
   ExchangeResult out;
+  // Each write is one sealed chunk of the stream: the pieces of a chunk
+  // frame go out joined.
+  std::string joined;
+  upstream::RequestWriter write = [stream, &joined](std::span<const asio::const_buffer> bufs) -> asio::awaitable<void> {
+    if (bufs.size() == 1) {
+      co_await stream->write_all(bufs[0]);
+      co_return;
+    }
+    joined.clear();
+    for (const auto& b : bufs) joined.append(static_cast<const char*>(b.data()), b.size());
+    co_await stream->write_all(asio::buffer(joined));
+  };
   try {
-    co_await stream->write_all(asio::buffer(head));
-    if (!body.empty()) co_await stream->write_all(asio::buffer(body));
+    out.sent = head.size() + co_await upstream::send_request(head, *request, write);
+  } catch (const upstream::RequestBodyError&) {
+    out.body_broke = true;
+    co_return out;
   } catch (const std::exception& e) {
     out.write_error = e.what();
     co_return out;
@@ -145,14 +159,16 @@ asio::awaitable<FullResponse> forward_http_via_shadowsocks(PlainRequest request,
   }
 
   std::string head = build_head(request, target, target_port);
-  const std::uint64_t sent = head.size() + request.body.size();
   CountingStream counted(*conn.stream);
   const bool head_request = request.method == "HEAD";
-  auto talk = exchange(&counted, std::move(head), std::move(request.body), head_request);
+  auto talk = exchange(&counted, std::move(head), &request, head_request);
   std::optional<ExchangeResult> exchanged = co_await run_with_deadline(std::move(talk), limits->shadowsocks_exchange);
   if (!exchanged) co_return FullResponse::text(504, "Upstream response timed out");
   ExchangeResult result = std::move(*exchanged);
+  // The stream is dropped with the request unfinished.
+  if (result.body_broke) co_return FullResponse::text(400, "Failed to read request body");
   if (result.write_error) co_return FullResponse::text(502, fmt::format("SS write: {}", *result.write_error));
+  const std::uint64_t sent = result.sent;
 
   if (result.read_error) {
     if (!co_await upstream::call_abandoned()) {

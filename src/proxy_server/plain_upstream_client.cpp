@@ -42,8 +42,8 @@ asio::awaitable<FullResponse> forward_http_via_upstream_client(PlainRequest requ
     if (!is_visible_ascii(value)) continue;
     out.headers.emplace_back(std::move(name), std::move(value));
   }
-  const std::uint64_t sent = request.body.size();
   out.body = std::move(request.body);
+  out.body_stream = std::move(request.body_stream);
 
   auto transfer = client.value()->execute(std::move(out));
   UpstreamHttpOutcome answer = co_await std::move(transfer);
@@ -57,6 +57,7 @@ asio::awaitable<FullResponse> forward_http_via_upstream_client(PlainRequest requ
       co_return FullResponse::text(502, fmt::format("Response body failed: {}", answer.error));
     case UpstreamHttpOutcome::Stage::Aborted: co_return FullResponse::text(502, "Request cancelled");
   }
+  const std::uint64_t sent = answer.body_sent;
 
   if (auto tracker = traffic::current_traffic_stats()) {
     traffic::record_domain_request(*tracker, host, sent, answer.body.size());

@@ -1,5 +1,12 @@
 #include "proxy_server/run_loop.hpp"
 
+#include <fcntl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
 #include <thread>
 #include <variant>
 
@@ -37,10 +44,13 @@ const auto kTarget = log::target::proxy_server;
 constexpr unsigned kMaxRetries = 5;
 constexpr int kBacklog = 1024;
 constexpr std::size_t kMaxConnections = 512;
+constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
 // The connection limit: a channel with one slot per connection; a permit is a
 // message in it, given back by taking the message out again.
 using PermitChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+// Tells the main context that an accept loop ended.
+using EndChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 class Permit {
  public:
@@ -148,26 +158,88 @@ void start_watchdog(const std::string& id) {
   }
 }
 
-// Accepts for ever; each connection is served on the next runtime thread,
-// at most kMaxConnections at once (further ones wait in the backlog).
-asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, relay::ConnectionEntry entry,
-                                         relay::SharedSetup setup) {
-  auto permits = std::make_shared<PermitChannel>(acceptor.get_executor(), kMaxConnections);
+// An accept failure (descriptors exhausted, for instance) is logged at most
+// once per pause, whichever context met it.
+void log_accept_error(const boost::system::error_code& ec) {
+  static std::atomic<std::int64_t> last_logged{std::numeric_limits<std::int64_t>::min() / 2};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t last = last_logged.load(std::memory_order_relaxed);
+  if (now - last < kAcceptErrorPause.count()) return;
+  if (!last_logged.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  LOG_ERROR(kTarget, "Error accepting connection: {}", error_from_code(ec).text());
+}
+
+// One context's accept loop over its own descriptor of the shared listening
+// socket. A connection is served on the context that accepted it: no hand-
+// over to another thread before its first byte. The kernel wakes the contexts
+// that wait in accept, so idle ones take new connections first. A permit is
+// taken before accepting: at the limit nothing more is accepted and further
+// connections wait in the backlog.
+asio::awaitable<void> accept_on_context(tcp::acceptor acceptor, relay::ConnectionEntry entry,
+                                        relay::SharedSetup setup, std::shared_ptr<PermitChannel> permits) {
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto& ctx = runtime().next_context();
-    tcp::endpoint peer;
-    tcp::socket socket(ctx);
-    auto [accept_ec] = co_await acceptor.async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
-    if (accept_ec) {
-      LOG_ERROR(kTarget, "Error accepting connection: {}", error_from_code(accept_ec).text());
-      co_await pause(std::chrono::milliseconds(100));
-      continue;
-    }
-    // Hold the connection until a permit is free; nothing else is accepted meanwhile.
     co_await permits->async_send(boost::system::error_code{}, asio::use_awaitable);
     Permit permit(permits);
-    asio::co_spawn(ctx, serve_connection(entry, std::move(socket), peer, setup, std::move(permit)), asio::detached);
+    for (;;) {
+      tcp::endpoint peer;
+      tcp::socket socket(ex);
+      auto [accept_ec] = co_await acceptor.async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
+      if (accept_ec) {
+        log_accept_error(accept_ec);
+        co_await pause(kAcceptErrorPause);
+        continue;
+      }
+      asio::co_spawn(ex, serve_connection(entry, std::move(socket), peer, setup, std::move(permit)), asio::detached);
+      break;
+    }
   }
+}
+
+// Accepts for ever on every runtime context, at most kMaxConnections served
+// at once. Returns only when an accept loop ended by a failure.
+asio::awaitable<void> accept_connections(tcp::acceptor& listener, relay::ConnectionEntry entry,
+                                         relay::SharedSetup setup) {
+  auto main_ex = co_await asio::this_coro::executor;
+  auto permits = std::make_shared<PermitChannel>(main_ex, kMaxConnections);
+  auto ended = std::make_shared<EndChannel>(main_ex, runtime().worker_count());
+  // The listening descriptor moves off the main context (which then no
+  // longer hears about new connections); each context gets a duplicate.
+  const int fd = listener.release();
+  std::size_t loops = 0;
+  for (std::size_t i = 0; i < runtime().worker_count(); ++i) {
+    const int own = i == 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+      LOG_DEBUG(kTarget, "No listening descriptor for context {}: {}", i, std::strerror(errno));
+      break;
+    }
+    auto& ctx = runtime().worker(i);
+    boost::system::error_code ec;
+    tcp::acceptor acceptor(ctx);
+    acceptor.assign(tcp::v4(), own, ec);
+    if (ec) {
+      close_descriptor(own);
+      if (i == 0) co_return;
+      break;
+    }
+    asio::co_spawn(ctx, accept_on_context(std::move(acceptor), entry, setup, permits),
+                   [ended](const std::exception_ptr& failure) {
+                     if (failure) {
+                       try {
+                         std::rethrow_exception(failure);
+                       } catch (const std::exception& e) {
+                         LOG_ERROR(kTarget, "Accept loop failed: {}", e.what());
+                       } catch (...) {
+                       }
+                     }
+                     ended->try_send(boost::system::error_code{});
+                   });
+    ++loops;
+  }
+  if (loops == 0) co_return;
+  co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace

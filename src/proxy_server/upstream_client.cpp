@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,7 +19,11 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -31,6 +36,7 @@
 namespace pelko::proxy_server {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 Snapshot<UpstreamClientTimeouts> g_timeouts;
@@ -44,11 +50,29 @@ namespace {
 // ---------------------------------------------------------------------------
 // One transfer: the easy handle, what it sends and what it collected.
 
+// The hand-over of a streamed request body: the pump on the request's event
+// loop fills `ready` when it is empty; libcurl takes from it on its thread,
+// pauses the upload while it is empty and wakes the pump once it drained it.
+struct UploadPipe {
+  std::mutex mutex;
+  std::string ready;
+  std::size_t taken = 0;
+  bool ended = false;   // nothing follows `ready`
+  bool broken = false;  // the browser's body broke off: the transfer is aborted
+  bool paused = false;  // libcurl waits for bytes
+  std::uint64_t sent = 0;
+  // The pump's wait for room; touched on `executor` only.
+  asio::steady_timer* waiter = nullptr;
+  asio::any_io_executor executor;
+};
+
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string request_body;
+  std::shared_ptr<UploadPipe> upload;  // set when the body streams
+  std::optional<std::uint64_t> upload_length;
   bool head_request = false;
 
   // The answer as it arrives. A new status line (an interim 1xx answer came
@@ -125,6 +149,29 @@ extern "C" std::size_t on_body_data(char* data, std::size_t size, std::size_t co
   return n;
 }
 
+extern "C" std::size_t on_upload_data(char* dest, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  UploadPipe& pipe = *t->upload;
+  std::lock_guard lock(pipe.mutex);
+  if (pipe.broken) return CURL_READFUNC_ABORT;
+  const std::size_t available = pipe.ready.size() - pipe.taken;
+  if (available == 0) {
+    if (pipe.ended) return 0;
+    pipe.paused = true;
+    return CURL_READFUNC_PAUSE;
+  }
+  const std::size_t n = std::min(available, size * count);
+  std::memcpy(dest, pipe.ready.data() + pipe.taken, n);
+  pipe.taken += n;
+  pipe.sent += n;
+  if (pipe.taken == pipe.ready.size() && !pipe.ended) {
+    asio::post(pipe.executor, [p = t->upload] {
+      if (p->waiter) p->waiter->cancel();
+    });
+  }
+  return n;
+}
+
 UpstreamHttpOutcome outcome_of(Transfer& t, CURLcode rc) {
   UpstreamHttpOutcome out;
   if (rc == CURLE_OK && !t.head_complete) {
@@ -180,6 +227,16 @@ class CurlThread {
     curl_multi_wakeup(multi_);
   }
 
+  // Lets a paused upload go on (bytes arrived, or its end).
+  void resume(std::shared_ptr<Transfer> t) {
+    if (multi_ == nullptr) return;
+    {
+      std::lock_guard lock(mutex_);
+      resumed_.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
   void cancel(std::shared_ptr<Transfer> t) {
     if (multi_ == nullptr) return;  // nothing was started
     {
@@ -217,11 +274,13 @@ class CurlThread {
   void run() {
     std::vector<std::shared_ptr<Transfer>> incoming;
     std::vector<std::shared_ptr<Transfer>> cancelled;
+    std::vector<std::shared_ptr<Transfer>> resumed;
     for (;;) {
       {
         std::lock_guard lock(mutex_);
         incoming.swap(incoming_);
         cancelled.swap(cancelled_);
+        resumed.swap(resumed_);
       }
       for (auto& t : incoming) {
         if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
@@ -244,6 +303,10 @@ class CurlThread {
         complete(t, std::move(out));
       }
       cancelled.clear();
+      for (auto& t : resumed) {
+        if (running_.count(t->easy) != 0) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      }
+      resumed.clear();
 
       int still_running = 0;
       curl_multi_perform(multi_, &still_running);
@@ -267,6 +330,7 @@ class CurlThread {
   std::mutex mutex_;
   std::vector<std::shared_ptr<Transfer>> incoming_;
   std::vector<std::shared_ptr<Transfer>> cancelled_;
+  std::vector<std::shared_ptr<Transfer>> resumed_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;  // the thread's own
 };
 
@@ -333,7 +397,7 @@ bool prepare(Transfer& t, const UpstreamHttpRequest& request, const std::string&
   set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t));
 
   const std::string& m = request.method;
-  const bool has_body = !t.request_body.empty();
+  const bool has_body = !t.request_body.empty() || t.upload;
   const bool sends_body = has_body || m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "HEAD") {
     t.head_request = true;
@@ -342,6 +406,18 @@ bool prepare(Transfer& t, const UpstreamHttpRequest& request, const std::string&
     set(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
   } else if (m == "DELETE" && !has_body) {
     set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE"));
+  } else if (t.upload) {
+    // Sent as it streams in (chunked when its length is unknown), on a new
+    // connection that is closed after: libcurl re-sends a request whose
+    // pooled connection turns out dead, and these bytes are gone by then.
+    set(curl_easy_setopt(e, CURLOPT_POST, 1L));
+    set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                         t.upload_length ? static_cast<curl_off_t>(*t.upload_length) : static_cast<curl_off_t>(-1)));
+    set(curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_upload_data));
+    set(curl_easy_setopt(e, CURLOPT_READDATA, &t));
+    set(curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
+    set(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L));
+    if (m != "POST") set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str()));
   } else {
     set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size())));
     set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request_body.data()));
@@ -418,18 +494,96 @@ UpstreamHttpClient::UpstreamHttpClient(std::string proxy_url, std::string userna
 
 UpstreamHttpClient::~UpstreamHttpClient() { std::fill(password_.begin(), password_.end(), '\0'); }
 
+namespace {
+
+// Feeds a streamed body to the transfer one piece at a time: the next piece
+// is read from the browser while libcurl sends the last one, and no more is
+// read until libcurl took it. Never completes on its own: the transfer's end
+// cancels it.
+asio::awaitable<void> pump_upload(std::shared_ptr<Transfer> t, std::shared_ptr<upstream::RequestBodyStream> body) {
+  UploadPipe& pipe = *t->upload;
+  asio::steady_timer waiter(co_await asio::this_coro::executor);
+  struct Unhook {
+    UploadPipe& pipe;
+    ~Unhook() { pipe.waiter = nullptr; }
+  } unhook{pipe};
+  auto room = [&pipe] {
+    std::lock_guard lock(pipe.mutex);
+    return pipe.taken == pipe.ready.size();
+  };
+  std::string piece(upstream::kRequestBodyPiece, '\0');
+  for (;;) {
+    std::size_t n = 0;
+    bool broken = false;
+    try {
+      n = co_await body->read_some(asio::buffer(piece));
+    } catch (const upstream::RequestBodyError&) {
+      broken = true;
+    }
+    while (!room()) {
+      pipe.waiter = &waiter;
+      waiter.expires_at(asio::steady_timer::time_point::max());
+      co_await waiter.async_wait(asio::as_tuple(asio::use_awaitable));
+      pipe.waiter = nullptr;
+    }
+    bool resume = false;
+    {
+      std::lock_guard lock(pipe.mutex);
+      if (broken) {
+        pipe.broken = true;
+      } else if (n == 0) {
+        pipe.ended = true;
+      } else {
+        pipe.ready.assign(piece.data(), n);
+        pipe.taken = 0;
+      }
+      resume = pipe.paused;
+      pipe.paused = false;
+    }
+    if (resume) CurlThread::instance().resume(t);
+    if (broken || n == 0) break;
+  }
+  waiter.expires_at(asio::steady_timer::time_point::max());
+  co_await waiter.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
 asio::awaitable<UpstreamHttpOutcome> UpstreamHttpClient::execute(UpstreamHttpRequest request) const {
   auto transfer = std::make_shared<Transfer>();
   transfer->request_body = std::move(request.body);
+  if (request.body_stream) {
+    transfer->upload = std::make_shared<UploadPipe>();
+    transfer->upload->executor = co_await asio::this_coro::executor;
+    // The bytes in hand go first.
+    transfer->upload->ready = std::move(transfer->request_body);
+    transfer->request_body.clear();
+    transfer->upload_length = request.body_stream->declared_length();
+  }
   if (!prepare(*transfer, request, proxy_url_, username_, password_, request.url)) {
     UpstreamHttpOutcome out;
     out.error = "failed to set up the request";
     co_return out;
   }
+  const std::uint64_t whole_body = transfer->request_body.size();
+  std::shared_ptr<UploadPipe> upload = transfer->upload;
   // A named initiation object (README, "Notes for contributors").
-  StartTransfer start{std::move(transfer)};
-  UpstreamHttpOutcome out =
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void(UpstreamHttpOutcome)>(start, asio::use_awaitable);
+  StartTransfer start{transfer};
+  auto wait = asio::async_initiate<decltype(asio::use_awaitable), void(UpstreamHttpOutcome)>(start, asio::use_awaitable);
+  if (!upload) {
+    UpstreamHttpOutcome out = co_await std::move(wait);
+    out.body_sent = whole_body;
+    co_return out;
+  }
+  auto outcome = co_await (std::move(wait) || pump_upload(transfer, std::move(request.body_stream)));
+  UpstreamHttpOutcome out = std::move(std::get<0>(outcome));
+  std::lock_guard lock(upload->mutex);
+  out.body_sent = upload->sent;
+  if (upload->broken && out.stage != UpstreamHttpOutcome::Stage::Done) {
+    // Not the upstream's failure: the browser's body broke off.
+    out.stage = UpstreamHttpOutcome::Stage::Aborted;
+    out.error = "the request body broke off";
+  }
   co_return out;
 }
 

@@ -27,7 +27,11 @@ struct UpstreamHttpRequest {
   std::string method;  // GET, POST, PUT, DELETE, PATCH or HEAD
   std::string url;     // absolute URL of the target
   std::vector<upstream::HeaderField> headers;  // sent as given, in order (empty values allowed)
+  // The body, or its first bytes when `body_stream` is set: the rest streams
+  // to the upstream as the browser sends it, on a connection of its own
+  // (a streamed body cannot be sent again on a fresh connection).
   std::string body;
+  std::shared_ptr<upstream::RequestBodyStream> body_stream;
 };
 
 struct UpstreamHttpOutcome {
@@ -35,13 +39,14 @@ struct UpstreamHttpOutcome {
     Done,     // the whole answer is in `status`, `headers`, `body`
     Send,     // no answer head arrived: connect, proxy refusal, time-out, bad URL
     Body,     // the head arrived but the body could not be read (or was too large)
-    Aborted,  // the caller gave up (cancellation)
+    Aborted,  // the caller gave up (cancellation), or the streamed body broke off
   };
   Stage stage = Stage::Send;
   std::string error;  // the client's text for a failure
   unsigned status = 0;
   std::vector<upstream::HeaderField> headers;  // as received, names lower-cased, in order
   std::string body;
+  std::uint64_t body_sent = 0;  // request body bytes handed to the upstream
 };
 
 class UpstreamHttpClient {

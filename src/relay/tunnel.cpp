@@ -4,22 +4,31 @@
 //
 // Two relay paths:
 // - both legs are plain TCP sockets: each direction waits for its source to
-//   become readable, borrows a large buffer from its thread's pool, reads
-//   and writes without blocking until the source has nothing more and the
-//   buffer is drained, then gives the buffer back. An idle tunnel holds no
-//   buffer; one whose destination is full keeps its buffer until drained.
-//   On loopback and fast links large buffers beat splice(2) through pipes,
-//   which copies anyway and moves at most a pipe's capacity per call;
-// - otherwise (Shadowsocks legs): a user-space copy with one buffer per
-//   direction, allocated once when that direction first has data.
+//   become readable, borrows a large buffer from its thread's pool, peeks at
+//   the source's bytes, writes them and consumes from the source only what
+//   the destination took. The buffer goes back when the source has nothing
+//   more, when the destination is full (the unsent bytes stay in the
+//   source's kernel queue, which also holds the sender back) and after a
+//   bounded burst, when the direction lets the thread's other connections
+//   run. An idle or stalled tunnel holds no buffer. On loopback and fast
+//   links large buffers beat splice(2) through pipes, which copies anyway
+//   and moves at most a pipe's capacity per call;
+// - otherwise (Shadowsocks legs): a user-space copy with one 64 KiB buffer
+//   per direction, allocated once when that direction first has data. Each
+//   of its reads and writes completes through the loop's queue, so it takes
+//   turns with the thread's other connections by itself.
 // Neither path allocates per read.
 
 #include "relay/tunnel.hpp"
+
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
@@ -43,6 +52,10 @@ constexpr std::size_t kCopyBuffer = 64 * 1024;
 // The socket path's buffer: measured on loopback, 1 MiB moves about a third
 // more per second than 256 KiB and a fifth more than 512 KiB.
 constexpr std::size_t kRelayBuffer = 1 << 20;
+// Bytes one direction moves before it lets the other connections of its
+// thread run: without a bound, one fast tunnel holds its thread for as long as
+// its source has data. One full buffer per turn.
+constexpr std::size_t kBurstBytes = kRelayBuffer;
 // Free relay buffers each thread keeps for its next busy direction: one, so
 // that an idle worker holds at most one buffer per runtime thread.
 constexpr std::size_t kPoolKeep = 1;
@@ -155,21 +168,42 @@ asio::awaitable<void> write_counted(tcp::socket& dst, const std::uint8_t* data, 
   }
 }
 
-// Writes all of `data` to a non-blocking socket, waiting whenever it has no
-// room.
-asio::awaitable<void> send_all(tcp::socket& dst, const std::uint8_t* data, std::size_t size, Flow& flow) {
-  while (size > 0) {
+// How one burst of a direction on the socket path ended.
+enum class Burst {
+  SourceDrained,    // the source has nothing more for now
+  DestinationFull,  // unsent bytes wait in the source's receive queue
+  BudgetSpent,      // moved kBurstBytes; other connections of the thread go next
+  SourceEnded,      // end of stream from the source
+};
+
+// Moves bytes from `src` to `dst` until one of the Burst outcomes. Bytes are
+// peeked into a borrowed buffer and only the ones the destination took are
+// then consumed from the source (MSG_TRUNC discards them without a second
+// copy), so the buffer goes back to the pool on every outcome and a
+// destination that stops reading leaves the bytes in the kernel, where they
+// also hold back the sender.
+Burst relay_burst(tcp::socket& src, tcp::socket& dst, Flow& flow) {
+  BufferLease buffer;
+  const int from = src.native_handle();
+  std::size_t moved = 0;
+  for (;;) {
     boost::system::error_code ec;
-    std::size_t n = dst.write_some(asio::buffer(data, size), ec);
-    if (would_block(ec)) {
-      co_await wait_for(dst, tcp::socket::wait_write);
-      continue;
-    }
+    std::size_t n = src.receive(asio::buffer(buffer.data(), kRelayBuffer), tcp::socket::message_peek, ec);
+    if (would_block(ec)) return Burst::SourceDrained;
+    if (ec == asio::error::eof) return Burst::SourceEnded;
     if (ec) throw error_from_code(ec);
-    if (n == 0) throw write_zero();
-    flow.count(n);
-    data += n;
-    size -= n;
+    std::size_t w = dst.write_some(asio::buffer(buffer.data(), n), ec);
+    if (would_block(ec)) return Burst::DestinationFull;
+    if (ec) throw error_from_code(ec);
+    if (w == 0) throw write_zero();
+    flow.count(w);
+    ssize_t dropped = ::recv(from, nullptr, w, MSG_TRUNC | MSG_DONTWAIT);
+    if (dropped < 0 || static_cast<std::size_t>(dropped) != w) {
+      throw Error::other("relay: the source's queue lost bytes it had shown");
+    }
+    moved += w;
+    if (w < n) return Burst::DestinationFull;
+    if (moved >= kBurstBytes) return Burst::BudgetSpent;
   }
 }
 
@@ -182,22 +216,27 @@ asio::awaitable<void> relay_direction(tcp::socket& src, tcp::socket& dst, std::v
     co_await write_counted(dst, prefix.data(), prefix.size(), flow);
     prefix = {};
   }
+  bool readable = false;
   for (;;) {
-    // An idle direction holds no buffer.
-    co_await wait_for(src, tcp::socket::wait_read);
-    BufferLease buffer;
-    // Read until the source has nothing more: readiness is only reported
-    // again for data that arrives after that.
-    for (;;) {
-      boost::system::error_code ec;
-      std::size_t n = src.read_some(asio::buffer(buffer.data(), kRelayBuffer), ec);
-      if (would_block(ec)) break;
-      if (ec == asio::error::eof) {
+    // An idle or stalled direction holds no buffer. Readiness is only
+    // reported again for data that arrives after a read found nothing, so
+    // the source is waited for only then.
+    if (!readable) co_await wait_for(src, tcp::socket::wait_read);
+    switch (relay_burst(src, dst, flow)) {
+      case Burst::SourceDrained:
+        readable = false;
+        break;
+      case Burst::DestinationFull:
+        co_await wait_for(dst, tcp::socket::wait_write);
+        readable = true;
+        break;
+      case Burst::BudgetSpent:
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        readable = true;
+        break;
+      case Burst::SourceEnded:
         shutdown_send(dst);
         co_return;
-      }
-      if (ec) throw error_from_code(ec);
-      co_await send_all(dst, buffer.data(), n, flow);
     }
   }
 }

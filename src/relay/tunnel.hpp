@@ -18,10 +18,12 @@ namespace pelko::relay {
 // request) go to the target first, and bytes pending in the target's prefix
 // go to the client first; both are counted like any other write. When the
 // target is a plain TCP socket each direction borrows a 1 MiB buffer from
-// its thread's pool while it has data to move and gives it back when the
-// source has nothing more (an idle tunnel holds no buffer); otherwise the
-// bytes go through one 64 KiB buffer per direction, allocated when that
-// direction first has data.
+// its thread's pool only while it moves bytes without waiting: bytes the
+// destination has no room for stay in the source's kernel queue, so an idle
+// or stalled tunnel holds no buffer, and after a bounded burst the direction
+// yields to the thread's other connections. Otherwise the bytes go through
+// one 64 KiB buffer per direction, allocated when that direction first has
+// data.
 boost::asio::awaitable<void> run_bidirectional_tunnel(upstream::PrefixedStream client,
                                                       upstream::UpstreamStreamPtr target, std::string domain);
 

@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/io_error.hpp"
+#include "relay/connection.hpp"
 
 namespace pelko::socks5_local::detail {
 
@@ -16,6 +17,15 @@ asio::awaitable<void> read_exact(asio::ip::tcp::socket& socket, void* data, std:
   boost::system::error_code ec;
   co_await asio::async_read(socket, asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) throw_error_code(ec);
+}
+
+asio::awaitable<void> read_at_least(asio::ip::tcp::socket& socket, std::vector<std::uint8_t>& pending,
+                                    std::size_t size) {
+  while (pending.size() < size) {
+    auto [ec, n] = co_await relay::read_request_bytes(socket, pending);
+    if (ec) throw_error_code(ec);
+    if (n == 0) throw_error_code(asio::error::eof);
+  }
 }
 
 asio::awaitable<void> write_all(asio::ip::tcp::socket& socket, const void* data, std::size_t size) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +15,11 @@ namespace pelko::socks5_local::detail {
 // Reads exactly `size` bytes and nothing more; "early eof" (UnexpectedEof)
 // when the stream ends first. Throws Error.
 boost::asio::awaitable<void> read_exact(boost::asio::ip::tcp::socket& socket, void* data, std::size_t size);
+// Reads until `pending` holds at least `size` bytes, taking whatever has
+// arrived (it may hold more afterwards); "early eof" (UnexpectedEof) when the
+// stream ends first. Throws Error.
+boost::asio::awaitable<void> read_at_least(boost::asio::ip::tcp::socket& socket, std::vector<std::uint8_t>& pending,
+                                           std::size_t size);
 // Writes all bytes; a write that takes nothing fails with the write-zero kind. Throws Error.
 boost::asio::awaitable<void> write_all(boost::asio::ip::tcp::socket& socket, const void* data, std::size_t size);
 

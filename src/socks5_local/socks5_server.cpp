@@ -2,6 +2,8 @@
 
 #include "socks5_local/socks5_server.hpp"
 
+#include <algorithm>
+#include <array>
 #include <exception>
 
 #include <boost/asio/read.hpp>
@@ -43,14 +45,14 @@ asio::awaitable<void> detail::reply_ignoring_outcome(tcp::socket& client, std::u
   }
 }
 
-asio::awaitable<void> negotiate_socks5_method(tcp::socket& client) {
-  std::uint8_t head[2];
-  co_await detail::read_exact(client, head, 2);
-  if (head[0] != 0x05) throw Error(ErrorKind::InvalidData, "not a SOCKS5 greeting");
-  std::uint8_t methods[255];
-  co_await detail::read_exact(client, methods, head[1]);
+asio::awaitable<void> negotiate_socks5_method(tcp::socket& client, std::vector<std::uint8_t>& pending) {
+  co_await detail::read_at_least(client, pending, 2);
+  if (pending[0] != 0x05) throw Error(ErrorKind::InvalidData, "not a SOCKS5 greeting");
+  const std::size_t count = pending[1];
+  co_await detail::read_at_least(client, pending, 2 + count);
   bool no_auth = false;
-  for (std::size_t i = 0; i < head[1]; ++i) no_auth = no_auth || methods[i] == 0x00;
+  for (std::size_t i = 0; i < count; ++i) no_auth = no_auth || pending[2 + i] == 0x00;
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(2 + count));
   if (no_auth) {
     static constexpr std::uint8_t kChosen[2] = {0x05, 0x00};
     co_await detail::write_all(client, kChosen, 2);
@@ -65,40 +67,44 @@ asio::awaitable<void> negotiate_socks5_method(tcp::socket& client) {
   throw Error(ErrorKind::InvalidData, "no no-auth method offered");
 }
 
-asio::awaitable<Socks5Request> read_socks5_request(tcp::socket& client) {
-  std::uint8_t head[4];
-  co_await detail::read_exact(client, head, 4);
-  if (head[0] != 0x05) throw Error(ErrorKind::InvalidData, "bad SOCKS5 request version");
+asio::awaitable<Socks5Request> read_socks5_request(tcp::socket& client, std::vector<std::uint8_t>& pending) {
+  co_await detail::read_at_least(client, pending, 4);
+  if (pending[0] != 0x05) throw Error(ErrorKind::InvalidData, "bad SOCKS5 request version");
   Socks5Request request;
-  request.command = head[1];
-  switch (head[3]) {
+  request.command = pending[1];
+  std::size_t at = 4;  // the address
+  switch (pending[3]) {
     case 0x01: {
+      co_await detail::read_at_least(client, pending, at + 4 + 2);
       std::array<std::uint8_t, 4> a{};
-      co_await detail::read_exact(client, a.data(), a.size());
+      std::copy_n(pending.begin() + 4, a.size(), a.begin());
       char buf[16];
       request.host.assign(buf, format_ipv4(a, buf));
+      at += a.size();
       break;
     }
     case 0x03: {
-      std::uint8_t len = 0;
-      co_await detail::read_exact(client, &len, 1);
-      std::string name(len, '\0');
-      co_await detail::read_exact(client, name.data(), len);
+      co_await detail::read_at_least(client, pending, at + 1);
+      const std::size_t len = pending[at];
+      co_await detail::read_at_least(client, pending, at + 1 + len + 2);
+      std::string name(reinterpret_cast<const char*>(pending.data()) + at + 1, len);
       request.host = text::is_valid_utf8(name) ? std::move(name) : text::utf8_lossy(name);
+      at += 1 + len;
       break;
     }
     case 0x04: {
+      co_await detail::read_at_least(client, pending, at + 16 + 2);
       std::array<std::uint8_t, 16> a{};
-      co_await detail::read_exact(client, a.data(), a.size());
+      std::copy_n(pending.begin() + 4, a.size(), a.begin());
       request.host = ipv6_text(a);
+      at += a.size();
       break;
     }
     default:
-      throw Error(ErrorKind::InvalidData, fmt::format("unsupported SOCKS5 address type {}", hex_byte(head[3])));
+      throw Error(ErrorKind::InvalidData, fmt::format("unsupported SOCKS5 address type {}", hex_byte(pending[3])));
   }
-  std::uint8_t port[2];
-  co_await detail::read_exact(client, port, 2);
-  request.port = static_cast<std::uint16_t>(port[0] << 8 | port[1]);
+  request.port = static_cast<std::uint16_t>(pending[at] << 8 | pending[at + 1]);
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at + 2));
   co_return request;
 }
 
@@ -109,7 +115,7 @@ asio::awaitable<void> write_socks5_reply(tcp::socket& client, std::uint8_t rep, 
 
 asio::awaitable<void> handle_socks5_connect(tcp::socket client, std::string host, std::uint16_t port,
                                             std::optional<std::string> upstream, relay::DnsBlocklist blocklist,
-                                            upstream::BypassRules bypass_rules) {
+                                            upstream::BypassRules bypass_rules, std::vector<std::uint8_t> early) {
   if (relay::dns_blocklist_is_blocked(blocklist, host)) {
     LOG_DEBUG(socks5_local, "[blocklist] Blocked SOCKS5 CONNECT to {}", host);
     co_await reply_ignoring_outcome(client, kRepNotAllowed);
@@ -145,7 +151,7 @@ asio::awaitable<void> handle_socks5_connect(tcp::socket client, std::string host
     outbound->close();
     co_return;
   }
-  co_await relay::run_bidirectional_tunnel(upstream::PrefixedStream(std::move(client), std::vector<std::uint8_t>()),
+  co_await relay::run_bidirectional_tunnel(upstream::PrefixedStream(std::move(client), std::move(early)),
                                            std::move(outbound), std::move(host));
 }
 
@@ -155,9 +161,12 @@ asio::awaitable<void> handle_socks5_client(tcp::socket client, tcp::endpoint /*p
     boost::system::error_code ignored;
     client.set_option(tcp::no_delay(true), ignored);
 
+    // Bytes read from the client and not used yet: the greeting and the
+    // request are taken from what has arrived, whole where they came whole.
+    std::vector<std::uint8_t> pending;
     std::optional<std::string> failure;
     try {
-      co_await negotiate_socks5_method(client);
+      co_await negotiate_socks5_method(client, pending);
     } catch (const Error& e) {
       failure = e.text();
     }
@@ -168,7 +177,7 @@ asio::awaitable<void> handle_socks5_client(tcp::socket client, tcp::endpoint /*p
 
     Socks5Request request;
     try {
-      request = co_await read_socks5_request(client);
+      request = co_await read_socks5_request(client, pending);
     } catch (const Error& e) {
       failure = e.text();
     }
@@ -186,7 +195,7 @@ asio::awaitable<void> handle_socks5_client(tcp::socket client, tcp::endpoint /*p
       }
       case kCmdConnect:
         co_await handle_socks5_connect(std::move(client), std::move(request.host), request.port, setup->upstream,
-                                       setup->blocklist, setup->bypass_rules);
+                                       setup->blocklist, setup->bypass_rules, std::move(pending));
         break;
       default:
         LOG_DEBUG(socks5_local, "SOCKS5 unsupported command {}", hex_byte(request.command));

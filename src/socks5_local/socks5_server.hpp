@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,27 +32,32 @@ boost::asio::awaitable<void> handle_socks5_client(tcp::socket client, tcp::endpo
 
 // The greeting: answers 05 00 when method 00 is offered. Throws the step
 // error ("not a SOCKS5 greeting", "no no-auth method offered", "early eof")
-// or the socket's error.
-boost::asio::awaitable<void> negotiate_socks5_method(tcp::socket& client);
+// or the socket's error. `pending` holds bytes read from the client and not
+// yet used: the greeting is taken from its front, and whatever arrived
+// behind the greeting stays in it.
+boost::asio::awaitable<void> negotiate_socks5_method(tcp::socket& client, std::vector<std::uint8_t>& pending);
 
 struct Socks5Request {
   std::uint8_t command = 0;
   std::string host;  // dotted IPv4, the name (lossy UTF-8), or RFC 5952 IPv6 without brackets
   std::uint16_t port = 0;
 };
-// Reads exactly one request (never more bytes than it holds). Throws the step
-// error ("bad SOCKS5 request version", "unsupported SOCKS5 address type 0x..",
-// "early eof") or the socket's error.
-boost::asio::awaitable<Socks5Request> read_socks5_request(tcp::socket& client);
+// Takes one request from the front of `pending`, reading more from the
+// client while it is incomplete; bytes that arrived behind the request stay
+// in `pending`. Throws the step error ("bad SOCKS5 request version",
+// "unsupported SOCKS5 address type 0x..", "early eof") or the socket's error.
+boost::asio::awaitable<Socks5Request> read_socks5_request(tcp::socket& client, std::vector<std::uint8_t>& pending);
 
 // Writes one reply (10 or 22 bytes) in one write-all; throws the write's error.
 boost::asio::awaitable<void> write_socks5_reply(tcp::socket& client, std::uint8_t rep, const udp_endpoint& bound);
 
-// CONNECT: blocklist, request count, outbound leg, reply, tunnel.
+// CONNECT: blocklist, request count, outbound leg, reply, tunnel. `early`:
+// bytes the client sent behind its request, which go to the target first.
 boost::asio::awaitable<void> handle_socks5_connect(tcp::socket client, std::string host, std::uint16_t port,
                                                    std::optional<std::string> upstream,
                                                    relay::DnsBlocklist blocklist,
-                                                   upstream::BypassRules bypass_rules);
+                                                   upstream::BypassRules bypass_rules,
+                                                   std::vector<std::uint8_t> early = {});
 
 // What the configured upstream can do with UDP.
 enum class UdpUpstreamKind { Direct, Socks5, Unsupported };

@@ -120,23 +120,18 @@ asio::awaitable<UpstreamUdpAssociation> open_upstream_association(const std::str
 
 asio::awaitable<void> run_direct_association(tcp::socket& control, udp::socket& relay, const udp_endpoint& relay_address,
                                              ExpectedSender expected, relay::DnsBlocklist blocklist) {
-  auto egress = co_await open_or_refuse(control, direct_exit::physical_udp_bind_addr(), "egress");
-  if (!egress) co_return;
-  if (auto pinned = direct_exit::pin_udp_socket_to_physical(*egress); !pinned) {
-    LOG_WARN(socks5_local, "Cannot pin DIRECT UDP to physical interface: {}", pinned.error().text());
+  // The outward sockets open with the first datagram to their side; without
+  // a physical adapter the pinned one never could, so the request is refused
+  // now (a pinning that fails later ends the association).
+  if (!direct_exit::physical_adapter_snapshot()) {
+    LOG_WARN(socks5_local, "Cannot pin DIRECT UDP to physical interface: Missing physical interface");
     co_await reply_ignoring_outcome(control, kRepGeneralFailure);
     co_return;
   }
-  // Loopback destinations are never sent through the pinned socket.
-  auto loopback_egress =
-      co_await open_or_refuse(control, udp_endpoint(asio::ip::address_v4::loopback(), 0), "egress");
-  if (!loopback_egress) co_return;
-
   if (!co_await reply_success(control, relay_address)) co_return;
   LOG_INFO(socks5_local, "SOCKS5 UDP ASSOCIATE (direct) relaying on {}", relay_text(relay_address));
   traffic::ConnectionTrafficTracker tracker;
-  co_await direct_udp_relay_loop(control, relay, *egress, *loopback_egress, std::move(expected), std::move(blocklist),
-                                 tracker);
+  co_await direct_udp_relay_loop(control, relay, std::move(expected), std::move(blocklist), tracker);
 }
 
 asio::awaitable<void> run_upstream_association(tcp::socket& control, udp::socket& relay,

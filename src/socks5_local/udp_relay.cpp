@@ -4,13 +4,21 @@
 // four tasks as member coroutines: the control-connection watch, the browser
 // side (relay socket to the outward side) and one task per outward socket
 // (or the upstream's TCP connection). The first task to end ends the others.
+// A DIRECT association opens each outward socket when the first datagram
+// goes to its side; until then that socket's task waits for it to open.
 //
 // All four are spawned on the executor of the coroutine that runs the relay:
 // one io_context, run by one thread. So the tasks never run at the same
 // time, and each touches the shared state (the browser's address, the peers
 // sent to, the traffic tracker) only between two suspensions. Debug builds
-// check that thread at every step. Each task keeps its own buffers and
-// texts, and none holds a view into a buffer across a co_await.
+// check that thread at every step. Each task keeps its own texts, and none
+// holds a view into a buffer across a co_await.
+//
+// Datagrams are received into the thread's buffer, not the association's:
+// every task reads a datagram and is done with it before it suspends again,
+// so all associations of a thread share one 64 KiB buffer and an idle
+// association holds none. The one datagram kept across a suspension (a
+// DIRECT datagram to a name, while the name resolves) is copied out first.
 //
 // Receiving waits for readiness and then reads without blocking, and every
 // send is a non-blocking send that drops the datagram when the socket cannot
@@ -21,6 +29,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <chrono>
 #include <exception>
@@ -40,8 +49,10 @@
 #include <fmt/format.h>
 
 #include "common/deadline.hpp"
+#include "common/error.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
+#include "common/sockets.hpp"
 #include "common/text.hpp"
 #include "direct_exit/direct_exit.hpp"
 #include "socks5_local/socks5_codec.hpp"
@@ -61,26 +72,44 @@ std::uint64_t PeerSet::key(const udp::endpoint& ep) noexcept {
   return (std::uint64_t{1} << 48) | (std::uint64_t{ep.address().to_v4().to_uint()} << 16) | ep.port();
 }
 
-void PeerSet::insert(const udp::endpoint& ep) noexcept {
+std::size_t PeerSet::home(std::uint64_t key) const noexcept {
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+}
+
+void PeerSet::place(std::uint64_t key) noexcept {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = home(key);
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = key;
+}
+
+void PeerSet::insert(const udp::endpoint& ep) {
   const std::uint64_t k = key(ep);
   if (k == 0 || contains(ep)) return;
   if (count_ >= kMaxEntries) {
     std::fill(slots_.begin(), slots_.end(), 0);
     count_ = 0;
+  } else if (2 * (count_ + 1) > slots_.size()) {
+    // At most half full: twice the slots, the entries placed again.
+    std::vector<std::uint64_t> old(slots_.empty() ? kFirstSlots : 2 * slots_.size(), 0);
+    old.swap(slots_);
+    shift_ = 64 - std::countr_zero(slots_.size());
+    for (std::uint64_t entry : old) {
+      if (entry != 0) place(entry);
+    }
   }
-  std::size_t i = static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ull) >> 53) & (kSlots - 1);
-  while (slots_[i] != 0) i = (i + 1) & (kSlots - 1);
-  slots_[i] = k;
+  place(k);
   ++count_;
 }
 
 bool PeerSet::contains(const udp::endpoint& ep) const noexcept {
   const std::uint64_t k = key(ep);
-  if (k == 0) return false;
-  std::size_t i = static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ull) >> 53) & (kSlots - 1);
+  if (k == 0 || slots_.empty()) return false;
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = home(k);
   while (slots_[i] != 0) {
     if (slots_[i] == k) return true;
-    i = (i + 1) & (kSlots - 1);
+    i = (i + 1) & mask;
   }
   return false;
 }
@@ -161,18 +190,14 @@ void name_and_port(std::string_view name, std::uint16_t port, std::string& out) 
   fmt::format_to(std::back_inserter(out), "{}", port);
 }
 
-// A buffer of one outward task, allocated when its socket first has data:
-// the loopback egress of a DIRECT association is rarely used.
-class AnswerBuffer {
- public:
-  std::uint8_t* payload() {
-    if (!bytes_) bytes_ = std::make_unique<std::uint8_t[]>(kHeaderHeadroom + kDatagramCapacity);
-    return bytes_.get() + kHeaderHeadroom;
-  }
-
- private:
-  std::unique_ptr<std::uint8_t[]> bytes_;
-};
+// Where this thread receives datagrams: kDatagramCapacity bytes behind
+// kHeaderHeadroom, allocated at the thread's first datagram. Its contents
+// are valid until the task that received them next suspends.
+std::uint8_t* thread_datagram_buffer() {
+  thread_local std::unique_ptr<std::uint8_t[]> buffer;
+  if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHeaderHeadroom + kDatagramCapacity);
+  return buffer.get() + kHeaderHeadroom;
+}
 
 // One association's relay: the state its tasks share and the tasks.
 class UdpRelay {
@@ -183,18 +208,14 @@ class UdpRelay {
         relay_(relay),
         tracker_(tracker),
         blocklist_(std::move(blocklist)),
-        expected_(std::move(expected)) {
+        expected_(std::move(expected)),
+        outward_opened_(relay.get_executor(), asio::steady_timer::time_point::max()) {
     error_code ignored;
     relay_.non_blocking(true, ignored);
   }
 
-  asio::awaitable<void> run_direct(udp::socket& egress, udp::socket& loopback_egress) {
-    egress_ = &egress;
-    loopback_egress_ = &loopback_egress;
-    error_code ignored;
-    egress.non_blocking(true, ignored);
-    loopback_egress.non_blocking(true, ignored);
-    co_await run_tasks(outward_side(&egress), outward_side(&loopback_egress));
+  asio::awaitable<void> run_direct() {
+    co_await run_tasks(outward_side_once_open(egress_), outward_side_once_open(loopback_egress_));
   }
 
   asio::awaitable<void> run_through(UpstreamUdpAssociation& upstream) {
@@ -265,14 +286,16 @@ class UdpRelay {
 
   // The browser side: datagrams on the relay socket, once admitted, go out
   // DIRECT or to the upstream. A failed wait or receive ends the association.
+  // A DIRECT outward socket that cannot be opened also ends it.
   asio::awaitable<void> browser_side() {
-    std::unique_ptr<std::uint8_t[]> buffer = std::make_unique<std::uint8_t[]>(kDatagramCapacity);
-    std::uint8_t* const datagram = buffer.get();
     BrowserScratch scratch;
     for (;;) {
       if (auto ec = co_await wait_readable(relay_); ec) co_return;
       check_owner();
+      // At most kBurst datagrams, then the wait for readiness goes through
+      // the reactor, so the thread's other connections get their turn.
       for (int burst = 0; burst < kBurst; ++burst) {
+        std::uint8_t* const datagram = thread_datagram_buffer();
         udp::endpoint sender;
         error_code rec;
         const std::size_t n = relay_.receive_from(asio::buffer(datagram, kDatagramCapacity), sender, 0, rec);
@@ -281,23 +304,37 @@ class UdpRelay {
         if (rec) co_return;
         // Everything but a DIRECT name goes out at once; a name is resolved
         // from values only (no view crosses the suspension), with the
-        // datagram left in this task's own buffer.
+        // payload copied out of the thread's buffer.
         auto named = forward_now(std::span<std::uint8_t>(datagram, n), sender, scratch);
-        if (!named) continue;
+        if (!named) {
+          if (outward_failed_) co_return;
+          continue;
+        }
+        const std::vector<std::uint8_t> payload(datagram + named->header_len, datagram + n);
         auto resolved = co_await resolve_destination(named->name, named->port);
         check_owner();
         if (!resolved || !resolved->address().is_v4()) continue;
-        send_direct(std::span<const std::uint8_t>(datagram + named->header_len, n - named->header_len), *resolved,
-                    named->name, scratch.text);
+        send_direct(payload, *resolved, named->name, scratch.text);
+        if (outward_failed_) co_return;
       }
     }
+  }
+
+  // A DIRECT outward socket's task: it waits until the socket opens.
+  asio::awaitable<void> outward_side_once_open(std::optional<udp::socket>& socket) {
+    while (!socket) {
+      error_code ec;
+      co_await outward_opened_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    }
+    co_await outward_side(&*socket);
   }
 
   // An outward socket: answers go back to the browser. Failures of the wait
   // other than the cancellation only pause it.
   asio::awaitable<void> outward_side(udp::socket* socket) {
-    AnswerBuffer buffer;
-    DatagramHost source;
+    std::optional<DatagramHost> source;  // the source named in an upstream's answer
+    if (upstream_) source.emplace();
     TextBuffer text{};
     std::string named;  // "name:port" of a named source
     for (;;) {
@@ -308,11 +345,46 @@ class UdpRelay {
       }
       check_owner();
       for (int burst = 0; burst < kBurst; ++burst) {
-        const bool more = upstream_ ? relay_upstream_answer(buffer.payload(), source, text, named)
-                                    : relay_direct_answer(*socket, buffer.payload(), text);
+        std::uint8_t* const payload = thread_datagram_buffer();
+        const bool more = upstream_ ? relay_upstream_answer(payload, *source, text, named)
+                                    : relay_direct_answer(*socket, payload, text);
         if (!more) break;
       }
     }
+  }
+
+  // A DIRECT outward socket, opened (and the egress pinned) at its first
+  // use; nullptr when that fails, which ends the association.
+  udp::socket* outward_socket(bool loopback) {
+    std::optional<udp::socket>& slot = loopback ? loopback_egress_ : egress_;
+    if (slot) return &*slot;
+    if (outward_failed_) return nullptr;
+    std::optional<std::string> failure;
+    try {
+      const udp::endpoint bind_to = loopback ? udp::endpoint(asio::ip::address_v4::loopback(), 0)
+                                             : direct_exit::physical_udp_bind_addr();
+      udp::socket socket = open_bound_udp_socket(relay_.get_executor(), bind_to);
+      if (!loopback) {
+        // Loopback destinations are never sent through the pinned socket.
+        if (auto pinned = direct_exit::pin_udp_socket_to_physical(socket); !pinned) {
+          LOG_WARN(socks5_local, "Cannot pin DIRECT UDP to physical interface: {}", pinned.error().text());
+          outward_failed_ = true;
+          return nullptr;
+        }
+      }
+      error_code ignored;
+      socket.non_blocking(true, ignored);
+      slot.emplace(std::move(socket));
+    } catch (const Error& e) {
+      failure = e.text();
+    }
+    if (failure) {
+      LOG_WARN(socks5_local, "Failed to bind UDP egress socket: {}", *failure);
+      outward_failed_ = true;
+      return nullptr;
+    }
+    outward_opened_.cancel();  // its task starts waiting on it
+    return &*slot;
   }
 
   // A DIRECT datagram to a name, waiting for the name's resolution.
@@ -393,9 +465,10 @@ class UdpRelay {
   void send_direct(std::span<const std::uint8_t> payload, const udp::endpoint& destination, std::string_view host,
                    TextBuffer& text) {
     // Loopback destinations go out plainly, never through the pinned socket.
-    udp::socket& out = destination.address().is_loopback() ? *loopback_egress_ : *egress_;
+    udp::socket* out = outward_socket(destination.address().is_loopback());
+    if (!out) return;
     error_code sec;
-    out.send_to(asio::buffer(payload.data(), payload.size()), destination, 0, sec);
+    out->send_to(asio::buffer(payload.data(), payload.size()), destination, 0, sec);
     if (sec) return;
     peers_.insert(destination);
     if (tracker_.has_tracker()) tracker_.record_sent_bytes(host, endpoint_text(destination, text), payload.size());
@@ -494,9 +567,12 @@ class UdpRelay {
   // datagram that `expected_` admits. Datagrams from any other sender are
   // dropped.
   std::optional<udp::endpoint> client_;
-  // DIRECT: the outward sockets and where the browser's datagrams went.
-  udp::socket* egress_ = nullptr;
-  udp::socket* loopback_egress_ = nullptr;
+  // DIRECT: the outward sockets (each opened by the first datagram to its
+  // side), the wake-up of their tasks, and where the browser's datagrams went.
+  std::optional<udp::socket> egress_;
+  std::optional<udp::socket> loopback_egress_;
+  asio::steady_timer outward_opened_;
+  bool outward_failed_ = false;
   PeerSet peers_;
   // Through a SOCKS5 upstream.
   UpstreamUdpAssociation* upstream_ = nullptr;
@@ -504,11 +580,10 @@ class UdpRelay {
 
 }  // namespace
 
-asio::awaitable<void> direct_udp_relay_loop(tcp::socket& control, udp::socket& relay, udp::socket& egress,
-                                            udp::socket& loopback_egress, ExpectedSender expected,
+asio::awaitable<void> direct_udp_relay_loop(tcp::socket& control, udp::socket& relay, ExpectedSender expected,
                                             relay::DnsBlocklist blocklist, traffic::ConnectionTrafficTracker& tracker) {
   UdpRelay relay_state(control, relay, std::move(expected), std::move(blocklist), tracker);
-  co_await relay_state.run_direct(egress, loopback_egress);
+  co_await relay_state.run_direct();
 }
 
 asio::awaitable<void> socks5_udp_relay_loop(tcp::socket& control, udp::socket& relay,

@@ -22,9 +22,9 @@ namespace pelko::socks5_local {
 using udp = boost::asio::ip::udp;
 using tcp = boost::asio::ip::tcp;
 
-// Buffer of one direction: room for the largest datagram plus headroom, so
-// that the SOCKS5 header of an answer is written in front of the payload in
-// the same buffer.
+// The receive buffer (one per thread, shared by its associations): room for
+// the largest datagram plus headroom, so that the SOCKS5 header of an answer
+// is written in front of the payload in the same buffer.
 inline constexpr std::size_t kDatagramCapacity = 65536;
 inline constexpr std::size_t kHeaderHeadroom = 22;
 
@@ -50,28 +50,35 @@ struct ExpectedSender {
 ExpectedSender expected_sender(std::string_view host, std::uint16_t port);
 
 // Remote endpoints this association has sent to: only their answers reach
-// the browser. A fixed table without allocation per datagram; when it is
-// full it starts over (older peers are admitted again once they are sent to).
+// the browser. An open-addressing table, empty until the first insert and at
+// most half full, that grows by doubling up to kMaxSlots (no allocation per
+// datagram once grown); with kMaxEntries it starts over (older peers are
+// admitted again once they are sent to).
 class PeerSet {
  public:
-  static constexpr std::size_t kSlots = 2048;
-  static constexpr std::size_t kMaxEntries = 1024;
-  PeerSet() : slots_(kSlots, 0) {}
-  void insert(const udp::endpoint& ep) noexcept;
+  static constexpr std::size_t kFirstSlots = 16;
+  static constexpr std::size_t kMaxSlots = 2048;
+  static constexpr std::size_t kMaxEntries = kMaxSlots / 2;
+  void insert(const udp::endpoint& ep);
   bool contains(const udp::endpoint& ep) const noexcept;
   std::size_t size() const noexcept { return count_; }
+  std::size_t slots() const noexcept { return slots_.size(); }
 
  private:
   static std::uint64_t key(const udp::endpoint& ep) noexcept;
+  std::size_t home(std::uint64_t key) const noexcept;
+  void place(std::uint64_t key) noexcept;
   std::vector<std::uint64_t> slots_;
+  int shift_ = 64;
   std::size_t count_ = 0;
 };
 
-// DIRECT: datagrams leave through the pinned egress socket, or through the
-// unpinned loopback socket for 127.0.0.0/8 destinations. Ends when the
-// control connection ends or fails, or receiving on the relay socket fails.
-boost::asio::awaitable<void> direct_udp_relay_loop(tcp::socket& control, udp::socket& relay, udp::socket& egress,
-                                                   udp::socket& loopback_egress, ExpectedSender expected,
+// DIRECT: datagrams leave through the egress socket pinned to the physical
+// adapter, or through an unpinned loopback socket for 127.0.0.0/8
+// destinations; each is opened when the first datagram goes its way. Ends
+// when the control connection ends or fails, receiving on the relay socket
+// fails, or an outward socket cannot be opened or pinned.
+boost::asio::awaitable<void> direct_udp_relay_loop(tcp::socket& control, udp::socket& relay, ExpectedSender expected,
                                                    relay::DnsBlocklist blocklist,
                                                    traffic::ConnectionTrafficTracker& tracker);
 

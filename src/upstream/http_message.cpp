@@ -1,7 +1,10 @@
 #include "upstream/http_message.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
+
+#include <fmt/format.h>
 
 #include "common/text.hpp"
 
@@ -27,6 +30,74 @@ std::vector<std::string> connection_tokens(std::string_view value) {
     pos = comma + 1;
   }
   return out;
+}
+
+std::optional<std::uint64_t> request_body_length(const PlainRequest& r) noexcept {
+  if (!r.body_stream) return r.body.size();
+  return r.body_stream->declared_length();
+}
+
+std::string request_body_framing(const PlainRequest& r, bool capitalised) {
+  auto length = request_body_length(r);
+  if (!length) return capitalised ? "Transfer-Encoding: chunked\r\n" : "transfer-encoding: chunked\r\n";
+  bool announced = *length > 0;
+  for (const auto& [name, value] : r.headers) {
+    if (text::iequals_ascii(name, "content-length")) announced = true;
+  }
+  if (!announced) return {};
+  return fmt::format("{}: {}\r\n", capitalised ? "Content-Length" : "content-length", *length);
+}
+
+boost::asio::awaitable<std::uint64_t> send_request(std::string_view head, PlainRequest& r, const RequestWriter& write) {
+  namespace asio = boost::asio;
+  const bool chunked = !request_body_length(r);
+  std::uint64_t sent = 0;
+  // A chunk: its size line, the data and the line end after it.
+  char size_line[24];
+  auto chunk = [&](std::string_view data, std::array<asio::const_buffer, 4>& out, std::size_t at) {
+    auto end = fmt::format_to_n(size_line, sizeof size_line - 1, "{:x}\r\n", data.size()).out;
+    out[at] = asio::buffer(size_line, static_cast<std::size_t>(end - size_line));
+    out[at + 1] = asio::buffer(data);
+    out[at + 2] = asio::buffer("\r\n", 2);
+  };
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+  // The head and the bytes in hand go out together.
+  std::array<asio::const_buffer, 4> first;
+  std::size_t count = 1;
+  first[0] = asio::buffer(head);
+  if (!r.body.empty()) {
+    if (chunked) {
+      chunk(r.body, first, 1);
+      count = 4;
+    } else {
+      first[1] = asio::buffer(r.body);
+      count = 2;
+    }
+  }
+  co_await write(std::span<const asio::const_buffer>(first.data(), count));
+  sent += r.body.size();
+  if (!r.body_stream) co_return sent;
+
+  auto piece = std::make_unique_for_overwrite<char[]>(kRequestBodyPiece);
+  for (;;) {
+    std::size_t n = co_await r.body_stream->read_some(asio::buffer(piece.get(), kRequestBodyPiece));
+    if (n == 0) break;
+    std::array<asio::const_buffer, 4> out;
+    if (chunked) {
+      chunk(std::string_view(piece.get(), n), out, 0);
+      co_await write(std::span<const asio::const_buffer>(out.data(), 3));
+    } else {
+      out[0] = asio::buffer(piece.get(), n);
+      co_await write(std::span<const asio::const_buffer>(out.data(), 1));
+    }
+    sent += n;
+  }
+  if (chunked) {
+    asio::const_buffer last = asio::buffer(kLastChunk);
+    co_await write(std::span<const asio::const_buffer>(&last, 1));
+  }
+  co_return sent;
 }
 
 }  // namespace pelko::upstream

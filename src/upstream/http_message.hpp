@@ -1,12 +1,23 @@
 #pragma once
 // Plain HTTP request and response values exchanged between the HTTP/1 service
-// and the roads that forward plain requests. No networking headers here: the
-// service converts from and to its own engine's types.
+// and the roads that forward plain requests, and the sending of a request's
+// body as it streams in. The service converts from and to its own engine's
+// types.
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 
 namespace pelko::upstream {
 
@@ -20,17 +31,60 @@ bool is_hop_by_hop_field(std::string_view lower_name) noexcept;
 // The field names a Connection value lists, lower-cased and trimmed: hop-by-hop as well.
 std::vector<std::string> connection_tokens(std::string_view value);
 
-// A browser's plain (non-CONNECT) request, body collected.
+// Thrown when a request body cannot be read to its end: the browser left
+// or broke its framing, or the body went over the cap. A road that meets it
+// drops its connection to the target, so that the target never sees a whole
+// request; the HTTP/1 service then decides what the browser is told.
+struct RequestBodyError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The part of a request body that is still on the browser's connection,
+// read on demand while the request goes out.
+class RequestBodyStream {
+ public:
+  virtual ~RequestBodyStream() = default;
+  // The length the browser announced for the whole body (the bytes already in
+  // PlainRequest::body included); nullopt for a chunked body.
+  virtual std::optional<std::uint64_t> declared_length() const noexcept = 0;
+  // Reads between 1 and buf.size() bytes; 0 once the body has ended. Throws
+  // RequestBodyError when the body cannot be read to its end.
+  virtual boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf) = 0;
+};
+
+// A browser's plain (non-CONNECT) request.
 struct PlainRequest {
   std::string method;               // as received, e.g. "GET"
   std::string target;               // request target as received (absolute form for a proxy)
   unsigned version = 11;            // 10 = HTTP/1.0, 11 = HTTP/1.1
   std::vector<HeaderField> headers;  // in arrival order
+  // The body when `body_stream` is null; otherwise its first bytes, and the
+  // rest follows from the stream while the request is sent.
   std::string body;
-  // False when the body could not be read to its end (client gone, over the
-  // cap): such a request is answered 400 and never forwarded.
-  bool body_complete = true;
+  std::shared_ptr<RequestBodyStream> body_stream;
 };
+
+// Pieces of a streamed body are read and written this large.
+inline constexpr std::size_t kRequestBodyPiece = 65536;
+
+// The length of the whole body when it is known before sending: the bytes in
+// hand, or the announced length of a streamed body.
+std::optional<std::uint64_t> request_body_length(const PlainRequest& r) noexcept;
+// The framing field line (with its line end) for the body as send_request
+// writes it: "content-length: N" when the length is known and the body is not
+// empty or the browser announced a length, "transfer-encoding: chunked" for a
+// streamed body of unknown length, else nothing. Names are written
+// "Content-Length" style when `capitalised`.
+std::string request_body_framing(const PlainRequest& r, bool capitalised = false);
+
+// Writes every buffer whole; throws on failure.
+using RequestWriter = std::function<boost::asio::awaitable<void>(std::span<const boost::asio::const_buffer>)>;
+// Sends `head` (whole, with the framing field of request_body_framing and the
+// blank line) and the body: the bytes in hand together with the head, then
+// the stream's pieces as they arrive, chunk-framed when the length is
+// unknown. Returns the number of body bytes sent. Throws what the writer
+// throws, and RequestBodyError when the body breaks off.
+boost::asio::awaitable<std::uint64_t> send_request(std::string_view head, PlainRequest& r, const RequestWriter& write);
 
 // A complete answer to one plain request. Framing fields (content-length,
 // transfer-encoding, connection) are never present: the server engine adds

@@ -373,7 +373,7 @@ std::string build_socks4_http_head(const PlainRequest& request, const std::strin
     std::string host = target_host.find(':') != std::string::npos ? "[" + target_host + "]" : target_host;
     head += fmt::format("Host: {}:{}\r\n", host, target_port);
   }
-  if (!request.body.empty()) head += fmt::format("Content-Length: {}\r\n", request.body.size());
+  head += request_body_framing(request, true);
   head += "\r\n";
   return head;
 }
@@ -442,17 +442,16 @@ Socks4Route socks4_route(const PlainRequest& request, const std::string& upstrea
   if (!is_safe_target_host(route.target_host) || route.target_host.size() > 255) {
     throw TextAnswer{400, "Invalid target host"};
   }
-  // Never forward a request whose body was cut short.
-  if (!request.body_complete) throw TextAnswer{400, "Failed to read request body"};
   return route;
 }
 
-// Writes the whole buffer; the error text when that fails.
-asio::awaitable<std::optional<std::string>> write_whole(tcp::socket& socket, asio::const_buffer data) {
+// Writes the whole buffers; the error text when that fails.
+template <typename Buffers>
+asio::awaitable<std::optional<std::string>> write_whole(tcp::socket& socket, const Buffers& data) {
   boost::system::error_code ec;
   std::size_t n = co_await asio::async_write(socket, data, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return error_from_code(ec).text();
-  if (n == 0 && data.size() > 0) co_return std::string("failed to write whole buffer");
+  if (n == 0 && asio::buffer_size(data) > 0) co_return std::string("failed to write whole buffer");
   co_return std::nullopt;
 }
 
@@ -512,18 +511,30 @@ asio::awaitable<tcp::socket> open_socks4_connection(const Socks4Route& route, co
   co_return std::move(*socket);
 }
 
-// The request head, then its body.
-asio::awaitable<void> send_plain_request(tcp::socket& socket, const PlainRequest& request, const Socks4Route& route) {
+// The request head, then its body as it streams in; the number of body bytes sent.
+asio::awaitable<std::uint64_t> send_plain_request(tcp::socket& socket, PlainRequest& request, const Socks4Route& route) {
   const std::string head = build_socks4_http_head(request, route.target_host, route.target_port, route.path_and_query);
-  if (auto failure = co_await write_whole(socket, asio::buffer(head))) {
-    if (!co_await call_abandoned()) LOG_ERROR(lt::proxy_server, "Failed to send HTTP request through SOCKS4: {}", *failure);
-    throw TextAnswer{502, fmt::format("Failed to send HTTP request: {}", *failure)};
+  bool head_sent = false;
+  std::optional<std::string> failure;
+  RequestWriter write = [&](std::span<const asio::const_buffer> bufs) -> asio::awaitable<void> {
+    if (auto failed = co_await write_whole(socket, bufs)) {
+      failure = std::move(failed);
+      throw Error::other(*failure);
+    }
+    head_sent = true;
+  };
+  try {
+    co_return co_await send_request(head, request, write);
+  } catch (const RequestBodyError&) {
+    // The browser's side broke off: the target must not see a whole request.
+    throw TextAnswer{400, "Failed to read request body"};
+  } catch (const Error&) {
+    if (!failure) throw;
   }
-  if (request.body.empty()) co_return;
-  if (auto failure = co_await write_whole(socket, asio::buffer(request.body))) {
-    if (!co_await call_abandoned()) LOG_ERROR(lt::proxy_server, "Failed to send HTTP body through SOCKS4: {}", *failure);
-    throw TextAnswer{502, fmt::format("Failed to send HTTP body: {}", *failure)};
+  if (!co_await call_abandoned()) {
+    LOG_ERROR(lt::proxy_server, "Failed to send HTTP {} through SOCKS4: {}", head_sent ? "body" : "request", *failure);
   }
+  throw TextAnswer{502, fmt::format("Failed to send HTTP {}: {}", head_sent ? "body" : "request", *failure)};
 }
 
 // The target's answer, read whole under the response deadline.
@@ -565,11 +576,11 @@ asio::awaitable<FullResponse> forward_http_via_socks4_impl(PlainRequest request,
     const Socks4Route route = socks4_route(request, upstream_url);
     const auto timeouts = upstream_timeouts();
     tcp::socket socket = co_await open_socks4_connection(route, *timeouts);
-    co_await send_plain_request(socket, request, route);
+    const std::uint64_t sent = co_await send_plain_request(socket, request, route);
     UpstreamStreamPtr stream = make_upstream_stream(std::move(socket));
     answer = co_await receive_answer(*stream, request, route, *timeouts);
     if (auto tracker = traffic::current_traffic_stats()) {
-      traffic::record_domain_request(*tracker, route.request_domain, request.body.size(), answer->body.size());
+      traffic::record_domain_request(*tracker, route.request_domain, sent, answer->body.size());
     }
   } catch (const TextAnswer& own) {
     answer = FullResponse::text(own.status, own.text);

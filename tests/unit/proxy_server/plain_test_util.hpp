@@ -175,23 +175,49 @@ struct OriginRequest : Message {
 class Origin {
  public:
   using Responder = std::function<void(int fd, const OriginRequest&)>;
-  // With `shadowsocks_plain`, every connection starts with a Shadowsocks
-  // address in the clear (the "none" cipher) before the request.
+  // What comes before the request on each connection: nothing; a Shadowsocks
+  // address in the clear (the "none" cipher); or a SOCKS4 CONNECT, which is
+  // granted (the origin then plays the proxy and the target).
+  enum class Lead { None, ShadowsocksPlain, Socks4 };
   explicit Origin(Responder respond, bool shadowsocks_plain = false)
-      : respond_(std::move(respond)), shadowsocks_plain_(shadowsocks_plain), server_([this](int fd) { serve(fd); }) {}
+      : Origin(std::move(respond), shadowsocks_plain ? Lead::ShadowsocksPlain : Lead::None) {}
+  Origin(Responder respond, Lead lead)
+      : respond_(std::move(respond)),
+        shadowsocks_plain_(lead == Lead::ShadowsocksPlain),
+        socks4_(lead == Lead::Socks4),
+        server_([this](int fd) { serve(fd); }) {}
   std::uint16_t port() const { return server_.port(); }
   std::vector<OriginRequest> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
   }
   std::size_t accepted() { return static_cast<std::size_t>(server_.accepted()); }
+  // Connections whose request was read whole or ended before it was whole.
+  std::size_t finished() {
+    std::lock_guard lock(mutex_);
+    return finished_;
+  }
 
  private:
   static bool recv_exact(int fd, void* buf, std::size_t n) {
     return n == 0 || ::recv(fd, buf, n, MSG_WAITALL) == static_cast<ssize_t>(n);
   }
   void serve(int fd) {
+    struct Finish {
+      Origin* self;
+      ~Finish() {
+        std::lock_guard lock(self->mutex_);
+        ++self->finished_;
+      }
+    } finish{this};
     OriginRequest req;
+    if (socks4_) {
+      unsigned char head[8];
+      if (!recv_exact(fd, head, 8)) return;
+      read_until(fd, std::string_view("\0", 1));
+      if (head[4] == 0 && head[5] == 0 && head[6] == 0 && head[7] != 0) req.ss_target = read_until(fd, std::string_view("\0", 1));
+      if (!send_all(fd, std::string("\x00\x5a\0\0\0\0\0\0", 8))) return;
+    }
     if (shadowsocks_plain_) {
       unsigned char atyp = 0;
       if (!recv_exact(fd, &atyp, 1)) return;
@@ -226,8 +252,10 @@ class Origin {
 
   Responder respond_;
   bool shadowsocks_plain_ = false;
+  bool socks4_ = false;
   std::mutex mutex_;
   std::vector<OriginRequest> requests_;
+  std::size_t finished_ = 0;
   ScriptedServer server_;  // last: its threads stop before the rest goes
 };
 
@@ -246,9 +274,12 @@ inline std::string ok_answer(std::string_view body, std::string_view extra_field
 // sniff does, and handed over as the stream's prefix.
 class Service {
  public:
-  explicit Service(relay::ConnectionSetup setup)
+  // `receive_buffer`: a fixed kernel receive buffer for the browser
+  // connections (0: the system's own, which grows as the service reads).
+  explicit Service(relay::ConnectionSetup setup, int receive_buffer = 0)
       : setup_(std::make_shared<const relay::ConnectionSetup>(std::move(setup))),
         acceptor_(loop_.ctx(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    if (receive_buffer > 0) acceptor_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     asio::co_spawn(loop_.ctx(), accept_loop(&acceptor_, setup_), asio::detached);
   }
   ~Service() { loop_.stop(); }

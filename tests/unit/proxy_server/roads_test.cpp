@@ -122,9 +122,6 @@ TEST_F(Roads, BlockedAndUnsafeHostsGoNowhere) {
   auto unsafe = handle(request("GET", "http://a%0d%0ab.example/"), std::nullopt);
   EXPECT_EQ(unsafe.status, 400u);
   EXPECT_EQ(unsafe.body, "Invalid target host");
-  auto cut = request("POST", "http://127.0.0.1:1/", {}, "part");
-  cut.body_complete = false;
-  EXPECT_EQ(handle(std::move(cut), std::nullopt).status, 400u);
   EXPECT_EQ(traffic::current_traffic_stats()->domain_count(), 0u);
 }
 

@@ -196,8 +196,8 @@ TEST_F(ServiceTest, RequestBodies) {
                        std::to_string(kMaxPlainBodyBytes + 1) + "\r\n\r\nabc"));
     auto m = c.read();
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->status(), 400);
-    EXPECT_EQ(m->body, "Failed to read request body");
+    EXPECT_EQ(m->status(), 502);
+    EXPECT_EQ(m->body, "Request body too large");
     EXPECT_TRUE(c.closed());
   }
   {

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -48,12 +50,17 @@ class TunnelTest : public ::testing::Test {
   }
 
   // A tunnel between a fresh browser end and a fresh target end.
-  void start(Path path, const std::string& client_prefix = {}, const std::string& target_prefix = {}) {
+  // `socket_buffer`, when set, fixes the kernel's send and receive buffers
+  // of every socket of a Sockets tunnel.
+  void start(Path path, const std::string& client_prefix = {}, const std::string& target_prefix = {},
+             int socket_buffer = 0) {
     auto client = make_socket_pair(loop_.ctx());
+    if (socket_buffer > 0) set_buffers(client, socket_buffer);
     browser_ = std::move(client.test_end);
     UpstreamStreamPtr target;
     if (path == Path::Sockets) {
       auto t = make_socket_pair(loop_.ctx());
+      if (socket_buffer > 0) set_buffers(t, socket_buffer);
       target_ = std::move(t.test_end);
       target = target_prefix.empty()
                    ? upstream::make_upstream_stream(std::move(t.proxy_end))
@@ -75,6 +82,13 @@ class TunnelTest : public ::testing::Test {
                            run_bidirectional_tunnel(PrefixedStream(std::move(client.proxy_end), client_prefix),
                                                     std::move(target), kDomain),
                            asio::use_future);
+  }
+
+  static void set_buffers(SocketPair& pair, int size) {
+    for (int fd : {pair.test_end.get(), static_cast<int>(pair.proxy_end.native_handle())}) {
+      ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+      ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+    }
   }
 
   // The Shadowsocks address header comes in front of the first tunnelled
@@ -250,8 +264,8 @@ TEST_P(Tunnel, WithoutTrackerStillRelaysAndReports) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, Tunnel, ::testing::Values(Path::Sockets, Path::Stream), path_name);
 
-// Relay buffers are borrowed while a direction moves bytes: none while idle,
-// one kept while the destination is full, given back once drained.
+// Relay buffers are borrowed only while a direction moves bytes: none while
+// the tunnel is idle, none once a burst is over.
 TEST_F(TunnelTest, RelayBuffersAreHeldOnlyWhileBytesMove) {
   start(Path::Sockets);
   std::this_thread::sleep_for(100ms);
@@ -261,60 +275,98 @@ TEST_F(TunnelTest, RelayBuffersAreHeldOnlyWhileBytesMove) {
   EXPECT_EQ(target_read_exact(7), "one way");
   EXPECT_TRUE(eventually([] { return relay_buffer_counts().lent == 0; }, kPatience)) << "not given back after a burst";
 
-  // The target reads nothing: its receive queue fills and the direction
-  // keeps its buffer with bytes still in it. Blocked means nothing moved for
-  // ten polls in a row (200 ms), and the buffer was held all that time.
-  const std::string big = make_payload(64 * kMiB, 5);
-  std::thread writer([&] { send_all(browser_.get(), big); });
-  int still = 0;
-  std::uint64_t last_sent = 0;
-  EXPECT_TRUE(eventually(
-      [&] {
-        const std::uint64_t sent = tracker_->bytes_sent();
-        still = relay_buffer_counts().lent == 1 && sent == last_sent ? still + 1 : 0;
-        last_sent = sent;
-        return still >= 10;
-      },
-      kPatience))
-      << "a blocked direction gave its buffer back";
-  EXPECT_TRUE(target_read_exact(big.size()) == big);
-  writer.join();
-  EXPECT_TRUE(eventually([] { return relay_buffer_counts().lent == 0; }, kPatience)) << "not given back once drained";
-  EXPECT_EQ(tracker_->bytes_sent(), 7 + big.size());
-
   ::shutdown(browser_.get(), SHUT_WR);
   target_.reset();
   ASSERT_TRUE(finished());
 }
 
-// Many busy tunnels at once take a buffer each; when they go quiet the
-// loop's thread keeps only a few and frees the rest.
-TEST_F(TunnelTest, RelayBufferPoolKeepsOnlyAFew) {
-  constexpr int kTunnels = 12;
+// Where the first difference is, for a readable failure message.
+std::string first_difference(const std::string& want, const std::string& got) {
+  std::size_t i = 0;
+  while (i < want.size() && i < got.size() && want[i] == got[i]) ++i;
+  if (i == want.size() && i == got.size()) return "equal";
+  return fmt::format("{} bytes wanted, {} got, first difference at byte {}", want.size(), got.size(), i);
+}
+
+// Fast sources feed tunnels whose other ends stop reading, both ways at
+// once. While stalled no direction holds a relay buffer (the bytes wait in
+// the kernel's queues) and the loop's thread keeps at most one in its pool;
+// once the ends read again every byte arrives, in order.
+TEST_F(TunnelTest, StalledTunnelsHoldNoRelayBufferAndLoseNoByte) {
+  constexpr int kTunnels = 3;
+  // Small kernel buffers on every socket, so that a few MiB fill the path
+  // and the writers stay blocked.
+  constexpr int kSocketBuffer = 128 * 1024;
+  constexpr std::size_t kPayload = 12 * kMiB;
   const auto base = relay_buffer_counts();
-  std::vector<Fd> browsers, targets;
-  std::vector<std::future<void>> done;
+  struct Ends {
+    Fd browser, target;
+    std::future<void> done;
+    std::string up, down;
+    std::atomic<bool> up_written{false}, down_written{false};
+  };
+  std::vector<std::unique_ptr<Ends>> tunnels;
   for (int i = 0; i < kTunnels; ++i) {
-    start(Path::Sockets);
-    browsers.push_back(std::move(browser_));
-    targets.push_back(std::move(target_));
-    done.push_back(std::move(done_));
+    start(Path::Sockets, {}, {}, kSocketBuffer);
+    auto e = std::make_unique<Ends>();
+    e->browser = std::move(browser_);
+    e->target = std::move(target_);
+    e->done = std::move(done_);
+    e->up = make_payload(kPayload, 10 + i);
+    e->down = make_payload(kPayload, 20 + i);
+    tunnels.push_back(std::move(e));
   }
-  // Every tunnel's target stops reading, so each keeps its buffer.
-  const std::string chunk = make_payload(32 * kMiB, 6);
-  std::vector<std::thread> writers;
-  for (auto& b : browsers) writers.emplace_back([&b, &chunk] { send_all(b.get(), chunk); });
-  EXPECT_TRUE(eventually([&] { return relay_buffer_counts().lent >= base.lent + kTunnels; }, kPatience))
-      << relay_buffer_counts().lent;
-  EXPECT_GE(relay_buffer_counts().allocated, base.allocated + kTunnels);
-  for (auto& t : targets) EXPECT_TRUE(read_exact(t.get(), chunk.size()) == chunk);
-  for (auto& w : writers) w.join();
-  EXPECT_TRUE(eventually([&] { return relay_buffer_counts().lent == base.lent; }, kPatience));
-  EXPECT_LE(relay_buffer_counts().allocated, base.allocated + 1) << "the pool kept more than one buffer";
+  std::vector<std::thread> threads;
+  for (auto& t : tunnels) {
+    Ends* e = t.get();
+    threads.emplace_back([e] {
+      send_all(e->browser.get(), e->up);
+      e->up_written = true;
+    });
+    threads.emplace_back([e] {
+      send_all(e->target.get(), e->down);
+      e->down_written = true;
+    });
+  }
+  // Stalled: nothing moved for ten polls in a row (200 ms) with no buffer
+  // lent, while every writer still has bytes to hand over.
+  int still = 0;
+  std::uint64_t last = ~std::uint64_t{0};
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::uint64_t moved = tracker_->bytes_sent() + tracker_->bytes_received();
+        still = relay_buffer_counts().lent == base.lent && moved == last ? still + 1 : 0;
+        last = moved;
+        return still >= 10;
+      },
+      kPatience))
+      << "a stalled direction keeps a relay buffer: " << relay_buffer_counts().lent << " lent";
+  for (auto& t : tunnels) {
+    EXPECT_FALSE(t->up_written.load()) << "the kernel's buffers took the whole upload; the tunnel never stalled";
+    EXPECT_FALSE(t->down_written.load()) << "the kernel's buffers took the whole download; the tunnel never stalled";
+  }
+  EXPECT_LE(relay_buffer_counts().allocated, base.allocated + 1) << "stalled tunnels keep buffers in the pool";
+
+  std::vector<std::string> at_target(kTunnels), at_browser(kTunnels);
   for (int i = 0; i < kTunnels; ++i) {
-    ::shutdown(browsers[i].get(), SHUT_WR);
-    targets[i].reset();
-    EXPECT_EQ(done[i].wait_for(kPatience), std::future_status::ready);
+    Ends* e = tunnels[i].get();
+    threads.emplace_back([e, &got = at_target[i]] { got = read_exact(e->target.get(), kPayload); });
+    threads.emplace_back([e, &got = at_browser[i]] { got = read_exact(e->browser.get(), kPayload); });
+  }
+  for (auto& th : threads) th.join();
+  for (int i = 0; i < kTunnels; ++i) {
+    EXPECT_EQ(first_difference(tunnels[i]->up, at_target[i]), "equal") << "tunnel " << i << " client->target";
+    EXPECT_EQ(first_difference(tunnels[i]->down, at_browser[i]), "equal") << "tunnel " << i << " target->client";
+  }
+  EXPECT_EQ(tracker_->bytes_sent(), kTunnels * kPayload);
+  EXPECT_EQ(tracker_->bytes_received(), kTunnels * kPayload);
+  EXPECT_EQ(relay_buffer_counts().lent, base.lent);
+
+  for (auto& t : tunnels) {
+    ::shutdown(t->browser.get(), SHUT_WR);
+    t->target.reset();
+    EXPECT_EQ(read_to_end(t->browser.get()), "");
+    EXPECT_EQ(t->done.wait_for(kPatience), std::future_status::ready);
   }
 }
 

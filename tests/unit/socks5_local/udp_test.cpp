@@ -1,6 +1,14 @@
 // UDP ASSOCIATE: the choice of exit, the replies, and the relay datagram by
 // datagram, DIRECT to loopback peers and through a scripted SOCKS5 upstream.
 
+#include <malloc.h>
+
+#include <cstddef>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include <filesystem>
 #include <unordered_set>
 
 #include "direct_exit/backoff.hpp"
@@ -101,6 +109,37 @@ TEST(UdpExpectedSender, NamedFieldsRestrictTheSender) {
     EXPECT_EQ(e.admits(other_port), c.other_port) << c.host << ":" << c.port;
     EXPECT_EQ(e.admits(other_address), c.other_address) << c.host << ":" << c.port;
   }
+}
+
+// The peers an association sent to: nothing allocated until the first, the
+// table grows as they come (every one still found after each growth), and
+// it starts over once full.
+TEST(UdpPeerSet, GrowsFromEmptyAndStartsOverWhenFull) {
+  auto peer = [](std::size_t i) {
+    return udp::endpoint(asio::ip::address_v4(0x0A000000u + static_cast<std::uint32_t>(i / 7)),
+                         static_cast<std::uint16_t>(1000 + i % 7));
+  };
+  PeerSet peers;
+  EXPECT_EQ(peers.slots(), 0u);
+  EXPECT_FALSE(peers.contains(peer(0)));
+  for (std::size_t i = 0; i < PeerSet::kMaxEntries; ++i) {
+    peers.insert(peer(i));
+    peers.insert(peer(i));  // once only
+    ASSERT_EQ(peers.size(), i + 1);
+    ASSERT_LE(2 * peers.size(), peers.slots());
+    ASSERT_LE(peers.slots(), PeerSet::kMaxSlots);
+    if ((i & (i + 1)) == 0 || i + 1 == PeerSet::kMaxEntries) {  // after every growth and at the end
+      for (std::size_t j = 0; j <= i; ++j) ASSERT_TRUE(peers.contains(peer(j))) << i << " " << j;
+      ASSERT_FALSE(peers.contains(peer(i + 1)));
+    }
+  }
+  EXPECT_EQ(peers.slots(), PeerSet::kMaxSlots);
+  peers.insert(udp::endpoint(asio::ip::make_address("::1"), 53));  // IPv6 is never admitted
+  EXPECT_EQ(peers.size(), PeerSet::kMaxEntries);
+  peers.insert(peer(PeerSet::kMaxEntries));
+  EXPECT_EQ(peers.size(), 1u);
+  EXPECT_TRUE(peers.contains(peer(PeerSet::kMaxEntries)));
+  EXPECT_FALSE(peers.contains(peer(0)));
 }
 
 TEST_F(UdpAssociate, UpstreamsThatCannotCarryUdpAreRefused) {
@@ -211,6 +250,64 @@ TEST_F(UdpAssociate, DirectRelaysDatagramByDatagram) {
   a.send(UdpAssociation::datagram_v4(by_address.port(), text_bytes("late")));
   EXPECT_FALSE(a.receive(300ms));
   EXPECT_TRUE(eventually([&] { return server.finished() == 1; }));
+}
+
+// Heap bytes the process holds: the sanitizer's count in sanitizer builds.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+std::size_t open_descriptors() {
+  const std::filesystem::directory_iterator fds("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(begin(fds), end(fds)));
+}
+
+// An idle association holds its control connection and its relay socket:
+// outward sockets come with the first datagram to their side, and receive
+// buffers belong to the thread, not to the association, so one that has
+// relayed a datagram and waits again holds little memory.
+TEST_F(UdpAssociate, IdleAssociationsHoldLittle) {
+  constexpr int kAssociations = 40;
+  constexpr std::size_t kMostBytesEach = 32 * 1024;
+  UdpEcho echo;
+  Socks5Server server(setup_with("DIRECT"));
+  {
+    // A first association, used and closed, takes the thread's and the
+    // process's first-use allocations out of the figures.
+    auto first = associate(server.port());
+    ASSERT_NE(first.relay_port, 0);
+    first.send(UdpAssociation::datagram_v4(echo.port(), text_bytes("warm")));
+    ASSERT_TRUE(first.receive());
+  }
+  ASSERT_TRUE(eventually([&] { return server.finished() == 1; }));
+
+  const std::size_t fds_before = open_descriptors();
+  const std::size_t heap_before = heap_in_use();
+  std::vector<UdpAssociation> held;
+  for (int i = 0; i < kAssociations; ++i) {
+    held.push_back(associate(server.port()));
+    ASSERT_NE(held.back().relay_port, 0);
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return logs_.count("SOCKS5 UDP ASSOCIATE (direct) relaying on") == kAssociations + 1u; }));
+  // Two descriptors per association on the browser's side, two on the relay's.
+  EXPECT_EQ(open_descriptors() - fds_before, 4u * kAssociations);
+
+  for (auto& a : held) {
+    a.send(UdpAssociation::datagram_v4(echo.port(), text_bytes("ping")));
+    auto answer = a.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, from_loopback(echo.port(), text_bytes("echo:ping")));
+  }
+  const std::size_t heap_after = heap_in_use();
+  const std::size_t per_association = heap_after > heap_before ? (heap_after - heap_before) / kAssociations : 0;
+  RecordProperty("heap_bytes_per_association", static_cast<int>(per_association));
+  EXPECT_LE(per_association, kMostBytesEach);
 }
 
 // A UDP socket bound to ip (a loopback address) on a free port.

@@ -267,15 +267,6 @@ TEST_F(Socks4Road, SilentProxyAndRefusedInput) {
   EXPECT_EQ(answer.status, 504u);
   EXPECT_EQ(answer.body, "SOCKS4 handshake response timed out");
 
-  // A body that was cut short is never forwarded.
-  PlainRequest partial = get("http://example.test/");
-  partial.method = "POST";
-  partial.body = "par";
-  partial.body_complete = false;
-  int before = silent->accepted();
-  answer = run_co(forward_http_via_socks4(partial, "socks4://127.0.0.1:" + std::to_string(silent->port())));
-  EXPECT_EQ(answer.status, 400u);
-  EXPECT_EQ(silent->accepted(), before);
 }
 
 TEST_F(Socks4Road, TargetWithoutHostGoesToLocalhost) {
