@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <variant>
 
@@ -65,13 +66,46 @@ class Permit {
   std::shared_ptr<PermitChannel> channel_;
 };
 
+// Connections each runtime context serves right now. A context that accepts
+// while it serves more than the least busy one hands the connection there, so
+// that long-lived connections (bulk downloads) spread over the threads; while
+// the contexts are equally busy a connection stays where it was accepted.
+class ContextLoads {
+ public:
+  explicit ContextLoads(std::size_t n) : count_(n), loads_(new std::atomic<std::uint32_t>[n]) {
+    for (std::size_t i = 0; i < n; ++i) loads_[i].store(0, std::memory_order_relaxed);
+  }
+  // The context to serve a connection accepted on `accepted`, counted as busy
+  // with it from now on.
+  std::size_t place(std::size_t accepted) noexcept {
+    std::size_t target = accepted;
+    std::uint32_t least = loads_[accepted].load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < count_; ++i) {
+      const std::uint32_t n = loads_[i].load(std::memory_order_relaxed);
+      if (n < least) {
+        least = n;
+        target = i;
+      }
+    }
+    loads_[target].fetch_add(1, std::memory_order_relaxed);
+    return target;
+  }
+  void done(std::size_t context) noexcept { loads_[context].fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  std::size_t count_;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> loads_;
+};
+
 asio::awaitable<void> serve_connection(relay::ConnectionEntry entry, tcp::socket socket, tcp::endpoint peer,
-                                       relay::SharedSetup setup, Permit permit) {
+                                       relay::SharedSetup setup, Permit permit, std::shared_ptr<ContextLoads> loads,
+                                       std::size_t context) {
   try {
     co_await entry(std::move(socket), peer, std::move(setup));
   } catch (const std::exception& e) {
     LOG_DEBUG(kTarget, "Connection task ended with error: {}", e.what());
   }
+  loads->done(context);
   (void)permit;
 }
 
@@ -178,7 +212,8 @@ void log_accept_error(const boost::system::error_code& ec) {
 // taken before accepting: at the limit nothing more is accepted and further
 // connections wait in the backlog.
 asio::awaitable<void> accept_on_context(tcp::acceptor acceptor, relay::ConnectionEntry entry,
-                                        relay::SharedSetup setup, std::shared_ptr<PermitChannel> permits) {
+                                        relay::SharedSetup setup, std::shared_ptr<PermitChannel> permits,
+                                        std::shared_ptr<ContextLoads> loads, std::size_t index) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     co_await permits->async_send(boost::system::error_code{}, asio::use_awaitable);
@@ -192,7 +227,26 @@ asio::awaitable<void> accept_on_context(tcp::acceptor acceptor, relay::Connectio
         co_await pause(kAcceptErrorPause);
         continue;
       }
-      asio::co_spawn(ex, serve_connection(entry, std::move(socket), peer, setup, std::move(permit)), asio::detached);
+      const std::size_t target = loads->place(index);
+      if (target == index) {
+        asio::co_spawn(ex, serve_connection(entry, std::move(socket), peer, setup, std::move(permit), loads, target),
+                       asio::detached);
+        break;
+      }
+      // A less busy context takes it over: the descriptor moves there.
+      auto& other = runtime().worker(target);
+      boost::system::error_code ec;
+      const int native = socket.release(ec);
+      tcp::socket moved(other);
+      if (!ec) moved.assign(tcp::v4(), native, ec);
+      if (ec) {
+        if (native >= 0) close_descriptor(native);
+        loads->done(target);
+        LOG_DEBUG(kTarget, "Could not hand a connection to another thread: {}", error_from_code(ec).text());
+        break;
+      }
+      asio::co_spawn(other, serve_connection(entry, std::move(moved), peer, setup, std::move(permit), loads, target),
+                     asio::detached);
       break;
     }
   }
@@ -205,6 +259,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor& listener, relay::Connect
   auto main_ex = co_await asio::this_coro::executor;
   auto permits = std::make_shared<PermitChannel>(main_ex, kMaxConnections);
   auto ended = std::make_shared<EndChannel>(main_ex, runtime().worker_count());
+  auto loads = std::make_shared<ContextLoads>(runtime().worker_count());
   // The listening descriptor moves off the main context (which then no
   // longer hears about new connections); each context gets a duplicate.
   const int fd = listener.release();
@@ -224,7 +279,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor& listener, relay::Connect
       if (i == 0) co_return;
       break;
     }
-    asio::co_spawn(ctx, accept_on_context(std::move(acceptor), entry, setup, permits),
+    asio::co_spawn(ctx, accept_on_context(std::move(acceptor), entry, setup, permits, loads, i),
                    [ended](const std::exception_ptr& failure) {
                      if (failure) {
                        try {
