@@ -206,9 +206,9 @@ void log_accept_error(const boost::system::error_code& ec) {
 }
 
 // One context's accept loop over its own descriptor of the shared listening
-// socket. A connection is served on the context that accepted it: no hand-
-// over to another thread before its first byte. The kernel wakes the contexts
-// that wait in accept, so idle ones take new connections first. A permit is
+// socket. A connection is served on the context that accepted it (no hand-
+// over to another thread before its first byte) unless that context serves
+// more connections than the least busy one (ContextLoads). A permit is
 // taken before accepting: at the limit nothing more is accepted and further
 // connections wait in the backlog.
 asio::awaitable<void> accept_on_context(tcp::acceptor acceptor, relay::ConnectionEntry entry,
@@ -228,24 +228,21 @@ asio::awaitable<void> accept_on_context(tcp::acceptor acceptor, relay::Connectio
         continue;
       }
       const std::size_t target = loads->place(index);
-      if (target == index) {
-        asio::co_spawn(ex, serve_connection(entry, std::move(socket), peer, setup, std::move(permit), loads, target),
-                       asio::detached);
-        break;
+      auto& serving = runtime().worker(target);
+      if (target != index) {
+        // A less busy context takes it over: the descriptor moves there.
+        boost::system::error_code ec;
+        const int native = socket.release(ec);
+        socket = tcp::socket(serving);
+        if (!ec) socket.assign(tcp::v4(), native, ec);
+        if (ec) {
+          if (native >= 0) close_descriptor(native);
+          loads->done(target);
+          LOG_DEBUG(kTarget, "Could not hand a connection to another thread: {}", error_from_code(ec).text());
+          break;
+        }
       }
-      // A less busy context takes it over: the descriptor moves there.
-      auto& other = runtime().worker(target);
-      boost::system::error_code ec;
-      const int native = socket.release(ec);
-      tcp::socket moved(other);
-      if (!ec) moved.assign(tcp::v4(), native, ec);
-      if (ec) {
-        if (native >= 0) close_descriptor(native);
-        loads->done(target);
-        LOG_DEBUG(kTarget, "Could not hand a connection to another thread: {}", error_from_code(ec).text());
-        break;
-      }
-      asio::co_spawn(other, serve_connection(entry, std::move(moved), peer, setup, std::move(permit), loads, target),
+      asio::co_spawn(serving, serve_connection(entry, std::move(socket), peer, setup, std::move(permit), loads, target),
                      asio::detached);
       break;
     }

@@ -1,6 +1,5 @@
 #include "socks5_local/socks5_io.hpp"
 
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -11,13 +10,6 @@
 namespace pelko::socks5_local::detail {
 
 namespace asio = boost::asio;
-
-asio::awaitable<void> read_exact(asio::ip::tcp::socket& socket, void* data, std::size_t size) {
-  if (size == 0) co_return;
-  boost::system::error_code ec;
-  co_await asio::async_read(socket, asio::buffer(data, size), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw_error_code(ec);
-}
 
 asio::awaitable<void> read_at_least(asio::ip::tcp::socket& socket, std::vector<std::uint8_t>& pending,
                                     std::size_t size) {

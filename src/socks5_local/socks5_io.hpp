@@ -12,9 +12,6 @@
 
 namespace pelko::socks5_local::detail {
 
-// Reads exactly `size` bytes and nothing more; "early eof" (UnexpectedEof)
-// when the stream ends first. Throws Error.
-boost::asio::awaitable<void> read_exact(boost::asio::ip::tcp::socket& socket, void* data, std::size_t size);
 // Reads until `pending` holds at least `size` bytes, taking whatever has
 // arrived (it may hold more afterwards); "early eof" (UnexpectedEof) when the
 // stream ends first. Throws Error.
