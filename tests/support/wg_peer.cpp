@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <random>
 #include <stdexcept>
+#include <system_error>
 
 namespace pelko::testing {
 
@@ -24,8 +26,11 @@ Child start_wireguard_go(const std::vector<std::string>& prefix, const std::stri
   std::vector<std::string> argv = {"setpriv", "--pdeathsig", "KILL", "--"};
   argv.insert(argv.end(), prefix.begin(), prefix.end());
   argv.insert(argv.end(), {"wireguard-go", "-f", interface_name});
-  Child child(argv, {}, log);
+  // A socket left by a run that was killed would pass for this one's.
   const std::string socket = "/var/run/wireguard/" + interface_name + ".sock";
+  std::error_code ignored;
+  std::filesystem::remove(socket, ignored);
+  Child child(argv, {}, log);
   if (!eventually([&] { return std::filesystem::exists(socket); }, kPatience)) {
     throw std::runtime_error("wireguard-go did not start: " + read_file(log));
   }
@@ -47,6 +52,35 @@ std::filesystem::path key_file(const std::filesystem::path& dir, const std::stri
   return path;
 }
 
+bool process_alive(const std::string& pid_text) {
+  return !pid_text.empty() && std::filesystem::exists("/proc/" + pid_text);
+}
+
+// Namespaces ("pelko-<name>-<pid>-<nonce>") and control sockets
+// ("p<tag>...<pid>.sock") of test processes that were killed before their
+// clean-up ran. Named namespaces outlive their creator, so without this a
+// later process that gets the same pid would find its name taken.
+void sweep_leftovers() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("pelko-", 0) != 0) continue;
+    const auto first = name.find('-', 6);
+    if (first == std::string::npos) continue;
+    const auto second = name.find('-', first + 1);
+    const auto pid = name.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    if (!process_alive(pid)) run_process({"ip", "netns", "del", name});
+  }
+  for (const auto& entry : std::filesystem::directory_iterator("/var/run/wireguard", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name[0] != 'p' || !name.ends_with(".sock")) continue;
+    const auto stem = name.substr(0, name.size() - 5);
+    const auto digits = stem.find_last_not_of("0123456789") + 1;
+    const auto pid = stem.substr(digits);
+    if (pid.size() >= 2 && !process_alive(pid)) std::filesystem::remove(entry.path(), ec);
+  }
+}
+
 }  // namespace
 
 std::string shell(const std::string& cmd) {
@@ -61,8 +95,11 @@ WgKeys::WgKeys() {
 }
 
 WgPeer::WgPeer(WgPeerOptions options) : options_(std::move(options)) {
+  sweep_leftovers();
   const std::string id = std::to_string(::getpid());
-  ns_ = "pelko-" + options_.name + "-" + id;
+  // The nonce keeps the name free even when an unrelated process now holds
+  // the pid of a killed run whose namespace could not be swept.
+  ns_ = "pelko-" + options_.name + "-" + id + "-" + std::to_string(std::random_device{}() % 1000000);
   // Interface names stay within 15 bytes: "p" + 2 letters + pid + a/b.
   const std::string tag = options_.name.substr(0, 2);
   link_ = "p" + tag + "v" + id;

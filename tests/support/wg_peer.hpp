@@ -31,7 +31,7 @@ struct WgKeys {
 std::string shell(const std::string& cmd);
 
 struct WgPeerOptions {
-  std::string name = "wg";                 // namespace "pelko-<name>-<pid>", links named after it
+  std::string name = "wg";                 // namespace "pelko-<name>-<pid>-<nonce>", links named after it
   std::string outer_prefix = "10.201.0";   // the veth pair's /30: .1 here, .2 in the peer namespace
   std::vector<std::string> tunnel_addresses = {"10.99.0.1/24"};  // the peer's tunnel interface
   std::uint16_t listen_port = 51820;
