@@ -1,11 +1,111 @@
 #include "common/runtime.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <cstring>
 #include <exception>
 
 #include "common/log.hpp"
 
 namespace pelko {
+
+std::chrono::microseconds parse_spin_setting(const char* value) {
+  constexpr std::chrono::microseconds kDefault{200};
+  constexpr long kLongest = 10000;
+  if (value == nullptr || *value == '\0') return kDefault;
+  long n = 0;
+  const char* end = value + std::strlen(value);
+  auto [rest, ec] = std::from_chars(value, end, n);
+  if (ec != std::errc() || rest != end || n < 0) return kDefault;
+  return std::chrono::microseconds(std::min(n, kLongest));
+}
+
+std::chrono::microseconds spin_setting() { return parse_spin_setting(std::getenv("PELKO_PROXY_SPIN_US")); }
+
+std::optional<double> cpu_pressure_share(std::string_view text) {
+  // "some avg10=1.23 avg60=... total=..." first.
+  constexpr std::string_view kKey = "some avg10=";
+  const auto at = text.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  const char* begin = text.data() + at + kKey.size();
+  double share = 0;
+  auto [rest, ec] = std::from_chars(begin, text.data() + text.size(), share);
+  if (ec != std::errc() || rest == begin || share < 0) return std::nullopt;
+  return share;
+}
+
+namespace {
+
+std::string read_small_file(const char* path) {
+  std::string text;
+  if (std::FILE* f = std::fopen(path, "re")) {
+    char buf[512];
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    text.assign(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+bool measure_cpu_slack() {
+  if (auto share = cpu_pressure_share(read_small_file("/proc/pressure/cpu"))) return *share < 10.0;
+  double load = 0;
+  const std::string avg = read_small_file("/proc/loadavg");
+  auto [rest, ec] = std::from_chars(avg.data(), avg.data() + avg.size(), load);
+  if (ec != std::errc()) return false;
+  return load < std::max(1u, std::thread::hardware_concurrency()) / 2.0;
+}
+
+}  // namespace
+
+bool cpu_has_slack() {
+  using Clock = std::chrono::steady_clock;
+  static std::atomic<std::int64_t> next_check{0};
+  static std::atomic<bool> slack{false};
+  const std::int64_t now = Clock::now().time_since_epoch().count();
+  std::int64_t due = next_check.load(std::memory_order_relaxed);
+  if (now >= due &&
+      next_check.compare_exchange_strong(due, now + std::chrono::nanoseconds(std::chrono::seconds(1)).count(),
+                                         std::memory_order_relaxed)) {
+    slack.store(measure_cpu_slack(), std::memory_order_relaxed);
+  }
+  return slack.load(std::memory_order_relaxed);
+}
+
+void run_polling(boost::asio::io_context& ctx, std::chrono::microseconds longest) {
+  using Clock = std::chrono::steady_clock;
+  if (longest.count() <= 0) {
+    ctx.run();
+    return;
+  }
+  SpinPolicy policy(longest);
+  while (!ctx.stopped()) {
+    if (ctx.poll() > 0) continue;
+    bool found = false;
+    if (policy.spin().count() > 0 && cpu_has_slack()) {
+      const auto until = Clock::now() + policy.spin();
+      while (!ctx.stopped() && Clock::now() < until) {
+        if (ctx.poll() > 0) {
+          found = true;
+          break;
+        }
+      }
+    }
+    if (found) {
+      policy.found_work();
+      continue;
+    }
+    const auto asleep = Clock::now();
+    if (ctx.run_one() == 0) return;
+    policy.slept(Clock::now() - asleep);
+  }
+}
 
 Runtime::Runtime(std::size_t workers) : blocking_(4) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
@@ -15,10 +115,10 @@ Runtime::Runtime(std::size_t workers) : blocking_(4) {
         contexts_.back()->get_executor()));
   }
   for (std::size_t i = 0; i < workers; ++i) {
-    threads_.emplace_back([ctx = contexts_[i].get()] {
+    threads_.emplace_back([ctx = contexts_[i].get(), spin = spin_setting()] {
       for (;;) {
         try {
-          ctx->run();
+          run_polling(*ctx, spin);
           return;
         } catch (const std::exception& e) {
           // A failure that escapes a task ends that task only.

@@ -4,8 +4,11 @@
 // runs its own context (the asynchronous main and the bodies it awaits).
 // A connection and all its sockets live on one context.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,6 +17,53 @@
 #include <boost/asio/thread_pool.hpp>
 
 namespace pelko {
+
+// How long a worker thread polls for new work before it sleeps. Waking a
+// sleeping thread costs tens of microseconds (more on virtual machines), and
+// a proxy's set-up is a chain of short round trips (handshake, reply, first
+// bytes), each of which would otherwise wake the thread again. The policy
+// keeps the cost bounded where polling does not pay:
+//   - after work, the thread polls for up to `spin()`;
+//   - work found while polling, or a sleep that ended sooner than the longest
+//     poll, sets the poll back to the longest;
+//   - a poll that found nothing and was followed by a long sleep halves it,
+//     so sparse traffic soon polls not at all.
+class SpinPolicy {
+ public:
+  explicit SpinPolicy(std::chrono::microseconds longest) : longest_(longest), current_(longest) {}
+  std::chrono::microseconds spin() const noexcept { return current_; }
+  void found_work() noexcept { current_ = longest_; }
+  void slept(std::chrono::steady_clock::duration how_long) noexcept {
+    if (how_long < longest_) {
+      current_ = longest_;
+    } else {
+      current_ /= 2;
+    }
+  }
+
+ private:
+  std::chrono::microseconds longest_;
+  std::chrono::microseconds current_;
+};
+
+// The longest poll from the setting PELKO_PROXY_SPIN_US (microseconds, 0
+// turns polling off; absent or unreadable: 200, at most 10000).
+std::chrono::microseconds spin_setting();
+std::chrono::microseconds parse_spin_setting(const char* value);
+
+// Whether the machine has processor time to spare, so that polling takes it
+// from no one: tasks waited for a processor in less than a tenth of the last
+// ten seconds (the kernel's pressure figures in /proc/pressure/cpu) or, where
+// the kernel keeps none, the last minute's load average is below half the
+// processors. Measured at most once a second per process.
+bool cpu_has_slack();
+// The share (percent) in "some avg10=" of a /proc/pressure/cpu text.
+std::optional<double> cpu_pressure_share(std::string_view text);
+
+// Runs `ctx` until it is stopped, polling (while the machine has slack) for
+// up to the policy's time after each piece of work before it sleeps (plain
+// run() when `longest` is 0).
+void run_polling(boost::asio::io_context& ctx, std::chrono::microseconds longest);
 
 class Runtime {
  public:

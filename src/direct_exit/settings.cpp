@@ -38,6 +38,7 @@ Snapshot<DirectExitSettings>& settings_snapshot() {
 }
 
 std::atomic<std::int64_t> g_clock_offset_ns{0};
+std::atomic<std::int64_t> g_frozen_at_ns{0};
 
 }  // namespace
 
@@ -99,8 +100,14 @@ std::shared_ptr<const DirectExitSettings> settings() { return settings_snapshot(
 void set_settings_for_tests(DirectExitSettings s) { settings_snapshot().set(std::move(s)); }
 
 TimePoint now() noexcept {
-  return std::chrono::steady_clock::now() +
-         std::chrono::nanoseconds(g_clock_offset_ns.load(std::memory_order_relaxed));
+  const std::int64_t frozen = g_frozen_at_ns.load(std::memory_order_relaxed);
+  const auto base = frozen != 0 ? TimePoint(std::chrono::nanoseconds(frozen)) : std::chrono::steady_clock::now();
+  return base + std::chrono::nanoseconds(g_clock_offset_ns.load(std::memory_order_relaxed));
+}
+
+void freeze_clock_for_tests() noexcept {
+  const auto at = std::chrono::steady_clock::now().time_since_epoch();
+  g_frozen_at_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(at).count(), std::memory_order_relaxed);
 }
 
 void advance_clock_for_tests(std::chrono::nanoseconds by) noexcept {

@@ -63,5 +63,8 @@ std::optional<ServerAddr> parse_server_addr(std::string_view text, std::uint16_t
 using TimePoint = std::chrono::steady_clock::time_point;
 TimePoint now() noexcept;
 void advance_clock_for_tests(std::chrono::nanoseconds by) noexcept;
+// From now on the clock moves only by advance_clock_for_tests (for tests whose
+// set-up may take seconds on a loaded machine).
+void freeze_clock_for_tests() noexcept;
 
 }  // namespace pelko::direct_exit

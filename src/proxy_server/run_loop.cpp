@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -45,6 +46,10 @@ const auto kTarget = log::target::proxy_server;
 constexpr unsigned kMaxRetries = 5;
 constexpr int kBacklog = 1024;
 constexpr std::size_t kMaxConnections = 512;
+// Contexts that wait on the listening socket. Every one of them wakes for
+// each new connection, so more than two only adds wake-ups; two keep a
+// connection from waiting behind a busy thread.
+constexpr std::size_t kAcceptingContexts = 2;
 constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
 // The connection limit: a channel with one slot per connection; a permit is a
@@ -261,7 +266,8 @@ asio::awaitable<void> accept_connections(tcp::acceptor& listener, relay::Connect
   // longer hears about new connections); each context gets a duplicate.
   const int fd = listener.release();
   std::size_t loops = 0;
-  for (std::size_t i = 0; i < runtime().worker_count(); ++i) {
+  const std::size_t accepting = std::min(runtime().worker_count(), kAcceptingContexts);
+  for (std::size_t i = 0; i < accepting; ++i) {
     const int own = i == 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) {
       LOG_DEBUG(kTarget, "No listening descriptor for context {}: {}", i, std::strerror(errno));

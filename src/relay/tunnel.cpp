@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -207,6 +208,15 @@ Burst relay_burst(tcp::socket& src, tcp::socket& dst, Flow& flow) {
   }
 }
 
+// Whether a read on `src` would not block now: bytes, end of stream or an
+// error wait there. One cheap peek saves a round through the event loop when
+// the first bytes arrived while the tunnel was being set up.
+bool has_bytes_or_end(tcp::socket& src) {
+  std::uint8_t byte;
+  const ssize_t n = ::recv(src.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 // One direction between two plain sockets in non-blocking mode. `prefix`
 // holds bytes already read from the source that the destination must get
 // first.
@@ -216,7 +226,7 @@ asio::awaitable<void> relay_direction(tcp::socket& src, tcp::socket& dst, std::v
     co_await write_counted(dst, prefix.data(), prefix.size(), flow);
     prefix = {};
   }
-  bool readable = false;
+  bool readable = has_bytes_or_end(src);
   for (;;) {
     // An idle or stalled direction holds no buffer. Readiness is only
     // reported again for data that arrives after a read found nothing, so

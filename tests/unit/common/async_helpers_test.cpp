@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -11,6 +13,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,8 +24,10 @@
 
 #include "common/deadline.hpp"
 #include "common/io_error.hpp"
+#include "common/runtime.hpp"
 #include "common/sockets.hpp"
 #include "support/coro.hpp"
+#include "support/test_support.hpp"
 
 namespace pelko {
 namespace {
@@ -55,8 +61,9 @@ asio::awaitable<void> sleep_noting_cancel(bool* cancelled) {
   }
 }
 
-asio::awaitable<bool> hour_under_deadline(bool* cancelled) {
-  co_return co_await run_with_deadline(sleep_noting_cancel(cancelled), 50ms);
+asio::awaitable<bool> hour_under_deadline(bool* cancelled,
+                                          std::chrono::steady_clock::duration deadline = 50ms) {
+  co_return co_await run_with_deadline(sleep_noting_cancel(cancelled), deadline);
 }
 
 asio::awaitable<std::optional<int>> value_under_deadline(std::chrono::steady_clock::duration work,
@@ -91,14 +98,16 @@ TEST(Deadline, CancelledCallerEndsWithOperationAborted) {
   bool inner_cancelled = false;
   std::exception_ptr outcome;
   bool done = false;
-  asio::co_spawn(ctx, hour_under_deadline(&inner_cancelled),
+  // The deadline lies far beyond the caller's cancellation, so that a stalled
+  // machine cannot let both fall due in one round.
+  asio::co_spawn(ctx, hour_under_deadline(&inner_cancelled, 10min),
                  asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, bool) {
                    outcome = e;
                    done = true;
                  }));
   asio::steady_timer later(ctx, 10ms);
   later.async_wait([&](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
-  // The deadline itself is 50 ms away; run until the outcome is in.
+  // Run until the outcome is in.
   ctx.run_for(30s);
   ASSERT_TRUE(done);
   ASSERT_TRUE(outcome);
@@ -153,6 +162,70 @@ TEST(Sockets, OpenedCloseOnExecAndNonBlocking) {
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Os);
     EXPECT_NE(e.text().find("(os error 99)"), std::string::npos) << e.text();
+  }
+}
+
+TEST(SpinPolicy, PollsLongestAfterWorkAndFadesWhenSleepsAreLong) {
+  pelko::SpinPolicy policy(200us);
+  EXPECT_EQ(policy.spin(), 200us);
+  // Long sleeps after a poll that found nothing: the poll halves each time
+  // and soon stops.
+  policy.slept(1s);
+  EXPECT_EQ(policy.spin(), 100us);
+  for (int i = 0; i < 10; ++i) policy.slept(1s);
+  EXPECT_EQ(policy.spin(), 0us);
+  // A sleep that ended sooner than the longest poll would have been caught.
+  policy.slept(150us);
+  EXPECT_EQ(policy.spin(), 200us);
+  policy.slept(5ms);
+  policy.found_work();
+  EXPECT_EQ(policy.spin(), 200us);
+}
+
+TEST(SpinPolicy, Setting) {
+  struct Case {
+    const char* value;
+    std::chrono::microseconds expected;
+  };
+  const Case cases[] = {
+      {nullptr, 200us}, {"", 200us},  {"0", 0us},         {"150", 150us},   {"-5", 200us},
+      {"abc", 200us},   {"12x", 200us}, {" 50", 200us},   {"99999", 10000us}, {"10000", 10000us},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pelko::parse_spin_setting(c.value), c.expected) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(SpinPolicy, ReadsTheKernelsCpuPressure) {
+  EXPECT_EQ(pelko::cpu_pressure_share("some avg10=89.26 avg60=91.57 avg300=91.23 total=15134150436\n"
+                                      "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n"),
+            89.26);
+  EXPECT_EQ(pelko::cpu_pressure_share("some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n"), 0.0);
+  EXPECT_FALSE(pelko::cpu_pressure_share(""));
+  EXPECT_FALSE(pelko::cpu_pressure_share("some avg10= avg60=1.00"));
+  EXPECT_FALSE(pelko::cpu_pressure_share("full avg10=3.00"));
+}
+
+// Work posted from another thread is served whether the loop polls or sleeps
+// at that moment, timers fire, and a stop from outside ends the loop.
+TEST(SpinPolicy, PollingLoopServesWorkAndEndsOnStop) {
+  for (auto longest : {0us, 200us, 10000us}) {
+    asio::io_context ctx(1);
+    auto guard = asio::make_work_guard(ctx);
+    std::atomic<int> served{0};
+    std::thread loop([&] { pelko::run_polling(ctx, longest); });
+    for (int i = 0; i < 50; ++i) {
+      asio::post(ctx, [&] { served.fetch_add(1); });
+      // Alternate between catching the loop while it polls and after it slept.
+      if (i % 10 == 0) std::this_thread::sleep_for(20ms);
+    }
+    std::atomic<bool> fired{false};
+    asio::steady_timer timer(ctx, 5ms);
+    timer.async_wait([&](boost::system::error_code ec) { fired = !ec; });
+    EXPECT_TRUE(pelko::testing::eventually([&] { return served.load() == 50 && fired.load(); }, 30s))
+        << "longest poll " << longest.count() << " us";
+    ctx.stop();
+    loop.join();
   }
 }
 

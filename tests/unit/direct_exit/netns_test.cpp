@@ -161,6 +161,9 @@ TEST_F(Netns, SnapshotPicksThePhysicalAdapter) {
     s.adapter.reset();  // the real choice
     return s;
   }());
+  // Building the network may take seconds on a loaded machine; only the
+  // test moves the clock here.
+  freeze_clock_for_tests();
   EXPECT_FALSE(physical_adapter_snapshot());  // only lo so far; cached for 5 s
   build_network();
   advance_clock_for_tests(std::chrono::seconds(1));

@@ -282,16 +282,26 @@ TEST_F(ClientRoad, CancelledWaitLeavesNothingBehind) {
   req.method = "GET";
   req.url = "http://127.0.0.1:9/";
   auto begin = std::chrono::steady_clock::now();
-  auto outcome = run_co_to_end([](std::shared_ptr<const UpstreamHttpClient> c,
-                           UpstreamHttpRequest r) -> asio::awaitable<UpstreamHttpOutcome> {
+  // The wait is given up 300 ms after the proxy has the request (a loaded
+  // machine may take longer than that to get it there).
+  auto outcome = run_co_to_end([](std::shared_ptr<const UpstreamHttpClient> c, UpstreamHttpRequest r,
+                                  Origin* proxy) -> asio::awaitable<UpstreamHttpOutcome> {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
-    auto first = co_await (c->execute(std::move(r)) || timer.async_wait(asio::use_awaitable));
+    auto give_up = [proxy]() -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (proxy->requests().empty()) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      timer.expires_after(300ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    };
+    auto first = co_await (c->execute(std::move(r)) || give_up());
     if (first.index() == 0) co_return std::get<0>(first);
     UpstreamHttpOutcome timed_out;
     timed_out.stage = UpstreamHttpOutcome::Stage::Aborted;
     co_return timed_out;
-  }(client.value(), req));
+  }(client.value(), req, &silent));
   EXPECT_EQ(outcome.stage, UpstreamHttpOutcome::Stage::Aborted);
   // Not held until the client's own read deadline (60 s).
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
