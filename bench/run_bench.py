@@ -1444,8 +1444,9 @@ class Report:
         self.out()
         self.out("Tunnels as in the set-up row, one after another through the worker; the bulk download is one "
                  "bench_net stream, either through the same worker or straight to the target (bypassing the "
-                 "proxy). Each of the worker's threads accepts for itself, so a new connection may land on the "
-                 "bulk tunnel's thread: the p99 shows those.")
+                 "proxy). Two of the worker's threads accept, and a connection stays on the one that accepted it "
+                 "unless that thread serves more connections than the least busy one, so a new connection may "
+                 "land on the bulk tunnel's thread: the p99 shows those.")
         self.out()
         self.out("| new tunnels | tunnels | p50 µs | p99 µs | max µs | bulk Gbit/s | p99 vs bypassing |")
         self.out("|---|---:|---:|---:|---:|---:|---:|")
