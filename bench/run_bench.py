@@ -1522,53 +1522,50 @@ class Report:
                  "closed. What the browsers got out and the proxy does not hold sits in kernel socket buffers.")
         self.out()
 
-    def udp_memory_table(self, section: dict) -> None:
+    def growth_table(self, section: dict, medians_key: str, test: str, fields: tuple, per_item: str, title: str,
+                     columns: list[str], row) -> None:
+        """One row per program of a memory-growth section; `row` formats the medians of `fields`."""
         labels = section["candidates"]
-        fields = ("idle_rss_kib", "associations", "per_association_kib", "anon_per_association_kib",
-                  "fds_per_association", "after_close_rss_kib")
         m = {f: summarize(section, f) for f in fields}
-        self.medians["memory_udp"] = m
-        test = "udp idle"
-        self.out(f"### Memory: {section['associations']} idle SOCKS5 UDP associations (growth over a fresh "
-                 "program's RSS)")
+        self.medians[medians_key] = m
+        self.out(title)
         self.out()
-        self.out("| program | idle RSS MiB | associations open | RSS KiB per association | private KiB per "
-                 "association | fds per association | RSS 1 s after close MiB |")
-        self.out("|---|---:|---:|---:|---:|---:|---:|")
+        self.out("| " + " | ".join(columns) + " |")
+        self.out("|---|" + "---:|" * (len(columns) - 1))
         for key in labels:
-            bad = na(m["per_association_kib"][test][key])
+            bad = na(m[per_item][test][key])
             if bad:
-                self.out(f"| {labels[key]} | {bad} | | | | | |")
+                self.out(f"| {labels[key]} | {bad} |" + " |" * (len(columns) - 2))
                 continue
             g = {f: m[f][test][key].get("median") for f in fields}
-            self.out(f"| {labels[key]} | {g['idle_rss_kib'] / 1024:.1f} | {g['associations']:.0f} "
-                     f"| {g['per_association_kib']:.1f} | {g['anon_per_association_kib']:.1f} "
-                     f"| {g['fds_per_association']:.1f} | {g['after_close_rss_kib'] / 1024:.1f} |")
+            self.out(f"| {labels[key]} | " + " | ".join(row(g)) + " |")
         self.out()
 
+    def udp_memory_table(self, section: dict) -> None:
+        self.growth_table(
+            section, "memory_udp", "udp idle",
+            ("idle_rss_kib", "associations", "per_association_kib", "anon_per_association_kib",
+             "fds_per_association", "after_close_rss_kib"), "per_association_kib",
+            f"### Memory: {section['associations']} idle SOCKS5 UDP associations (growth over a fresh "
+            "program's RSS)",
+            ["program", "idle RSS MiB", "associations open", "RSS KiB per association", "private KiB per association",
+             "fds per association", "RSS 1 s after close MiB"],
+            lambda g: [f"{g['idle_rss_kib'] / 1024:.1f}", f"{g['associations']:.0f}", f"{g['per_association_kib']:.1f}",
+                       f"{g['anon_per_association_kib']:.1f}", f"{g['fds_per_association']:.1f}",
+                       f"{g['after_close_rss_kib'] / 1024:.1f}"])
+
     def stalled_memory_table(self, section: dict) -> None:
-        labels = section["candidates"]
-        fields = ("idle_rss_kib", "tunnels", "busy_rss_kib", "per_tunnel_kib", "anon_per_tunnel_kib",
-                  "after_close_rss_kib")
-        m = {f: summarize(section, f) for f in fields}
-        self.medians["memory_stalled"] = m
-        test = "stalled"
-        self.out(f"### Memory: {section['tunnels']} stalled tunnels (a fast loopback source, a client that stops "
-                 "reading; growth over a fresh program's RSS)")
-        self.out()
-        self.out("| program | idle RSS MiB | tunnels open | RSS stalled MiB | RSS KiB per tunnel | private KiB per "
-                 "tunnel | RSS 1 s after close MiB |")
-        self.out("|---|---:|---:|---:|---:|---:|---:|")
-        for key in labels:
-            bad = na(m["per_tunnel_kib"][test][key])
-            if bad:
-                self.out(f"| {labels[key]} | {bad} | | | | | |")
-                continue
-            g = {f: m[f][test][key].get("median") for f in fields}
-            self.out(f"| {labels[key]} | {g['idle_rss_kib'] / 1024:.1f} | {g['tunnels']:.0f} "
-                     f"| {g['busy_rss_kib'] / 1024:.1f} | {g['per_tunnel_kib']:.1f} | {g['anon_per_tunnel_kib']:.1f} "
-                     f"| {g['after_close_rss_kib'] / 1024:.1f} |")
-        self.out()
+        self.growth_table(
+            section, "memory_stalled", "stalled",
+            ("idle_rss_kib", "tunnels", "busy_rss_kib", "per_tunnel_kib", "anon_per_tunnel_kib", "after_close_rss_kib"),
+            "per_tunnel_kib",
+            f"### Memory: {section['tunnels']} stalled tunnels (a fast loopback source, a client that stops "
+            "reading; growth over a fresh program's RSS)",
+            ["program", "idle RSS MiB", "tunnels open", "RSS stalled MiB", "RSS KiB per tunnel", "private KiB per tunnel",
+             "RSS 1 s after close MiB"],
+            lambda g: [f"{g['idle_rss_kib'] / 1024:.1f}", f"{g['tunnels']:.0f}", f"{g['busy_rss_kib'] / 1024:.1f}",
+                       f"{g['per_tunnel_kib']:.1f}", f"{g['anon_per_tunnel_kib']:.1f}",
+                       f"{g['after_close_rss_kib'] / 1024:.1f}"])
         self.out("Each client opens its tunnel, asks the target for a 120 s download and reads nothing; the figures "
                  "are taken once the program's RSS stops growing. What the target sent and the proxy does not hold "
                  "sits in kernel socket buffers.")
