@@ -35,7 +35,7 @@ TEST(WireGuardConfig, ReadsAllFields) {
 }
 
 TEST(WireGuardConfig, TextRules) {
-  const std::string plain = config_text("DNS = 1.1.1.1\n");
+  const std::string plain = config_text("DNS = 10.8.0.53\n");
   // BOM and CRLF line ends, comments, blank lines, a second [Peer] that adds
   // keys, non-breaking spaces around a value, and '=' inside values.
   std::string crlf = "\xEF\xBB\xBF# comment\r\n; other comment\r\n\r\n";
