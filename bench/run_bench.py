@@ -446,12 +446,13 @@ class Bench:
 
     # ------------------------------------------------------------ sections
 
-    def interleave(self, cands: list[Candidate], tests: list[tuple[str, dict]], run) -> dict:
-        """Runs run(cand, params) for every test, candidate and repetition,
-        candidates in turn within each repetition. Returns
-        {test: {cand.key: {"runs": [...]} or {"error": text}}}."""
+    def interleave(self, cands: list[Candidate], tests: list[tuple[str, dict]], run, reps: int | None = None) -> dict:
+        """Runs run(cand, params) for every test, candidate and repetition
+        (--reps unless given), candidates in turn within each repetition.
+        Returns {test: {cand.key: {"runs": [...]} or {"error": text}}}."""
+        reps = reps or self.args.reps
         out = {name: {c.key: {"runs": []} for c in cands} for name, _ in tests}
-        for rep in range(self.args.reps):
+        for rep in range(reps):
             for name, params in tests:
                 for c in cands:
                     slot = out[name][c.key]
@@ -468,7 +469,7 @@ class Bench:
                     except (OSError, ValueError, KeyError, subprocess.SubprocessError) as e:
                         slot["error"] = f"{type(e).__name__}: {e}"
                         log(f"{name} / {c.label}: {slot['error']}")
-            log(f"  repetition {rep + 1}/{self.args.reps} done")
+            log(f"  repetition {rep + 1}/{reps} done")
         return out
 
     def flow_run(self, c: Candidate, params: dict) -> dict:
@@ -691,7 +692,10 @@ class Bench:
             return self.net(["latency", c.via, self.target_addr(), "--count", str(self.args.latency_count),
                              "--max-seconds", "5"], 30)
 
-        res = self.interleave(cands, [("connect to first byte", {})], run)
+        # A run of one program takes well under a second, and its median moves
+        # with where the scheduler happens to wake the client, so this row
+        # takes more repetitions than the others.
+        res = self.interleave(cands, [("connect to first byte", {})], run, max(self.args.reps, self.args.latency_reps))
         for p in started:
             self.stop(p)
         self.results["setup_latency"] = {"candidates": {c.key: c.label for c in cands}, "tests": res}
@@ -1410,7 +1414,8 @@ class Report:
         self.medians["setup_latency"] = {"p50_us": p50, "p99_us": p99}
         groups = [["pelko_http", "tinyproxy", "squid"], ["pelko_socks5", "dante", "microsocks"]]
         self.out(f"### Tunnel set-up: connect, handshake and first byte from the target, one tunnel after another "
-                 f"(up to {self.b.args.latency_count} per run)")
+                 f"(up to {self.b.args.latency_count} per run; medians of "
+                 f"{max(self.b.args.reps, self.b.args.latency_reps)} repetitions)")
         self.out()
         self.out("| program | p50 µs | p99 µs | p50 vs best peer | p99 vs best peer |")
         self.out("|---|---:|---:|---:|---:|")
@@ -1705,6 +1710,8 @@ def main() -> int:
     ap.add_argument("--wrk-threads", type=int, default=2)
     ap.add_argument("--wrk-connections", type=int, default=64)
     ap.add_argument("--latency-count", type=int, default=1000)
+    ap.add_argument("--latency-reps", type=int, default=7,
+                    help="repetitions of the set-up row (at least --reps)")
     ap.add_argument("--idle-tunnels", type=int, default=1000)
     ap.add_argument("--stalled-tunnels", type=int, default=100,
                     help="tunnels whose client stops reading in the memory section")

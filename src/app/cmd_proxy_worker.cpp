@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "platform/memory_trim.hpp"
 #include "proxy_runner/workers.hpp"
 #include "relay/log_gate.hpp"
+#include "relay/tunnel.hpp"
 #include "proxy_server/run_loop.hpp"
 #include "proxy_storage/proxy_config.hpp"
 
@@ -57,7 +59,9 @@ int run_proxy_worker(const std::string& id) {
   std::optional<Error> failure;
   auto& ctx = runtime().main_context();
   end_worker_on_terminate();
-  platform::start_heap_trimmer();
+  // A relay buffer a thread kept but has not used for a while goes back with
+  // the heap's free memory, so that a worker shrinks after a peak.
+  platform::start_heap_trimmer([] { return relay::release_idle_relay_buffers(std::chrono::seconds(10)) > 0; });
   boost::asio::co_spawn(ctx, serve_worker(std::move(*config), &failure), boost::asio::detached);
   ctx.run();
   if (failure) {

@@ -58,17 +58,19 @@ void TrimPolicy::trimmed(const HeapFigures& after) noexcept {
 
 bool trim_heap() noexcept { return ::malloc_trim(0) != 0; }
 
-void start_heap_trimmer(std::chrono::milliseconds period) {
+void start_heap_trimmer(std::function<bool()> release_caches, std::chrono::milliseconds period) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
   // Detached: the process ends with _exit while it sleeps.
-  std::thread([period] {
+  std::thread([release_caches = std::move(release_caches), period] {
     ::pthread_setname_np(::pthread_self(), "heap-trim");
     TrimPolicy policy;
     for (;;) {
       std::this_thread::sleep_for(period);
+      const bool released = release_caches && release_caches();
       const HeapFigures before = heap_figures();
-      if (!policy.should_trim(before)) continue;
+      // The policy sees every check, so that its figures stay current.
+      if (!policy.should_trim(before) && !released) continue;
       trim_heap();
       const HeapFigures after = heap_figures();
       policy.trimmed(after);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 namespace pelko::platform {
 
@@ -45,7 +46,10 @@ class TrimPolicy {
 bool trim_heap() noexcept;
 
 // Starts the check on a thread of its own, every `period`, for the rest of
-// the process. Later calls do nothing.
-void start_heap_trimmer(std::chrono::milliseconds period = std::chrono::seconds(10));
+// the process. Later calls do nothing. `release_caches`, when given, runs
+// first at every check and frees what the program keeps for reuse but has
+// not used for a while; when it says it freed something, the check trims.
+void start_heap_trimmer(std::function<bool()> release_caches = {},
+                        std::chrono::milliseconds period = std::chrono::seconds(10));
 
 }  // namespace pelko::platform

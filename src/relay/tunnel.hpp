@@ -2,6 +2,8 @@
 // The byte relay of an established tunnel (CONNECT and SOCKS5 CONNECT).
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -40,5 +42,10 @@ struct RelayBufferCounts {
   std::uint64_t allocated = 0;  // lent plus kept free in the threads' pools
 };
 RelayBufferCounts relay_buffer_counts() noexcept;
+
+// Frees the free buffers the threads keep that have lain unused for at least
+// `idle`, from any thread; returns how many. A worker calls it from its heap
+// trimmer, so that after a peak the threads' buffers go back too.
+std::size_t release_idle_relay_buffers(std::chrono::nanoseconds idle) noexcept;
 
 }  // namespace pelko::relay

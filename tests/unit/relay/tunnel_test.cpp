@@ -280,6 +280,30 @@ TEST_F(TunnelTest, RelayBuffersAreHeldOnlyWhileBytesMove) {
   ASSERT_TRUE(finished());
 }
 
+// The buffer a thread keeps after a burst goes once it has lain unused for
+// the idle time asked, and not before.
+TEST_F(TunnelTest, KeptRelayBufferIsReleasedOnceIdle) {
+  start(Path::Sockets);
+  const std::string chunk = make_payload(kMiB, 7);
+  std::thread writer([&] { send_all(target_.get(), chunk); });
+  EXPECT_TRUE(read_exact(browser_.get(), chunk.size()) == chunk);
+  writer.join();
+  ASSERT_TRUE(eventually([] { return relay_buffer_counts().lent == 0; }, kPatience));
+  ASSERT_GE(relay_buffer_counts().allocated, 1u) << "the relay's thread kept no buffer";
+
+  EXPECT_EQ(release_idle_relay_buffers(std::chrono::hours(1)), 0u) << "a buffer used just now went";
+  EXPECT_GE(release_idle_relay_buffers(std::chrono::nanoseconds(0)), 1u);
+  EXPECT_EQ(relay_buffer_counts().allocated, 0u);
+
+  // The thread allocates afresh for the next burst and the tunnel goes on.
+  ASSERT_TRUE(send_all(browser_.get(), "after"));
+  EXPECT_EQ(target_read_exact(5), "after");
+  ::shutdown(browser_.get(), SHUT_WR);
+  target_.reset();
+  read_to_end(browser_.get());
+  ASSERT_TRUE(finished());
+}
+
 // Where the first difference is, for a readable failure message.
 std::string first_difference(const std::string& want, const std::string& got) {
   std::size_t i = 0;
