@@ -10,6 +10,7 @@
 #include <string_view>
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 #include "common/log.hpp"
 
@@ -28,16 +29,41 @@ std::chrono::microseconds parse_spin_setting(const char* value) {
 
 std::chrono::microseconds spin_setting() { return parse_spin_setting(std::getenv("PELKO_PROXY_SPIN_US")); }
 
-std::optional<double> cpu_pressure_share(std::string_view text) {
-  // "some avg10=1.23 avg60=... total=..." first.
-  constexpr std::string_view kKey = "some avg10=";
-  const auto at = text.find(kKey);
-  if (at == std::string_view::npos) return std::nullopt;
-  const char* begin = text.data() + at + kKey.size();
-  double share = 0;
-  auto [rest, ec] = std::from_chars(begin, text.data() + text.size(), share);
-  if (ec != std::errc() || rest == begin || share < 0) return std::nullopt;
-  return share;
+std::optional<CpuPressure> parse_cpu_pressure(std::string_view text) {
+  // "some avg10=1.23 avg60=... avg300=... total=4567" first.
+  const auto line_at = text.find("some ");
+  if (line_at == std::string_view::npos) return std::nullopt;
+  std::string_view line = text.substr(line_at);
+  line = line.substr(0, line.find('\n'));
+  auto field = [line](std::string_view key) -> std::string_view {
+    const auto at = line.find(key);
+    if (at == std::string_view::npos) return {};
+    std::string_view value = line.substr(at + key.size());
+    return value.substr(0, value.find(' '));
+  };
+  CpuPressure p;
+  const std::string_view avg = field(" avg10=");
+  auto [avg_end, avg_ec] = std::from_chars(avg.data(), avg.data() + avg.size(), p.avg10);
+  if (avg.empty() || avg_ec != std::errc() || avg_end != avg.data() + avg.size() || p.avg10 < 0) return std::nullopt;
+  const std::string_view total = field(" total=");
+  auto [total_end, total_ec] = std::from_chars(total.data(), total.data() + total.size(), p.total_us);
+  if (total.empty() || total_ec != std::errc() || total_end != total.data() + total.size()) return std::nullopt;
+  return p;
+}
+
+bool PressureGate::update(const CpuPressure& now, std::chrono::steady_clock::time_point at) noexcept {
+  using std::chrono::microseconds;
+  bool slack = now.avg10 < kMaxStallPercent;
+  if (last_ && now.total_us >= last_->total_us) {
+    const auto span = std::chrono::duration_cast<microseconds>(at - last_at_).count();
+    // Shorter spans say too little (the kernel updates the total every few
+    // milliseconds); keep the earlier reading to measure from.
+    if (span < 200'000) return slack;
+    slack = static_cast<double>(now.total_us - last_->total_us) * 100.0 < kMaxStallPercent * static_cast<double>(span);
+  }
+  last_ = now;
+  last_at_ = at;
+  return slack;
 }
 
 namespace {
@@ -53,8 +79,10 @@ std::string read_small_file(const char* path) {
   return text;
 }
 
-bool measure_cpu_slack() {
-  if (auto share = cpu_pressure_share(read_small_file("/proc/pressure/cpu"))) return *share < 10.0;
+bool measure_cpu_slack(PressureGate& gate) {
+  if (auto pressure = parse_cpu_pressure(read_small_file("/proc/pressure/cpu"))) {
+    return gate.update(*pressure, std::chrono::steady_clock::now());
+  }
   double load = 0;
   const std::string avg = read_small_file("/proc/loadavg");
   auto [rest, ec] = std::from_chars(avg.data(), avg.data() + avg.size(), load);
@@ -73,7 +101,10 @@ bool cpu_has_slack() {
   if (now >= due &&
       next_check.compare_exchange_strong(due, now + std::chrono::nanoseconds(std::chrono::seconds(1)).count(),
                                          std::memory_order_relaxed)) {
-    slack.store(measure_cpu_slack(), std::memory_order_relaxed);
+    static std::mutex gate_mutex;
+    static PressureGate gate;
+    std::lock_guard lock(gate_mutex);
+    slack.store(measure_cpu_slack(gate), std::memory_order_relaxed);
   }
   return slack.load(std::memory_order_relaxed);
 }

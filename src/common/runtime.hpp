@@ -5,6 +5,7 @@
 // A connection and all its sockets live on one context.
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -52,13 +53,35 @@ std::chrono::microseconds spin_setting();
 std::chrono::microseconds parse_spin_setting(const char* value);
 
 // Whether the machine has processor time to spare, so that polling takes it
-// from no one: tasks waited for a processor in less than a tenth of the last
-// ten seconds (the kernel's pressure figures in /proc/pressure/cpu) or, where
-// the kernel keeps none, the last minute's load average is below half the
-// processors. Measured at most once a second per process.
+// from no one: tasks waited for a processor in less than a tenth of the time
+// since the previous check (the kernel's stall total in /proc/pressure/cpu)
+// or, where the kernel keeps no pressure figures, the last minute's load
+// average is below half the processors. Checked at most once a second per
+// process, so polling stops within about a second of a load coming and
+// resumes within about a second of it going.
 bool cpu_has_slack();
-// The share (percent) in "some avg10=" of a /proc/pressure/cpu text.
-std::optional<double> cpu_pressure_share(std::string_view text);
+
+// The "some" line of a /proc/pressure/cpu text: the share (percent) of the
+// last ten seconds in which a task waited, and the total waiting time (µs)
+// since boot.
+struct CpuPressure {
+  double avg10 = 0;
+  std::uint64_t total_us = 0;
+};
+std::optional<CpuPressure> parse_cpu_pressure(std::string_view text);
+
+// The slack decision over successive readings: over the time between two
+// readings when that is long enough to mean something, otherwise (the first
+// reading) from the ten-second average.
+class PressureGate {
+ public:
+  static constexpr double kMaxStallPercent = 10.0;
+  bool update(const CpuPressure& now, std::chrono::steady_clock::time_point at) noexcept;
+
+ private:
+  std::optional<CpuPressure> last_;
+  std::chrono::steady_clock::time_point last_at_{};
+};
 
 // Runs `ctx` until it is stopped, polling (while the machine has slack) for
 // up to the policy's time after each piece of work before it sleeps (plain

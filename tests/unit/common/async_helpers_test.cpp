@@ -197,13 +197,44 @@ TEST(SpinPolicy, Setting) {
 }
 
 TEST(SpinPolicy, ReadsTheKernelsCpuPressure) {
-  EXPECT_EQ(pelko::cpu_pressure_share("some avg10=89.26 avg60=91.57 avg300=91.23 total=15134150436\n"
-                                      "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n"),
-            89.26);
-  EXPECT_EQ(pelko::cpu_pressure_share("some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n"), 0.0);
-  EXPECT_FALSE(pelko::cpu_pressure_share(""));
-  EXPECT_FALSE(pelko::cpu_pressure_share("some avg10= avg60=1.00"));
-  EXPECT_FALSE(pelko::cpu_pressure_share("full avg10=3.00"));
+  const auto p = pelko::parse_cpu_pressure(
+      "some avg10=89.26 avg60=91.57 avg300=91.23 total=15134150436\n"
+      "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->avg10, 89.26);
+  EXPECT_EQ(p->total_us, 15134150436u);
+  for (const char* bad : {"", "some avg10= avg60=1.00 total=5", "full avg10=3.00 total=7",
+                          "some avg10=1.00 avg60=1.00 avg300=1.00", "some avg10=1.00 total=12x",
+                          "some avg10=-1.00 total=3"}) {
+    EXPECT_FALSE(pelko::parse_cpu_pressure(bad)) << bad;
+  }
+}
+
+// Slack follows the stall time between readings: a load that ended a second
+// ago no longer counts, though the ten-second average still shows it.
+TEST(SpinPolicy, PressureGateFollowsTheLastSecond) {
+  using namespace std::chrono;
+  const steady_clock::time_point t0{};
+  struct Step {
+    milliseconds at;
+    double avg10;
+    std::uint64_t total_us;
+    bool slack;
+  };
+  const Step steps[] = {
+      {0ms, 60.0, 1'000'000, false},          // first reading: the average decides
+      {1000ms, 55.0, 1'500'000, false},       // waited 50% of the last second
+      {2000ms, 45.0, 1'520'000, true},        // 2%: the load is gone, the average lags
+      {2100ms, 44.0, 1'520'000, false},       // too soon to measure: the average again
+      {3000ms, 40.0, 1'600'000, true},        // 8%, measured from the reading at 2000 ms
+      {4000ms, 35.0, 1'700'000, false},       // exactly 10%: not under it
+      {5000ms, 5.0, 1'700'000, true},
+      {6000ms, 4.0, 1'000, true},             // a total that went back: the average
+  };
+  pelko::PressureGate gate;
+  for (const auto& s : steps) {
+    EXPECT_EQ(gate.update({s.avg10, s.total_us}, t0 + s.at), s.slack) << "at " << s.at.count() << " ms";
+  }
 }
 
 // Work posted from another thread is served whether the loop polls or sleeps
