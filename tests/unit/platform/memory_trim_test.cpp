@@ -1,7 +1,11 @@
 // When the heap trimmer gives memory back: checks of allocator figures over
 // time, after bursts, during and after steady loads.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,6 +58,41 @@ TEST(TrimPolicy, TrimsAfterPeaksAndLeavesSteadyLoadsAlone) {
       if (k.trims) policy.trimmed(HeapFigures{now.in_use, now.held_free, k.resident_after * MiB});
     }
   }
+}
+
+// The trimmer's thread asks the program to free its idle caches at every
+// check, from its own thread, for as long as the process runs.
+TEST(HeapTrimmer, ReleasesCachesAtEveryCheck) {
+  constexpr std::size_t kCache = 32 * MiB;
+  static std::atomic<char*> cache{nullptr};
+  static std::atomic<int> checks{0};
+  char* block = static_cast<char*>(std::malloc(kCache));
+  ASSERT_NE(block, nullptr);
+  cache.store(block);
+
+  start_heap_trimmer(
+      [] {
+        checks.fetch_add(1);
+        char* held = cache.exchange(nullptr);
+        std::free(held);
+        return held != nullptr;
+      },
+      std::chrono::milliseconds(20));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (checks.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(checks.load(), 3);
+  EXPECT_EQ(cache.load(), nullptr);
+  // A cache filled again goes at a later check.
+  char* again = static_cast<char*>(std::malloc(kCache));
+  ASSERT_NE(again, nullptr);
+  cache.store(again);
+  const int seen = checks.load();
+  while ((cache.load() != nullptr || checks.load() < seen + 2) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(cache.load(), nullptr);
 }
 
 }  // namespace
