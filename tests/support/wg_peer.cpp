@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+
+#include "support/worker.hpp"
 
 namespace pelko::testing {
 
@@ -52,8 +57,12 @@ std::filesystem::path key_file(const std::filesystem::path& dir, const std::stri
   return path;
 }
 
-bool process_alive(const std::string& pid_text) {
-  return !pid_text.empty() && std::filesystem::exists("/proc/" + pid_text);
+// True while the process a name's pid part names exists.
+bool owner_alive(std::string_view pid_text) {
+  std::uint32_t pid = 0;
+  const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid == 0) return false;
+  return process_alive(pid);
 }
 
 // Namespaces ("pelko-<name>-<pid>-<nonce>") and control sockets
@@ -69,7 +78,7 @@ void sweep_leftovers() {
     if (first == std::string::npos) continue;
     const auto second = name.find('-', first + 1);
     const auto pid = name.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-    if (!process_alive(pid)) run_process({"ip", "netns", "del", name});
+    if (!owner_alive(pid)) run_process({"ip", "netns", "del", name});
   }
   for (const auto& entry : std::filesystem::directory_iterator("/var/run/wireguard", ec)) {
     const std::string name = entry.path().filename().string();
@@ -77,7 +86,7 @@ void sweep_leftovers() {
     const auto stem = name.substr(0, name.size() - 5);
     const auto digits = stem.find_last_not_of("0123456789") + 1;
     const auto pid = stem.substr(digits);
-    if (pid.size() >= 2 && !process_alive(pid)) std::filesystem::remove(entry.path(), ec);
+    if (pid.size() >= 2 && !owner_alive(pid)) std::filesystem::remove(entry.path(), ec);
   }
 }
 
