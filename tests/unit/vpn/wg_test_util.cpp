@@ -139,9 +139,10 @@ void LoopbackResponder::run() {
       Packet packet = bytes_of(r);
       WgResult sealed = engine_->encapsulate(packet, out);
       if (sealed.outcome == WgOutcome::WriteToNetwork) {
+        // Counted before it goes out: the test may look as soon as the echo arrives.
+        ++echoed_;
         ::sendto(socket_.get(), sealed.data.data(), sealed.data.size(), 0, reinterpret_cast<sockaddr*>(&from),
                  from_len);
-        ++echoed_;
       }
     }
   }
