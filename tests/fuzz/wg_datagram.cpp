@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (setup & 2) ok.persistent_keepalive = 25;
   WgEngine ours(ok, options((setup & 4) ? 0 : 64));
   WgEngine peer(pk, options((setup & 8) ? 0 : 64));
-  static const std::uint8_t kSource[4] = {192, 0, 2, 7};
+  static const WgSource kSource{{192, 0, 2, 7}, 4, 51820};
 
   std::vector<std::uint8_t> out(4096), back(4096);
   auto to_ours = [&](const Datagram& datagram) {

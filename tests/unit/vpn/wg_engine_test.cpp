@@ -310,8 +310,8 @@ TEST(WgEngine, HandshakeRetriesThenGivesUp) {
 
 TEST(WgEngine, CookieReplyUnderLoad) {
   EnginePair p(std::nullopt, /*b_load=*/1);
-  const Packet here{10, 0, 0, 2, 0x1F, 0x90};
-  const Packet elsewhere{10, 0, 0, 3, 0x1F, 0x90};
+  const WgSource here{{10, 0, 0, 2}, 4, 8080};
+  const WgSource elsewhere{{10, 0, 0, 3}, 4, 8080};
   // The first handshake message of the second is under the limit.
   EXPECT_EQ(p.deliver(*p.b, bytes_of(p.a->format_handshake_initiation(p.out, true)), here).data.size(),
             WgEngine::kResponseSize);

@@ -66,7 +66,7 @@ EnginePair::EnginePair(std::optional<std::uint16_t> a_keepalive, std::uint32_t b
   b = std::make_unique<WgEngine>(bk, clock.options(b_load));
 }
 
-WgResult EnginePair::deliver(WgEngine& to, const Packet& datagram, const Packet& source) {
+WgResult EnginePair::deliver(WgEngine& to, const Packet& datagram, const WgSource& source) {
   return to.decapsulate(datagram, out, source);
 }
 

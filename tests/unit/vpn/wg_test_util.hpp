@@ -61,7 +61,7 @@ struct EnginePair {
   explicit EnginePair(std::optional<std::uint16_t> a_keepalive = std::nullopt, std::uint32_t b_load = 64,
                       bool preshared = true);
   // Hands one datagram to an engine and returns the result (data copied out).
-  WgResult deliver(WgEngine& to, const Packet& datagram, const Packet& source = {});
+  WgResult deliver(WgEngine& to, const Packet& datagram, const WgSource& source = {});
   // Initiation, response and the confirming keepalive; true when both have a session.
   bool handshake();
   // a seals `packet`; the datagram.
