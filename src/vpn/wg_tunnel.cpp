@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base64.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 
@@ -109,7 +110,7 @@ std::string PeerEndpoint::to_string() const {
 
 VpnResult<crypto::Key> decode_wireguard_key(std::string_view text) {
   crypto::Key key;
-  KeyTextDecode decoded = decode_key_text(text, key);
+  const base64::SecretDecode decoded = base64::decode_secret(text, key);
   if (!decoded.ok()) return VpnError::invalid_config("Invalid key encoding: " + decoded.error);
   if (decoded.length != crypto::kKeySize) {
     key.clear();
