@@ -198,21 +198,17 @@ WgResult WgEngine::State::consume_data(std::span<const std::uint8_t> msg, std::s
   return error(WgError::InvalidPacket);
 }
 
+// Whatever is due at `t` is done; what cannot go out in this call (one
+// datagram per call) stays due. When it answers Done, nothing is due.
 WgResult WgEngine::State::update_timers(std::span<std::uint8_t> out, Nanos t) {
-  if (timers.keys_too_old(t)) {
-    wipe();
-    return done();
-  }
+  if (timers.keys_too_old(t)) wipe();
   sessions.expire(t, kRejectAfterTime);
   if (timers.retry_due(t, handshake.pending())) {
-    if (timers.attempts_exhausted(t)) {
-      // Give up until something wants the tunnel again; what waited is dropped.
-      handshake.clear_pending();
-      staged.clear();
-      timers.give_up();
-      return done();
-    }
-    return initiate(t, out);
+    if (!timers.attempts_exhausted(t)) return initiate(t, out);
+    // Give up until something wants the tunnel again; what waited is dropped.
+    handshake.clear_pending();
+    staged.clear();
+    timers.give_up();
   }
   timers.check_unanswered(t);
   const bool can_send = usable(t);
