@@ -11,7 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EnginePair;
-using testing::Packet;
 using testing::bytes_of;
 
 constexpr wg::Nanos ms(std::int64_t n) { return n * 1'000'000; }

@@ -34,6 +34,16 @@ WireGuardConfig config_for(const KeyPair& own, const KeyPair& peer, const std::s
   return c;
 }
 
+// Receives until the inbound queue holds `count` packets.
+bool await_inbound(TunnelDevice& device, std::size_t count = 1) {
+  return pelko::testing::eventually(
+      [&] {
+        wg_receive_datagrams(device);
+        return device.inbound().size() >= count;
+      },
+      5s);
+}
+
 TEST(WgTunnel, ResolvesEndpoints) {
   KeyPair k = make_keypair();
   auto resolve = [&](const std::string& endpoint) { return resolve_wireguard_endpoint(config_for(k, k, endpoint)); };
@@ -146,12 +156,7 @@ void exercise_device(bool ipv6) {
   for (const Packet& p : packets) device.transmit(p);
   wg_send_queued_packets(device);
   EXPECT_TRUE(device.outbound().empty());
-  ASSERT_TRUE(pelko::testing::eventually(
-      [&] {
-        wg_receive_datagrams(device);
-        return device.inbound().size() >= packets.size();
-      },
-      5s));
+  ASSERT_TRUE(await_inbound(device, packets.size()));
   wg_receive_datagrams(device);
   ASSERT_EQ(device.inbound().size(), packets.size());
   for (const Packet& p : packets) EXPECT_EQ(device.receive(), p);
@@ -223,12 +228,7 @@ TEST(WgTunnel, ResponderUnderLoadGivesASessionAfterItsCookie) {
   EXPECT_FALSE(capture.contains("Handshake attempt")) << capture.text();
   device.transmit(testing::ipv4_packet(100));
   wg_send_queued_packets(device);
-  EXPECT_TRUE(pelko::testing::eventually(
-      [&] {
-        wg_receive_datagrams(device);
-        return !device.inbound().empty();
-      },
-      5s));
+  EXPECT_TRUE(await_inbound(device));
 }
 
 // A peer that only ever sends cookie replies never gives a session: the
@@ -369,12 +369,7 @@ TEST(WgTunnel, ReceiveStopsAtItsBound) {
   // The tunnel still works.
   device.transmit(testing::ipv4_packet(80));
   wg_send_queued_packets(device);
-  EXPECT_TRUE(pelko::testing::eventually(
-      [&] {
-        wg_receive_datagrams(device);
-        return !device.inbound().empty();
-      },
-      5s));
+  EXPECT_TRUE(await_inbound(device));
 }
 
 }  // namespace
