@@ -293,6 +293,7 @@ VpnResult<void> wireguard_handshake_with_retries(WgEngine& engine, int socket, c
   }
   return VpnError::connection(fmt::format("Handshake failed after {} attempts: {}", settings.attempts, last_error));
 }
+
 VpnResult<std::unique_ptr<TunnelDevice>> start_wireguard_tunnel(const WireGuardConfig& config,
                                                                 TunnelSettings settings) {
   auto endpoint = resolve_wireguard_endpoint(config);
