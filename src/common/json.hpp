@@ -2,8 +2,6 @@
 // Strict JSON reading: no byte-order mark, no duplicate keys, valid UTF-8,
 // one value and nothing but white space after it.
 
-#include <cstddef>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +14,6 @@ using ordered = nlohmann::ordered_json;
 
 // Parses `text` strictly; nullopt on any violation.
 std::optional<ordered> parse_strict(std::string_view text);
-
-// Reads a regular file (links not followed for the final component) of at
-// most `max_bytes`; nullopt when it is missing, not regular, larger, or unreadable.
-inline constexpr std::size_t kMaxRecordBytes = 1024 * 1024;
-std::optional<std::string> read_regular_file(const std::filesystem::path& path,
-                                             std::size_t max_bytes = kMaxRecordBytes);
 
 // Compact (no spaces) and indented (two blanks) writers with the same
 // escaping rules as the records use.

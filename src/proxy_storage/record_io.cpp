@@ -1,10 +1,7 @@
 #include "proxy_storage/record_io.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -12,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "common/file_read.hpp"
 #include "common/text.hpp"
 
 namespace pelko::proxy_storage::detail {
@@ -259,36 +257,13 @@ Result<std::string> dump_pretty(const Json& value) {
 std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 Result<std::string> read_record_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Error::os(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error::os(errno);
-  if (S_ISDIR(st.st_mode)) return Error::os(EISDIR);
-  if (!S_ISREG(st.st_mode)) return Error(ErrorKind::InvalidData, "record file is not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes) {
-    return Error(ErrorKind::InvalidData, "record file is larger than 1 MiB");
+  auto text = fsx::read_regular_file(path, kMaxRecordBytes);
+  if (!text) {
+    if (text.error().kind() == ErrorKind::InvalidData) return text.error().wrapped("record ");
+    return text.error();
   }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::os(errno);
-    }
-    if (n == 0) break;
-    // The file may have grown since fstat: stay bounded.
-    if (out.size() + static_cast<std::size_t>(n) > kMaxRecordBytes) {
-      return Error(ErrorKind::InvalidData, "record file is larger than 1 MiB");
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!text::is_valid_utf8(out)) return Error(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
-  return out;
+  if (!text::is_valid_utf8(*text)) return Error(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
+  return text;
 }
 
 bool path_exists(const std::filesystem::path& path) {

@@ -1,12 +1,9 @@
 #include "relay/blocklist.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <thread>
 
+#include "common/file_read.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -15,26 +12,6 @@ namespace pelko::relay {
 using NameSet = std::unordered_set<std::string>;
 
 namespace {
-
-Result<std::string> read_all(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::os(errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::os(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // A name written with one trailing dot is the same name.
 std::string_view strip_root_dot(std::string_view name) {
@@ -45,7 +22,7 @@ std::string_view strip_root_dot(std::string_view name) {
 }  // namespace
 
 Result<DnsBlocklist> read_dns_blocklist(const std::string& path, bool allowlist) {
-  auto content = read_all(path);
+  auto content = fsx::read_regular_file(path, kMaxBlocklistBytes);
   if (!content) return content.error();
   const std::string& text = content.value();
   if (!text::is_valid_utf8(text)) {

@@ -3,6 +3,7 @@
 // lower-cased names plus the mode flag.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +25,13 @@ struct DnsBlocklist {
   std::shared_ptr<const PendingAllowlist> pending;
 };
 
-// Reads the file (UTF-8, one name per line, '#' in the first column for a
-// comment). Fails with the read error. Logs nothing.
+// The largest blocklist file read: about ten million names, far beyond any
+// published list.
+inline constexpr std::size_t kMaxBlocklistBytes = std::size_t{256} << 20;
+
+// Reads the file (a regular file of at most kMaxBlocklistBytes, UTF-8, one
+// name per line, '#' in the first column for a comment). Fails with the read
+// error. Logs nothing.
 Result<DnsBlocklist> read_dns_blocklist(const std::string& path, bool allowlist);
 // The same, and logs how many names it holds.
 Result<DnsBlocklist> load_dns_blocklist(const std::string& path, bool allowlist);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
+#include "common/file_read.hpp"
 #include "common/text.hpp"
 #include "proxy_storage/cache_dir.hpp"
 
@@ -530,58 +531,22 @@ LoadResult read_traffic_stats(const std::filesystem::path& dir, std::string_view
     result.error = invalid_key_error(key);
     return result;
   }
-  std::filesystem::path path = dir / stats_file_name(key);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ENOENT) {
+  auto text = fsx::read_regular_file(dir / stats_file_name(key), kMaxDocumentBytes, fsx::Links::Refuse);
+  if (!text) {
+    const Error& e = text.error();
+    if (e.kind() == ErrorKind::Os && e.os_code() == ENOENT) {
       result.status = LoadStatus::Missing;
-    } else if (e == ELOOP) {
-      result.status = LoadStatus::Invalid;  // a symbolic link is not a document
+    } else if (e.kind() == ErrorKind::InvalidData ||
+               (e.kind() == ErrorKind::Os && (e.os_code() == ELOOP || e.os_code() == EISDIR))) {
+      // A link, a folder, a FIFO or an oversized file is not a document.
+      result.status = LoadStatus::Invalid;
     } else {
       result.status = LoadStatus::Unreadable;
-      result.error = Error::os(e);
+      result.error = e;
     }
     return result;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    result.status = LoadStatus::Unreadable;
-    result.error = Error::os(errno);
-    ::close(fd);
-    return result;
-  }
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxDocumentBytes) {
-    result.status = LoadStatus::Invalid;
-    ::close(fd);
-    return result;
-  }
-  std::string text;
-  text.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == text.size()) {
-      if (text.size() > kMaxDocumentBytes) break;
-      text.resize(std::min(kMaxDocumentBytes + 1, text.size() + 65536));
-    }
-    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result.status = LoadStatus::Unreadable;
-      result.error = Error::os(errno);
-      ::close(fd);
-      return result;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got > kMaxDocumentBytes) {
-    result.status = LoadStatus::Invalid;
-    return result;
-  }
-  text.resize(got);
-  result.stats = parse_traffic_stats(text);
+  result.stats = parse_traffic_stats(*text);
   result.status = result.stats ? LoadStatus::Loaded : LoadStatus::Invalid;
   return result;
 }

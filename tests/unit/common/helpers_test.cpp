@@ -10,6 +10,7 @@
 #include "common/atomic_file.hpp"
 #include "common/base64.hpp"
 #include "common/error.hpp"
+#include "common/file_read.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "support/test_support.hpp"
@@ -148,7 +149,7 @@ TEST(AtomicFile, WritesPrivateFilesAndReplacesWhole) {
     stop = true;
   });
   while (!stop) {
-    auto content = json::read_regular_file(file);
+    auto content = fsx::read_regular_file(file, 1 << 20);
     ASSERT_TRUE(content);
     if (*content == "first") continue;
     ASSERT_EQ(content->size(), 4096u);
@@ -159,20 +160,6 @@ TEST(AtomicFile, WritesPrivateFilesAndReplacesWhole) {
   int entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(sub)) ++entries;
   EXPECT_EQ(entries, 1);
-}
-
-TEST(ReadRegularFile, RefusesWhatIsNotARecord) {
-  testing::TempDir dir;
-  auto big = dir.path() / "big";
-  testing::write_file(big, std::string(json::kMaxRecordBytes + 1, 'x'));
-  EXPECT_FALSE(json::read_regular_file(big));
-  EXPECT_FALSE(json::read_regular_file(dir.path()));  // a folder
-  EXPECT_FALSE(json::read_regular_file(dir.path() / "missing"));
-  auto real = dir.path() / "real";
-  testing::write_file(real, "{}");
-  std::filesystem::create_symlink(real, dir.path() / "link");
-  EXPECT_FALSE(json::read_regular_file(dir.path() / "link"));
-  EXPECT_EQ(json::read_regular_file(real).value(), "{}");
 }
 
 TEST(ErrorText, OsErrorsShowTheCode) {

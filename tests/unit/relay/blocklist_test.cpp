@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "relay/blocklist.hpp"
 #include "support/test_support.hpp"
@@ -87,6 +90,26 @@ TEST(DnsBlocklist, AllowlistThatCannotLoadFailsClosedUntilItLoads) {
   auto loaded = open_dns_blocklist(path, true);
   EXPECT_FALSE(loaded.pending);
   EXPECT_TRUE(dns_blocklist_is_blocked(loaded, "b.d"));
+}
+
+// Only regular files of a bounded size are read: a FIFO (which an ordinary
+// open would wait on for ever) or a device is refused at once, and so is a
+// file past the limit, judged by its size before anything is read.
+TEST(DnsBlocklist, ReadsOnlyBoundedRegularFiles) {
+  testing::TempDir dir;
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero")}) {
+    auto r = load_dns_blocklist(path, false);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().text(), "file is not a regular file");
+  }
+  const auto big = dir.path() / "big.txt";
+  testing::write_file(big, "");
+  std::filesystem::resize_file(big, kMaxBlocklistBytes + 1);
+  auto r = load_dns_blocklist(big.string(), false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "file is larger than 256 MiB");
 }
 
 }  // namespace
