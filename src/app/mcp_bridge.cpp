@@ -7,57 +7,18 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 
 namespace pelko::app::mcp {
-
-namespace {
-
-// Nesting deeper than this is refused, so that a hostile line cannot exhaust
-// the stack of the parser or of the writer that echoes its id.
-constexpr int kMaxJsonDepth = 128;
-
-bool nesting_within_limit(std::string_view text) noexcept {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth >= kMaxJsonDepth) return false;
-        break;
-      case ']':
-      case '}':
-        --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 bool is_blank(std::string_view line) noexcept { return text::is_unicode_blank(line); }
 
 Message classify(std::string_view line) {
   Message m;
-  if (!nesting_within_limit(line)) return m;  // treated as text that is not JSON
+  // Nesting at the limit would exhaust the stack of the writer that echoes the
+  // id: such a line is treated as text that is not JSON.
+  if (!json::nesting_within_limit(line)) return m;
   nlohmann::json value = nlohmann::json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return m;
   if (value.is_object()) {

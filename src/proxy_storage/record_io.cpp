@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/file_read.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 
 namespace pelko::proxy_storage::detail {
@@ -188,6 +189,7 @@ Error positioned(std::string_view text, std::size_t offset, std::string_view mes
 
 Result<Located> locate(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return positioned(text, 1, "expected value");
+  if (auto deep = json::depth_limit_reached_at(text)) return positioned(text, *deep + 1, "recursion limit exceeded");
   Located out;
   try {
     out.value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);

@@ -70,7 +70,9 @@ struct Located {
 };
 
 // Strict syntax check: one JSON value, only blank, tab, CR, LF around it, no
-// byte-order mark, valid UTF-8. The error text ends " at line L column C".
+// byte-order mark, valid UTF-8, nesting below json::kDepthLimit ("recursion
+// limit exceeded" at the bracket that reaches it). The error text ends
+// " at line L column C".
 Result<Located> locate(std::string_view text);
 
 // How a value is named in "invalid type" texts: "integer `5`", "string \"x\"", "null", "map", ...

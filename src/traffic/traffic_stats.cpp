@@ -15,6 +15,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/file_read.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "proxy_storage/cache_dir.hpp"
 
@@ -107,10 +108,17 @@ class StatsReader {
   bool string(string_t& v) { return scalar_string(v); }
   bool binary(binary_t&) { return false; }
 
-  bool start_object(std::size_t) { return start_container(false); }
-  bool start_array(std::size_t) { return start_container(true); }
-  bool end_object() { return end_container(); }
-  bool end_array() { return end_container(); }
+  // Nesting at the limit is refused like any other invalid document.
+  bool start_object(std::size_t) { return ++depth_ < pelko::json::kDepthLimit && start_container(false); }
+  bool start_array(std::size_t) { return ++depth_ < pelko::json::kDepthLimit && start_container(true); }
+  bool end_object() {
+    --depth_;
+    return end_container();
+  }
+  bool end_array() {
+    --depth_;
+    return end_container();
+  }
 
   bool key(string_t& k) {
     if (stack_.empty()) return false;
@@ -312,6 +320,7 @@ class StatsReader {
   }
 
   std::vector<Frame> stack_;
+  std::size_t depth_ = 0;
   BandwidthDataPoint bandwidth_;
   DomainAccess access_;
   DomainAccessPoint point_;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/base64.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "xray/text_checks.hpp"
@@ -108,7 +109,7 @@ LinkResult<ShareLinkOutbound> parse_vmess(std::string_view body) {
   auto decoded = decode_base64_text(body);
   if (!decoded) return VlessConfigError::invalid_uri();
   const std::string& text = decoded.value();
-  if (text.starts_with("\xEF\xBB\xBF")) return VlessConfigError::invalid_uri();
+  if (text.starts_with("\xEF\xBB\xBF") || !json::nesting_within_limit(text)) return VlessConfigError::invalid_uri();
   Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return VlessConfigError::invalid_uri();
 

@@ -315,6 +315,10 @@ TEST(XrayWorkerE2E, RefusesBadInput) {
        R"({"id":"xw1","vless_uri":"x","local_port":70000,"username":"u","password":"p"})"},
       {"id naming another folder", trojan_link(9), R"({"code":"XRAY_START_FAILED"})", Files::Untouched, {}, false,
        false, R"({"id":"../xw1","vless_uri":"x","local_port":1080,"username":"u","password":"p"})"},
+      // About 200 KB, well inside the size limit of a record.
+      {"deeply nested record", trojan_link(9), R"({"code":"XRAY_START_FAILED"})", Files::Untouched, {}, false, false,
+       R"({"id":"xw1","vless_uri":"x","local_port":1080,"username":"u","password":"p","zzz":)" +
+           std::string(100000, '[') + std::string(100000, ']') + "}"},
       {"stopped before", trojan_link(9), R"({"code":"XRAY_START_FAILED","params":{"detail":"Xray worker has stopped"}})",
        Files::Untouched, {}, false, true},
       {"share link", std::string("trojan://") + kLinkSecret + "@127.0.0.1:443?bogus=1",

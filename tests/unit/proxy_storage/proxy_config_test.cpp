@@ -164,12 +164,20 @@ TEST(ProxyConfigForm, ReaderTable) {
   EXPECT_EQ(*r, minimal("a"));
 }
 
-TEST(ProxyConfigForm, DeepNestingIsReadWithoutRecursion) {
-  const std::size_t depth = 300000;
-  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
-  EXPECT_TRUE(deserialize_proxy_config(R"({"id":"a","upstream_url":"D","x":)" + nested + "}"));
-  EXPECT_FALSE(deserialize_proxy_config(nested));
-  EXPECT_FALSE(deserialize_proxy_config(std::string(depth, '{')));
+TEST(ProxyConfigForm, NestingIsRefusedAtTheDepthLimit) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string prefix = R"({"id":"a","upstream_url":"D","x":)";
+  // The record object is level 1, so an unknown key may hold 126 levels.
+  EXPECT_TRUE(deserialize_proxy_config(prefix + nested(126) + "}"));
+  for (std::size_t depth : {127, 100000}) {
+    auto r = deserialize_proxy_config(prefix + nested(depth) + "}");
+    ASSERT_FALSE(r) << depth;
+    EXPECT_EQ(r.error().text(), "recursion limit exceeded at line 1 column " + std::to_string(prefix.size() + 127));
+  }
+  EXPECT_FALSE(deserialize_proxy_config(nested(300000)));
+  EXPECT_FALSE(deserialize_proxy_config(std::string(300000, '{')));
+  // Brackets inside texts are not nesting.
+  EXPECT_TRUE(deserialize_proxy_config(prefix + "\"" + std::string(1000, '[') + "\"}"));
 }
 
 TEST(ProxyConfigForm, ErrorTextsNameTheProblemAndItsPosition) {

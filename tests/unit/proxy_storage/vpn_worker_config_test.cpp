@@ -68,6 +68,8 @@ TEST(VpnWorkerConfigForm, ReaderErrorsAndAcceptedShapes) {
       {"{" + head + R"(,"config_file_path":"/c","pid":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 83"},
       {"{" + head + R"(,"config_file_path":5})", "invalid type: integer `5`, expected a string at line 1 column 71"},
       {"true", "invalid type: boolean `true`, expected struct VpnWorkerConfig at line 1 column 4"},
+      {R"({"extra":)" + std::string(127, '[') + std::string(127, ']') + "}",
+       "recursion limit exceeded at line 1 column 136"},
       {R"(["w1","vpn-7","wireguard","/c",null,null,null])", ""},
       {R"(["w1","vpn-7","wireguard","/c",1080,"socks5://127.0.0.1:1080",7])", ""},
       {"{" + head + R"(,"config_file_path":"/c","local_port":null,"pid":null,"extra":[1,{"a":2}]})", ""},

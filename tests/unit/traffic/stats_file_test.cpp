@@ -86,6 +86,10 @@ TEST(TrafficStatsFile, ReadingRules) {
       {"array form, all twelve", R"(["p","q",1,2,3,4,5,6,[[1,2,3]],{"d":["d",1,2,3,4,5]},[[1,"d",2,3]],["ip"]])", true},
       {"array form, thirteen", R"(["p","q",1,2,3,4,5,6,[],{},[],[],1])", false},
       {"nested array form short", "{" + body + R"(,"bandwidth_history":[[1,2]]})", false},
+      // The document is level 1: an unknown key may hold 126 more levels.
+      {"nesting below the limit", "{" + body + R"(,"x":)" + std::string(126, '[') + std::string(126, ']') + "}", true},
+      {"nesting at the limit", "{" + body + R"(,"x":)" + std::string(127, '[') + std::string(127, ']') + "}", false},
+      {"nesting far past the limit", "{" + body + R"(,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}", false},
       {"a plain number", "5", false},
       {"empty", "", false},
   };

@@ -209,9 +209,6 @@ TEST(ShareLink, SizeWhiteSpaceAndBytes) {
   EXPECT_EQ(outcome(good + "#a%7Fb"), "error: invalid field: name (must not contain control characters)");
   EXPECT_EQ(outcome("trojan://pw@h%01x.example"),
             "error: invalid field: address (must be a valid hostname or IP address)");
-  // A vmess body nested 24,000 deep reads without exhausting the stack.
-  const std::string deep = std::string(24000, '[') + std::string(24000, ']');
-  EXPECT_EQ(outcome("vmess://" + base64::encode(deep)), "error: invalid field: port (invalid subscription field)");
   // Invalid percent escapes stay as written.
   auto kept = parse_share_link("trojan://p%zz%@h.example?path=%G1%");
   ASSERT_TRUE(kept.ok());
@@ -238,6 +235,18 @@ TEST(ShareLink, DisplayNames) {
   EXPECT_EQ(r.value().protocol, "vless");
   EXPECT_EQ(r.value().address, "::1");
   EXPECT_EQ(r.value().port, 8443);
+}
+
+// A vmess body nested as deep as the JSON readers refuse, in a key the link
+// does not use: refused as a damaged link, however deep.
+TEST(ShareLink, VmessNestingAtTheDepthLimitIsRefused) {
+  auto link = [](std::size_t depth) {
+    return "vmess://" + base64::encode(std::string(R"({"add":"127.0.0.1","port":443,"id":")") + kUuid +
+                                       R"(","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
+  };
+  EXPECT_TRUE(parse_share_link(link(126)).ok());
+  EXPECT_EQ(outcome(link(127)), "error: invalid VLESS URI");
+  EXPECT_EQ(outcome(link(24000)), "error: invalid VLESS URI");
 }
 
 // Thousands of damaged links: never a crash, and a refusal names no secret

@@ -118,13 +118,17 @@ TEST(XrayWorkerRecord, ReadForm) {
       {"{" + base + R"(,"created_at":null})", false},
       {"{" + base + R"(,"profile_id":5})", false},
       {R"({"id":"../w1","vless_uri":"v","local_port":1080,"username":"u","password":"p"})", false},
+      // The record is level 1: an unknown key may hold 126 more levels.
+      {"{" + base + R"(,"zzz":)" + std::string(126, '[') + std::string(126, ']') + "}", true},
+      {"{" + base + R"(,"zzz":)" + std::string(127, '[') + std::string(127, ']') + "}", false},
+      {"{" + base + R"(,"zzz":)" + std::string(100000, '[') + std::string(100000, ']') + "}", false},
       {R"({"id":"a/b","vless_uri":"v","local_port":1080,"username":"u","password":"p"})", false},
       {R"({"id":"..","vless_uri":"v","local_port":1080,"username":"u","password":"p"})", false},
       {R"({"id":"a\u0000b","vless_uri":"v","local_port":1080,"username":"u","password":"p"})", false},
       {"{" + base + ",\"profile_id\":\"\xff\"}", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_xray_worker_config(c.text).has_value(), c.loads) << c.text;
+    EXPECT_EQ(parse_xray_worker_config(c.text).has_value(), c.loads) << c.text.substr(0, 200);
   }
   auto defaults = parse_xray_worker_config("{" + base + "}");
   ASSERT_TRUE(defaults);
