@@ -179,7 +179,7 @@ void launch_worker(const proxy_storage::ProxyConfig& config, const std::filesyst
   platform::EnvEdits env{{"VIVEZIVIVAZI_CACHE_DIR", cache.string()},
                          {"PELKO_PROXY_USERNAME", std::nullopt},
                          {"PELKO_PROXY_PASSWORD", std::nullopt}};
-  env = proxy_runner::clear_child_proxy_environment(std::move(env));
+  env = platform::clear_child_proxy_environment(std::move(env));
   auto child = platform::spawn_detached({exe, {"proxy-worker", "start", "--id", config.id}, std::move(env), log_fd});
   if (log_fd >= 0) ::close(log_fd);
   if (!child) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace pelko {
 
@@ -17,6 +18,12 @@ Error Error::os(int code) { return Error(ErrorKind::Os, os_error_text(code), cod
 
 Error Error::os(int code, std::string_view context) {
   return Error(ErrorKind::Os, fmt::format("{}: {}", context, os_error_text(code)), code);
+}
+
+Error coded_error_json(std::string_view code) {
+  nlohmann::json j;
+  j["code"] = std::string(code);
+  return Error::other(j.dump());
 }
 
 }  // namespace pelko

@@ -58,6 +58,10 @@ class Error : public std::exception {
 // Display text of an OS error code: "<strerror> (os error N)".
 std::string os_error_text(int code);
 
+// An error meant for the host application to read: its display text is the
+// compact JSON object {"code":"<code>"}.
+Error coded_error_json(std::string_view code);
+
 // A value or an error: the project's Error unless another error type is named.
 template <typename T, typename E = Error>
 class [[nodiscard]] Result {

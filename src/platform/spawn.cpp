@@ -20,6 +20,15 @@ extern char** environ;
 
 namespace pelko::platform {
 
+EnvEdits clear_child_proxy_environment(EnvEdits edits) {
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
+    edits.emplace_back(name, std::nullopt);
+  }
+  edits.emplace_back("NO_PROXY", "*");
+  edits.emplace_back("no_proxy", "*");
+  return edits;
+}
+
 std::vector<char*> c_strings(std::vector<std::string>& v) {
   std::vector<char*> out;
   out.reserve(v.size() + 1);

@@ -18,6 +18,11 @@ namespace pelko::platform {
 // Environment edits for a child: a value sets the variable, nullopt removes it.
 using EnvEdits = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// The edits every child gets on top of `edits`: the proxy variables
+// (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and their lower-case forms) removed,
+// NO_PROXY and no_proxy set to "*".
+EnvEdits clear_child_proxy_environment(EnvEdits edits = {});
+
 // This process's environment with `edits` applied in order.
 std::vector<std::string> child_environment(const EnvEdits& edits);
 

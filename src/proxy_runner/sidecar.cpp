@@ -1,14 +1,13 @@
 #include "proxy_runner/sidecar.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdlib>
-
-#include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
 #include "platform/paths.hpp"
+#include "platform/sidecar.hpp"
 #include "platform/spawn.hpp"
 
 namespace pelko::proxy_runner {
@@ -17,24 +16,15 @@ namespace {
 constexpr auto kDefaultVersionCheck = std::chrono::milliseconds(5000);
 constexpr std::uint64_t kMaxVersionCheckMs = 3'600'000;
 
-bool is_single_file_name(std::string_view name, std::string_view stem) {
-  if (stem == name) return true;
-  return name == kWorkerName && is_worker_executable_stem(stem);
-}
+// The stems a worker executable of this program runs under.
+constexpr std::array<std::string_view, 4> kWorkerStems = {kWorkerName, "pelko-proxy-core", "vesk-proxy", "ruxa-proxy"};
 
-std::vector<std::string> candidate_names(std::string_view name) {
-  if (name == kWorkerName) {
-    return {"vesk-proxy", "ruxa-proxy", "pelko-proxy", "pelko-proxy-" + std::string(kTargetTriple),
-            "pelko-proxy-core"};
-  }
-  return {std::string(name), std::string(name) + "-" + std::string(kTargetTriple)};
-}
-
-// An existing regular file (links followed) that may be executed.
-bool is_executable_file(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::access(p.c_str(), X_OK) == 0;
+// The worker executable's names: itself under any worker stem, else these
+// file names, in order.
+platform::SidecarNames worker_names() {
+  return {{kWorkerStems.begin(), kWorkerStems.end()},
+          {"vesk-proxy", "ruxa-proxy", "pelko-proxy", "pelko-proxy-" + std::string(platform::kTargetTriple),
+           "pelko-proxy-core"}};
 }
 
 bool probe_matches(const std::filesystem::path& exe) {
@@ -64,21 +54,6 @@ std::chrono::milliseconds version_check_limit() {
   return limit;
 }
 
-void push_unique_path(std::vector<std::filesystem::path>& list, const std::filesystem::path& path) {
-  auto normal = path.lexically_normal();
-  for (const auto& p : list) {
-    if (p.lexically_normal() == normal) return;
-  }
-  list.push_back(path);
-}
-
-std::vector<std::filesystem::path> sidecar_search_dirs(const std::filesystem::path& base) {
-  std::vector<std::filesystem::path> dirs;
-  push_unique_path(dirs, base);
-  push_unique_path(dirs, base / "binaries");
-  return dirs;
-}
-
 std::optional<std::string> parse_sidecar_version_line(std::string_view output) {
   if (!text::is_valid_utf8(output)) return std::nullopt;
   std::string_view s = text::trim_unicode(output);
@@ -91,20 +66,14 @@ std::optional<std::string> parse_sidecar_version_line(std::string_view output) {
 }
 
 bool is_worker_executable_stem(std::string_view stem) {
-  return stem == kWorkerName || stem == "pelko-proxy-core" || stem == "vesk-proxy" || stem == "ruxa-proxy";
+  return std::find(kWorkerStems.begin(), kWorkerStems.end(), stem) != kWorkerStems.end();
 }
 
 bool is_worker_executable_name(std::string_view file_name) {
-  for (const auto& candidate : candidate_names(kWorkerName)) {
+  for (const auto& candidate : worker_names().candidates) {
     if (file_name == candidate) return true;
   }
   return is_worker_executable_stem(platform::file_stem(std::filesystem::path(std::string(file_name))));
-}
-
-Error coded_error_json(std::string_view code) {
-  nlohmann::json j;
-  j["code"] = std::string(code);
-  return Error::other(j.dump());
 }
 
 Error sidecar_missing_json() { return coded_error_json("PROXY_SIDECAR_MISSING"); }
@@ -112,36 +81,17 @@ Error sidecar_version_mismatch_json() { return coded_error_json("PROXY_SIDECAR_V
 
 Result<std::filesystem::path> locate_sidecar_executable_from(std::string_view name,
                                                              const std::filesystem::path& running_exe) {
-  if (!running_exe.has_parent_path()) return Error::other("Failed to get parent directory of current executable");
-  auto parent = running_exe.parent_path();
-  std::vector<std::filesystem::path> found;
-  std::string stem = platform::file_stem(running_exe);
-  if (text::is_valid_utf8(stem) && is_single_file_name(name, stem)) {
-    found.push_back(running_exe);
-  } else {
-    for (const auto& dir : sidecar_search_dirs(parent)) {
-      for (const auto& candidate : candidate_names(name)) {
-        auto p = dir / candidate;
-        if (is_executable_file(p)) push_unique_path(found, p);
-      }
-    }
-  }
-  if (found.empty()) {
-    std::string list;
-    for (const auto& d : sidecar_search_dirs(parent)) {
-      if (!list.empty()) list += ", ";
-      list += text::utf8_lossy(d.string());
-    }
-    return Error::other("Failed to locate '" + std::string(name) + "' executable. Searched in: " + list);
-  }
+  if (name != kWorkerName) return platform::locate_plain_sidecar_from(name, running_exe);
+  auto found = platform::find_sidecar_executables(name, worker_names(), running_exe);
+  if (!found) return found.error();
   // Probes choose among several candidates; a single one is returned
   // whatever it answers, so it is not run here.
-  if (name == kWorkerName && found.size() > 1) {
-    for (const auto& exe : found) {
+  if (found->size() > 1) {
+    for (const auto& exe : *found) {
       if (probe_matches(exe)) return exe;
     }
   }
-  return found.front();
+  return found->front();
 }
 
 Result<std::filesystem::path> locate_sidecar_executable(std::string_view name) {

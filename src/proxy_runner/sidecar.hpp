@@ -15,7 +15,6 @@ namespace pelko::proxy_runner {
 
 inline constexpr std::string_view kProgramVersion = "v0.30.0";
 inline constexpr std::string_view kWorkerName = "pelko-proxy";
-inline constexpr std::string_view kTargetTriple = "x86_64-unknown-linux-gnu";
 
 // The executable to run for `name`: the running executable itself when its
 // name says it is that executable, else the first candidate found beside it or
@@ -25,10 +24,6 @@ Result<std::filesystem::path> locate_sidecar_executable(std::string_view name);
 // The same, searching from an explicit running executable (tests).
 Result<std::filesystem::path> locate_sidecar_executable_from(std::string_view name,
                                                              const std::filesystem::path& running_exe);
-
-// The folder of the running executable, then its "binaries" subfolder.
-std::vector<std::filesystem::path> sidecar_search_dirs(const std::filesystem::path& base);
-void push_unique_path(std::vector<std::filesystem::path>& list, const std::filesystem::path& path);
 
 // The version in a worker's "--version" output ("pelko-proxy v0.30.0"), or none.
 std::optional<std::string> parse_sidecar_version_line(std::string_view output);
@@ -40,8 +35,7 @@ std::optional<std::string> parse_sidecar_version_line(std::string_view output);
 std::chrono::milliseconds version_check_limit();
 std::chrono::milliseconds parse_version_check_limit(const char* value);
 
-// A coded error: its display text is a compact JSON object {"code":...[,"params":{...}]}.
-Error coded_error_json(std::string_view code);
+// The coded errors of the worker lookup (see coded_error_json).
 Error sidecar_missing_json();
 Error sidecar_version_mismatch_json();
 

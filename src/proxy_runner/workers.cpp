@@ -52,15 +52,6 @@ std::vector<std::string> worker_process_ids() {
   return ids;
 }
 
-platform::EnvEdits clear_child_proxy_environment(platform::EnvEdits edits) {
-  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
-    edits.emplace_back(name, std::nullopt);
-  }
-  edits.emplace_back("NO_PROXY", "*");
-  edits.emplace_back("no_proxy", "*");
-  return edits;
-}
-
 std::set<std::string> live_worker_ids() {
   std::set<std::string> ids;
   for (std::uint32_t pid : platform::process_ids()) {

@@ -24,9 +24,6 @@ proxy_server::WorkerEntries worker_entries();
 void register_worker_process(const std::string& id, std::uint32_t pid);
 std::vector<std::string> worker_process_ids();
 
-// The environment edits of every child: proxy variables removed, NO_PROXY=*.
-platform::EnvEdits clear_child_proxy_environment(platform::EnvEdits edits = {});
-
 // Deletes the worker log files ("pelko-proxy-<id>.log") in `dir` beyond the
 // newest `keep`, never those of workers in WORKER_PROCESSES or of workers
 // that still run (started by any process).

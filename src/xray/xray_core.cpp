@@ -7,8 +7,8 @@
 
 #include "common/text.hpp"
 #include "platform/paths.hpp"
+#include "platform/sidecar.hpp"
 #include "platform/spawn.hpp"
-#include "proxy_runner/sidecar.hpp"
 
 namespace pelko::xray {
 namespace {
@@ -27,7 +27,7 @@ bool passes_version_check(const std::filesystem::path& exe) {
 
 }  // namespace
 
-Error xray_coded_error(std::string_view code) { return proxy_runner::coded_error_json(code); }
+Error xray_coded_error(std::string_view code) { return coded_error_json(code); }
 
 Error xray_start_failed_json(const Error& cause) {
   nlohmann::json j;
@@ -44,7 +44,7 @@ bool is_xray_version_output(std::string_view output) {
 }
 
 Result<std::filesystem::path> locate_xray_executable_from(const std::filesystem::path& running_exe) {
-  auto found = proxy_runner::locate_sidecar_executable_from("xray", running_exe);
+  auto found = platform::locate_plain_sidecar_from("xray", running_exe);
   if (!found) return xray_coded_error(kXrayUnavailable);
   if (g_xray_verified.load()) return found;
   if (!passes_version_check(*found)) return xray_coded_error(kXrayUnavailable);

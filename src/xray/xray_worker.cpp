@@ -18,7 +18,6 @@
 #include "direct_exit/direct_exit.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process_info.hpp"
-#include "proxy_runner/workers.hpp"
 #include "xray/client_config.hpp"
 #include "xray/probe.hpp"
 #include "xray/share_link.hpp"
@@ -157,7 +156,7 @@ asio::awaitable<std::optional<Error>> start_xray(const std::filesystem::path* co
   auto exe = locate_xray_executable();
   if (!exe) co_return exe.error();
   platform::OwnedChildSpawn spawn{*exe, {"run", "-c", runtime_path.string()},
-                                  proxy_runner::clear_child_proxy_environment()};
+                                  platform::clear_child_proxy_environment()};
   auto started = platform::OwnedChild::start(spawn);
   if (!started) co_return xray_start_failed_json(started.error());
   *child = std::move(started).value();
