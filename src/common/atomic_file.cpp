@@ -7,16 +7,54 @@
 #include <atomic>
 #include <cerrno>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "common/text.hpp"
 
 namespace pelko::fsx {
 namespace {
 
+std::mt19937_64& rng() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return generator;
+}
+
 std::string unique_suffix() {
   static std::atomic<unsigned> counter{0};
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("{}.{}.{:x}", ::getpid(), counter.fetch_add(1), rng() & 0xffffffffu);
+  return fmt::format("{}.{}.{:x}", ::getpid(), counter.fetch_add(1), rng()() & 0xffffffffu);
+}
+
+std::string random_letters(std::size_t n) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += kAlphabet[pick(rng())];
+  return out;
+}
+
+std::filesystem::path temp_path(const std::filesystem::path& target, std::string_view prefix) {
+  if (prefix.empty()) {
+    std::filesystem::path tmp = target;
+    tmp += ".tmp-" + unique_suffix();
+    return tmp;
+  }
+  return target.parent_path() / (std::string(prefix) + random_letters(6));
+}
+
+// Creates the temporary file, trying other names while a name is taken.
+Result<std::pair<int, std::filesystem::path>> create_temp(const std::filesystem::path& target,
+                                                          const AtomicWriteOptions& options) {
+  for (int attempt = 0;; ++attempt) {
+    auto tmp = temp_path(target, options.temp_prefix);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
+    if (fd >= 0) return std::make_pair(fd, std::move(tmp));
+    const int e = errno;
+    if (e != EEXIST || attempt >= 100) {
+      return Error(ErrorKind::Os, os_error_text(e) + " at path " + text::utf8_lossy(tmp.string()), e);
+    }
+  }
 }
 
 }  // namespace
@@ -39,10 +77,9 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                const AtomicWriteOptions& options) {
-  std::filesystem::path tmp = target;
-  tmp += ".tmp-" + unique_suffix();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
-  if (fd < 0) return Error::os(errno);
+  auto created = create_temp(target, options);
+  if (!created) return created.error();
+  const auto [fd, tmp] = std::move(created).value();
   // The umask may have taken bits away; set the mode exactly.
   ::fchmod(fd, options.mode);
   if (auto written = write_all(fd, bytes); !written) {

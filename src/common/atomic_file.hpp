@@ -1,7 +1,8 @@
 #pragma once
 // Atomic file replacement: the bytes go to a uniquely named temporary file in
 // the target's folder (a name that never ends in ".json"), are flushed to disk
-// when asked, and the temporary file is renamed over the target.
+// when asked, and the temporary file is renamed over the target. On any
+// failure the target is left as it was and the temporary file is removed.
 
 #include <filesystem>
 #include <string_view>
@@ -13,7 +14,12 @@ namespace pelko::fsx {
 struct AtomicWriteOptions {
   unsigned mode = 0600;  // file mode of the new file
   bool fsync = true;     // flush the data before the rename
+  // Empty: the temporary file is "<target>.tmp-<pid>.<n>.<random>". Else it
+  // is this prefix and six random letters and digits.
+  std::string_view temp_prefix = {};
 };
+
+// A failure to create the temporary file reads "<OS error> at path <temporary file>".
 
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                const AtomicWriteOptions& options = {});

@@ -95,6 +95,16 @@ std::optional<std::string> decode_unsigned(const Json& v, std::optional<T>& out,
   return invalid_type(v, name);
 }
 
+// The same for a field that must hold a number (null is a type error).
+template <typename T>
+std::optional<std::string> decode_required_unsigned(const Json& v, T& out, std::string_view name) {
+  if (v.is_null()) return invalid_type(v, name);
+  std::optional<T> value;
+  if (auto err = decode_unsigned(v, value, name)) return err;
+  out = *value;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string unexpected(const Json& v) {
@@ -135,6 +145,9 @@ std::optional<std::string> decode(const Json& v, std::optional<std::string>& out
   out = v.get<std::string>();
   return std::nullopt;
 }
+
+std::optional<std::string> decode(const Json& v, std::uint16_t& out) { return decode_required_unsigned(v, out, "u16"); }
+std::optional<std::string> decode(const Json& v, std::uint64_t& out) { return decode_required_unsigned(v, out, "u64"); }
 
 std::optional<std::string> decode(const Json& v, std::optional<std::uint16_t>& out) {
   return decode_unsigned(v, out, "u16");

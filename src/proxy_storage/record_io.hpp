@@ -31,6 +31,8 @@ using Json = nlohmann::ordered_json;
 // ("invalid type: string \"x\", expected u16"), or nullopt on success.
 std::optional<std::string> decode(const Json& v, std::string& out);
 std::optional<std::string> decode(const Json& v, std::optional<std::string>& out);
+std::optional<std::string> decode(const Json& v, std::uint16_t& out);
+std::optional<std::string> decode(const Json& v, std::uint64_t& out);
 std::optional<std::string> decode(const Json& v, std::optional<std::uint16_t>& out);
 std::optional<std::string> decode(const Json& v, std::optional<std::uint32_t>& out);
 std::optional<std::string> decode(const Json& v, std::optional<std::uint64_t>& out);

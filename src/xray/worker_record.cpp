@@ -1,6 +1,5 @@
 #include "xray/worker_record.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
-#include <limits>
-#include <random>
 #include <thread>
 
 #include "common/atomic_file.hpp"
@@ -29,17 +26,11 @@ bool is_transient(const Error& e) {
   return e.kind() == ErrorKind::Os && (e.os_code() == EBUSY || e.os_code() == EAGAIN);
 }
 
+// Temporary files of the atomic replace are named so, plus six random letters and digits.
+constexpr std::string_view kTempPrefix = ".xray-state-";
+
 constexpr int kMaxTries = 26;
 constexpr auto kRetryPause = std::chrono::milliseconds(10);
-
-std::string temp_name() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  std::string name = ".xray-state-";
-  for (int i = 0; i < 6; ++i) name += kAlphabet[pick(rng)];
-  return name;
-}
 
 Error stopped_error() { return Error(ErrorKind::Other, std::string(kXrayWorkerStopped)); }
 
@@ -63,80 +54,27 @@ Result<void> write_unless_stopped(std::string_view id, const std::filesystem::pa
   return {};
 }
 
-// --- reading one record -------------------------------------------------
-
-template <typename T>
-bool read_unsigned(const Json& v, T& out) {
-  if (!v.is_number_unsigned()) return false;
-  const auto n = v.get<std::uint64_t>();
-  if (n > std::numeric_limits<T>::max()) return false;
-  out = static_cast<T>(n);
-  return true;
-}
-
-template <typename T>
-bool read_optional_unsigned(const Json& v, std::optional<T>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return true;
-  }
-  T n{};
-  if (!read_unsigned(v, n)) return false;
-  out = n;
-  return true;
-}
-
-bool read_text(const Json& v, std::string& out) {
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-
-bool read_optional_text(const Json& v, std::optional<std::string>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return true;
-  }
-  std::string s;
-  if (!read_text(v, s)) return false;
-  out = std::move(s);
-  return true;
-}
-
-struct FieldReader {
-  const char* name;
-  bool required;
-  bool (*read)(const Json&, XrayWorkerConfig&);
-};
-
-constexpr std::array<FieldReader, 14> kFields = {{
-    {"id", true, [](const Json& v, XrayWorkerConfig& r) { return read_text(v, r.id); }},
-    {"profile_id", false, [](const Json& v, XrayWorkerConfig& r) { return read_optional_text(v, r.profile_id); }},
-    {"vless_uri", true, [](const Json& v, XrayWorkerConfig& r) { return read_text(v, r.vless_uri); }},
-    {"local_port", true, [](const Json& v, XrayWorkerConfig& r) { return read_unsigned(v, r.local_port); }},
-    {"username", true, [](const Json& v, XrayWorkerConfig& r) { return read_text(v, r.username); }},
-    {"password", true, [](const Json& v, XrayWorkerConfig& r) { return read_text(v, r.password); }},
-    {"created_at", false, [](const Json& v, XrayWorkerConfig& r) { return read_unsigned(v, r.created_at); }},
-    {"pid", false, [](const Json& v, XrayWorkerConfig& r) { return read_optional_unsigned(v, r.pid); }},
-    {"pid_start_time", false,
-     [](const Json& v, XrayWorkerConfig& r) { return read_optional_unsigned(v, r.pid_start_time); }},
-    {"xray_pid", false, [](const Json& v, XrayWorkerConfig& r) { return read_optional_unsigned(v, r.xray_pid); }},
-    {"xray_pid_start_time", false,
-     [](const Json& v, XrayWorkerConfig& r) { return read_optional_unsigned(v, r.xray_pid_start_time); }},
-    {"ready", false,
-     [](const Json& v, XrayWorkerConfig& r) {
-       if (!v.is_boolean()) return false;
-       r.ready = v.get<bool>();
-       return true;
-     }},
-    {"browser_pid", false, [](const Json& v, XrayWorkerConfig& r) { return read_optional_unsigned(v, r.browser_pid); }},
-    {"browser_pid_start_time", false,
-     [](const Json& v, XrayWorkerConfig& r) { return read_optional_unsigned(v, r.browser_pid_start_time); }},
-}};
-
-template <typename T>
-Json optional_value(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
+// The record's fields in their declared order, which is also the written order.
+const std::array<proxy_storage::detail::FieldDef<XrayWorkerConfig>, 14>& fields() {
+  using proxy_storage::detail::field;
+  using R = XrayWorkerConfig;
+  static const std::array<proxy_storage::detail::FieldDef<R>, 14> kFields = {
+      field("id", &R::id, true),
+      field("profile_id", &R::profile_id),
+      field("vless_uri", &R::vless_uri, true),
+      field("local_port", &R::local_port, true),
+      field("username", &R::username, true),
+      field("password", &R::password, true),
+      field("created_at", &R::created_at),
+      field("pid", &R::pid),
+      field("pid_start_time", &R::pid_start_time),
+      field("xray_pid", &R::xray_pid),
+      field("xray_pid_start_time", &R::xray_pid_start_time),
+      field("ready", &R::ready),
+      field("browser_pid", &R::browser_pid),
+      field("browser_pid_start_time", &R::browser_pid_start_time),
+  };
+  return kFields;
 }
 
 // Reads the record file, retrying failures that do not last.
@@ -176,51 +114,23 @@ bool xray_worker_stopped(std::string_view id) {
 
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   if (!path.has_filename()) return Error(ErrorKind::Other, "worker path has no parent");
-  std::filesystem::path dir = path.parent_path();
-  if (!dir.empty()) {
+  if (const auto dir = path.parent_path(); !dir.empty()) {
     if (auto made = fsx::create_private_dirs(dir); !made) return made.error();
   }
-  std::filesystem::path tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = dir / temp_name();
-    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) break;
-    const int e = errno;
-    if (e != EEXIST || attempt >= 100) {
-      return Error(ErrorKind::Os, os_error_text(e) + " at path " + text::utf8_lossy(tmp.string()), e);
-    }
-  }
-  auto fail = [&](Error error) -> Result<void> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return error;
-  };
-  // The umask may have taken bits away; the mode is exactly 0600.
-  ::fchmod(fd, 0600);
-  if (auto written = fsx::write_all(fd, bytes); !written) return fail(written.error());
-  if (::fsync(fd) != 0) return fail(Error::os(errno));
-  for (int move = 1;; ++move) {
-    if (::rename(tmp.c_str(), path.c_str()) == 0) break;
-    Error e = Error::os(errno);
-    if (!is_transient(e) || move >= kMaxTries) return fail(std::move(e));
-    std::this_thread::sleep_for(kRetryPause);
-  }
-  ::close(fd);
-  return {};
+  return fsx::write_file_atomic(path, bytes, fsx::AtomicWriteOptions{0600, true, kTempPrefix});
 }
 
 std::optional<XrayWorkerConfig> parse_xray_worker_config(std::string_view text) {
   auto doc = json::parse_strict(text);
   if (!doc || !doc->is_object()) return std::nullopt;
   XrayWorkerConfig record;
-  for (const auto& field : kFields) {
+  for (const auto& field : fields()) {
     auto it = doc->find(field.name);
     if (it == doc->end()) {
       if (field.required) return std::nullopt;
       continue;
     }
-    if (!field.read(*it, record)) return std::nullopt;
+    if (field.read(*it, record)) return std::nullopt;  // the reason is not kept
   }
   if (!text::is_single_component(record.id)) return std::nullopt;
   return record;
@@ -229,19 +139,19 @@ std::optional<XrayWorkerConfig> parse_xray_worker_config(std::string_view text) 
 std::string serialize_xray_worker_config(const XrayWorkerConfig& r) {
   Json j = Json::object();
   j["id"] = r.id;
-  j["profile_id"] = optional_value(r.profile_id);
+  j["profile_id"] = proxy_storage::detail::to_json(r.profile_id);
   j["vless_uri"] = r.vless_uri;
   j["local_port"] = r.local_port;
   j["username"] = r.username;
   j["password"] = r.password;
   j["created_at"] = r.created_at;
-  j["pid"] = optional_value(r.pid);
-  j["pid_start_time"] = optional_value(r.pid_start_time);
-  j["xray_pid"] = optional_value(r.xray_pid);
-  j["xray_pid_start_time"] = optional_value(r.xray_pid_start_time);
+  j["pid"] = proxy_storage::detail::to_json(r.pid);
+  j["pid_start_time"] = proxy_storage::detail::to_json(r.pid_start_time);
+  j["xray_pid"] = proxy_storage::detail::to_json(r.xray_pid);
+  j["xray_pid_start_time"] = proxy_storage::detail::to_json(r.xray_pid_start_time);
   j["ready"] = r.ready;
-  j["browser_pid"] = optional_value(r.browser_pid);
-  j["browser_pid_start_time"] = optional_value(r.browser_pid_start_time);
+  j["browser_pid"] = proxy_storage::detail::to_json(r.browser_pid);
+  j["browser_pid_start_time"] = proxy_storage::detail::to_json(r.browser_pid_start_time);
   return json::dump_pretty(j);
 }
 
