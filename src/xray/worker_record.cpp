@@ -12,6 +12,7 @@
 #include "common/atomic_file.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "platform/process_info.hpp"
 #include "proxy_storage/cache_dir.hpp"
 #include "proxy_storage/record_io.hpp"
 
@@ -166,7 +167,12 @@ Result<void> save_xray_worker_config(const XrayWorkerConfig& record, const std::
                               [&] { return write_file_atomically(path, serialize_xray_worker_config(record)); });
 }
 
-Result<void> save_xray_worker_state(const XrayWorkerConfig& record, const std::filesystem::path& path) {
+namespace {
+
+// The worker's own save under the records lock: the stored record keeps what
+// others wrote, the worker's fields come from `record`. With `claim`, a
+// stored record that names another running worker is left alone.
+Result<void> save_own_fields(const XrayWorkerConfig& record, const std::filesystem::path& path, bool claim) {
   return write_unless_stopped(record.id, path, [&]() -> Result<void> {
     auto dir = path.parent_path();
     auto lock = proxy_storage::detail::lock_records(dir.empty() ? std::filesystem::path(".") : dir);
@@ -179,6 +185,10 @@ Result<void> save_xray_worker_state(const XrayWorkerConfig& record, const std::f
     if (stored_text) {
       auto stored = parse_xray_worker_config(*stored_text);
       if (stored && stored->id == record.id) {
+        if (claim && stored->pid && stored->pid_start_time &&
+            is_running_xray_worker(*stored->pid, *stored->pid_start_time)) {
+          return Error(ErrorKind::Other, "Xray worker already runs as process " + std::to_string(*stored->pid));
+        }
         merged = std::move(*stored);
         merged.pid = record.pid;
         merged.pid_start_time = record.pid_start_time;
@@ -189,6 +199,24 @@ Result<void> save_xray_worker_state(const XrayWorkerConfig& record, const std::f
     }
     return write_file_atomically(path, serialize_xray_worker_config(merged));
   });
+}
+
+}  // namespace
+
+bool is_running_xray_worker(std::uint32_t pid, std::uint64_t start_time) {
+  if (pid == static_cast<std::uint32_t>(::getpid())) return false;
+  auto started = platform::process_start_time(pid);
+  if (!started || *started != start_time) return false;
+  auto args = platform::process_cmdline(pid);
+  return args && args->size() >= 3 && (*args)[1] == "xray-worker" && (*args)[2] == "start";
+}
+
+Result<void> save_xray_worker_state(const XrayWorkerConfig& record, const std::filesystem::path& path) {
+  return save_own_fields(record, path, /*claim=*/false);
+}
+
+Result<void> claim_xray_worker_record(const XrayWorkerConfig& record, const std::filesystem::path& path) {
+  return save_own_fields(record, path, /*claim=*/true);
 }
 
 Result<void> write_xray_runtime_config(std::string_view id, std::string_view bytes) {

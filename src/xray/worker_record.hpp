@@ -86,6 +86,18 @@ Result<void> save_xray_worker_config(const XrayWorkerConfig& record, const std::
 // replaced by `record` whole. Same stop-marker rules as the plain save.
 Result<void> save_xray_worker_state(const XrayWorkerConfig& record, const std::filesystem::path& path);
 
+// True when `pid` names a live process other than this one, started at
+// `start_time`, that runs this program's "xray-worker start". The command
+// line, not the executable file, decides, so that a worker started before
+// the program was updated still counts.
+bool is_running_xray_worker(std::uint32_t pid, std::uint64_t start_time);
+
+// The running worker's first save, which claims the record: as
+// save_xray_worker_state, but when the stored record (same id) names another
+// worker that still runs, nothing is written and the save fails with
+// "Xray worker already runs as process <pid>".
+Result<void> claim_xray_worker_record(const XrayWorkerConfig& record, const std::filesystem::path& path);
+
 // Writes Xray-core's configuration (already serialised) to
 // xray_runtime_config_path(id), with the stop-marker rules of the saves.
 Result<void> write_xray_runtime_config(std::string_view id, std::string_view bytes);

@@ -1,5 +1,6 @@
 #include "xray/xray_worker.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +9,10 @@
 #include <filesystem>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +23,7 @@
 #include "direct_exit/direct_exit.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process_info.hpp"
+#include "proxy_storage/record_io.hpp"
 #include "xray/client_config.hpp"
 #include "xray/probe.hpp"
 #include "xray/share_link.hpp"
@@ -28,12 +34,27 @@ namespace pelko::xray {
 namespace {
 
 namespace asio = boost::asio;
+using proxy_storage::detail::on_records_thread;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr auto kReadinessDeadline = std::chrono::seconds(15);
 constexpr milliseconds kProbePause{100};
 constexpr milliseconds kSupervisePeriod{500};
+
+// What one run owns. It lives outside the coroutine that starts and
+// supervises Xray-core, so that a run ended from outside (SIGTERM, SIGINT)
+// can still end Xray-core and remove the worker's files.
+struct XrayRun {
+  std::filesystem::path config_path;
+  XrayWorkerConfig record;
+  platform::OwnedChild child;
+  // The record names this process: its first save went through.
+  bool claimed = false;
+};
+
+// Record files, the records lock and process start times block with their
+// short retries and waits: the event loop hands them to the records thread.
 
 asio::awaitable<void> pause(milliseconds period) {
   asio::steady_timer timer(co_await asio::this_coro::executor, period);
@@ -53,15 +74,14 @@ std::optional<Error> child_gone(platform::OwnedChild& child) {
 
 // Two successful probes in a row, 100 ms apart, each after a check that
 // Xray-core still runs; the deadline is looked at only after a failed probe.
-asio::awaitable<std::optional<Error>> wait_for_xray_ready(platform::OwnedChild* child,
-                                                          const XrayWorkerConfig* record) {
+asio::awaitable<std::optional<Error>> wait_for_xray_ready(XrayRun* run) {
   const auto deadline = steady_clock::now() + kReadinessDeadline;
   for (;;) {
-    if (auto gone = child_gone(*child)) co_return gone;
-    if (co_await probe_xray_socks_auth(*record)) {
+    if (auto gone = child_gone(run->child)) co_return gone;
+    if (co_await probe_xray_socks_auth(run->record)) {
       co_await pause(kProbePause);
-      if (auto gone = child_gone(*child)) co_return gone;
-      if (co_await probe_xray_socks_auth(*record)) co_return std::nullopt;
+      if (auto gone = child_gone(run->child)) co_return gone;
+      if (co_await probe_xray_socks_auth(run->record)) co_return std::nullopt;
     }
     if (steady_clock::now() >= deadline) co_return xray_coded_error(kXrayStartFailed);
     co_await pause(kProbePause);
@@ -77,28 +97,41 @@ bool browser_gone(const XrayWorkerConfig& record) {
   return !started || *started != *record.browser_pid_start_time;
 }
 
+// One look at the record during supervision.
+struct RecordCheck {
+  bool present = false;
+  bool browser_gone = false;
+  std::uint32_t browser_pid = 0;
+};
+
+RecordCheck check_record(const std::filesystem::path& config_path) {
+  auto current = load_xray_worker_config(config_path);
+  if (!current) return {};
+  return {true, browser_gone(*current), current->browser_pid.value_or(0)};
+}
+
 // Every 500 ms until a stop: nothing when the record or its browser was
 // missing in two checks in a row, the failure when Xray-core ended.
-asio::awaitable<std::optional<Error>> supervise_xray_child(platform::OwnedChild* child,
-                                                           const std::filesystem::path* config_path) {
+asio::awaitable<std::optional<Error>> supervise_xray_child(XrayRun* run) {
   int missing_record = 0;
   int missing_browser = 0;
   for (;;) {
-    if (auto gone = child_gone(*child)) co_return gone;
-    auto current = load_xray_worker_config(*config_path);
-    if (!current) {
+    if (auto gone = child_gone(run->child)) co_return gone;
+    auto check = [path = &run->config_path] { return check_record(*path); };
+    const RecordCheck seen = co_await on_records_thread(std::move(check));
+    if (!seen.present) {
       if (++missing_record >= 2) {
         LOG_INFO(log::target::app, "Xray worker record {} was removed; worker exiting",
-                 text::utf8_lossy(config_path->string()));
+                 text::utf8_lossy(run->config_path.string()));
         co_return std::nullopt;
       }
     } else {
       missing_record = 0;
-      if (!browser_gone(*current)) {
+      if (!seen.browser_gone) {
         missing_browser = 0;
       } else if (++missing_browser >= 2) {
-        LOG_INFO(log::target::app, "Browser PID {} for Xray worker {} is gone; worker exiting",
-                 current->browser_pid.value_or(0), current->id);
+        LOG_INFO(log::target::app, "Browser PID {} for Xray worker {} is gone; worker exiting", seen.browser_pid,
+                 run->record.id);
         co_return std::nullopt;
       }
     }
@@ -107,34 +140,37 @@ asio::awaitable<std::optional<Error>> supervise_xray_child(platform::OwnedChild*
 }
 
 // Names a live process in the record (its pid and start time, through the
-// given fields) and saves the record.
-std::optional<Error> record_process_and_save(XrayWorkerConfig* record,
-                                             std::optional<std::uint32_t> XrayWorkerConfig::*pid,
+// given fields) and saves the worker's fields, or claims the record.
+std::optional<Error> record_process_and_save(XrayRun* run, std::optional<std::uint32_t> XrayWorkerConfig::*pid,
                                              std::optional<std::uint64_t> XrayWorkerConfig::*start_time,
-                                             std::uint32_t process, const std::filesystem::path& config_path) {
-  record->*pid = process;
+                                             std::uint32_t process, bool claim) {
+  run->record.*pid = process;
   auto started = platform::process_start_time_with_retries(process);
   if (!started) return xray_coded_error(kXrayStartFailed);
-  record->*start_time = *started;
-  if (auto saved = save_xray_worker_state(*record, config_path); !saved) return xray_start_failed_json(saved.error());
+  run->record.*start_time = *started;
+  auto saved = claim ? claim_xray_worker_record(run->record, run->config_path)
+                     : save_xray_worker_state(run->record, run->config_path);
+  if (!saved) return xray_start_failed_json(saved.error());
+  if (claim) run->claimed = true;
   return std::nullopt;
 }
 
 // The run up to the start of Xray-core: every failure leaves the files as
-// they are. On success `child` runs Xray-core and the record names it.
-asio::awaitable<std::optional<Error>> start_xray(const std::filesystem::path* config_path, XrayWorkerConfig* record,
-                                                 platform::OwnedChild* child) {
-  record->xray_pid.reset();
-  record->xray_pid_start_time.reset();
-  record->ready = false;
-  if (auto failed = record_process_and_save(record, &XrayWorkerConfig::pid, &XrayWorkerConfig::pid_start_time,
-                                            static_cast<std::uint32_t>(::getpid()), *config_path)) {
-    co_return failed;
-  }
+// they are. On success the run's child is Xray-core and the record names it.
+asio::awaitable<std::optional<Error>> start_xray(XrayRun* run) {
+  XrayWorkerConfig& record = run->record;
+  record.xray_pid.reset();
+  record.xray_pid_start_time.reset();
+  record.ready = false;
+  auto claim = [run] {
+    return record_process_and_save(run, &XrayWorkerConfig::pid, &XrayWorkerConfig::pid_start_time,
+                                   static_cast<std::uint32_t>(::getpid()), /*claim=*/true);
+  };
+  if (auto failed = co_await on_records_thread(std::move(claim))) co_return failed;
 
-  auto link = parse_share_link(record->vless_uri);
+  auto link = parse_share_link(record.vless_uri);
   if (!link) co_return vless_error_into_cli_error(link.error());
-  XrayInboundAuth auth{record->username, record->password, record->local_port};
+  XrayInboundAuth auth{record.username, record.password, record.local_port};
   auto config = build_xray_client_config(link.value(), auth);
   if (!config) co_return vless_error_into_cli_error(config.error());
 
@@ -148,22 +184,65 @@ asio::awaitable<std::optional<Error>> start_xray(const std::filesystem::path* co
 
   auto bytes = serialize_xray_client_config(config.value());
   if (!bytes) co_return vless_error_into_cli_error(bytes.error());
-  if (auto written = write_xray_runtime_config(record->id, bytes.value()); !written) {
+  auto write = [id = &record.id, text = &bytes.value()] { return write_xray_runtime_config(*id, *text); };
+  if (auto written = co_await on_records_thread(std::move(write)); !written) {
     co_return xray_start_failed_json(written.error());
   }
-  const auto runtime_path = xray_runtime_config_path(record->id);
+  const auto runtime_path = xray_runtime_config_path(record.id);
 
+  // The version check (once per process) waits for its child here, at most 5 s.
   auto exe = locate_xray_executable();
   if (!exe) co_return exe.error();
+  // Started from this thread, which lives as long as the process: Xray-core's
+  // parent-death signal follows the thread that started it.
   platform::OwnedChildSpawn spawn{*exe, {"run", "-c", runtime_path.string()},
                                   platform::clear_child_proxy_environment()};
   auto started = platform::OwnedChild::start(spawn);
   if (!started) co_return xray_start_failed_json(started.error());
-  *child = std::move(started).value();
+  run->child = std::move(started).value();
 
-  co_return record_process_and_save(record, &XrayWorkerConfig::xray_pid, &XrayWorkerConfig::xray_pid_start_time,
-                                    static_cast<std::uint32_t>(child->pid()), *config_path);
+  auto name_child = [run] {
+    return record_process_and_save(run, &XrayWorkerConfig::xray_pid, &XrayWorkerConfig::xray_pid_start_time,
+                                   static_cast<std::uint32_t>(run->child.pid()), /*claim=*/false);
+  };
+  co_return co_await on_records_thread(std::move(name_child));
 }
+
+// Ends Xray-core and leaves the worker's stop marker in place of its files.
+asio::awaitable<void> stop_xray(XrayRun* run) {
+  run->child.kill_and_reap();
+  auto remove = [id = &run->record.id] { delete_xray_worker(*id); };
+  co_await on_records_thread(std::move(remove));
+}
+
+// The run from the record's load to its end: nothing on a normal stop, else
+// the failure. From the readiness wait on, every end stops Xray-core and
+// removes the worker's files.
+asio::awaitable<std::optional<Error>> run_until_stopped(XrayRun* run) {
+  auto load = [path = &run->config_path] { return load_xray_worker_config(*path); };
+  auto loaded = co_await on_records_thread(std::move(load));
+  if (!loaded) co_return xray_coded_error(kXrayStartFailed);
+  run->record = std::move(*loaded);
+
+  if (auto failed = co_await start_xray(run)) co_return failed;
+
+  std::optional<Error> outcome = co_await wait_for_xray_ready(run);
+  if (!outcome) {
+    run->record.ready = true;
+    auto save = [run] { return save_xray_worker_state(run->record, run->config_path); };
+    if (auto saved = co_await on_records_thread(std::move(save)); !saved) {
+      outcome = xray_start_failed_json(saved.error());
+    } else {
+      LOG_INFO(log::target::app, "Xray worker {} ready: Xray-core (pid {}) serves 127.0.0.1:{}", run->record.id,
+               run->child.pid(), run->record.local_port);
+      outcome = co_await supervise_xray_child(run);
+    }
+  }
+  co_await stop_xray(run);
+  co_return outcome;
+}
+
+const char* signal_name(int number) { return number == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 }  // namespace
 
@@ -212,28 +291,37 @@ asio::awaitable<void> pin_xray_outbound(Json* document) {
 }
 
 asio::awaitable<std::optional<Error>> run_xray_worker(std::string config_path) {
-  const std::filesystem::path path(config_path);
-  auto loaded = load_xray_worker_config(path);
-  if (!loaded) co_return xray_coded_error(kXrayStartFailed);
-  XrayWorkerConfig record = std::move(*loaded);
+  const auto executor = co_await asio::this_coro::executor;
+  // From here on an end requested from outside is taken like the removal of
+  // the record.
+  asio::signal_set stop_signals(executor, SIGTERM, SIGINT);
+  XrayRun run;
+  run.config_path = std::move(config_path);
 
-  platform::OwnedChild child;
-  if (auto failed = co_await start_xray(&path, &record, &child)) co_return failed;
-
-  std::optional<Error> outcome = co_await wait_for_xray_ready(&child, &record);
-  if (!outcome) {
-    record.ready = true;
-    if (auto saved = save_xray_worker_state(record, path); !saved) {
-      outcome = xray_start_failed_json(saved.error());
+  auto [order, failure, outcome, signal_error, signal_number] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, run_until_stopped(&run), asio::deferred),
+                                                       stop_signals.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1 && !signal_error) {
+    LOG_INFO(log::target::app, "Received {}; Xray worker {} stopping", signal_name(signal_number),
+             run.claimed ? run.record.id : std::string("(not started)"));
+    // A run that never claimed its record leaves the files to the worker that did.
+    if (run.claimed) {
+      co_await stop_xray(&run);
     } else {
-      LOG_INFO(log::target::app, "Xray worker {} ready: Xray-core (pid {}) serves 127.0.0.1:{}", record.id,
-               child.pid(), record.local_port);
-      outcome = co_await supervise_xray_child(&child, &path);
+      run.child.kill_and_reap();
+    }
+    co_return std::nullopt;
+  }
+  run.child.kill_and_reap();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      co_return xray_start_failed_json(Error::other(failure_text(e)));
     }
   }
-  child.kill_and_reap();
-  delete_xray_worker(record.id);
-  co_return outcome;
+  co_return std::move(outcome);
 }
 
 }  // namespace pelko::xray

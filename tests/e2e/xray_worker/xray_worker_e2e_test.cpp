@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -290,6 +291,69 @@ TEST_F(XrayWorkerRun, XrayCoreDoesNotOutliveAKilledWorker) {
   worker.signal(SIGKILL);
   worker.wait(kPatience);
   EXPECT_TRUE(eventually([&] { return !process_alive(xray_pid); }, kPatience));
+}
+
+// A second worker for a record whose worker runs is refused and changes
+// nothing: the first one serves on.
+TEST_F(XrayWorkerRun, ASecondWorkerForARunningRecordIsRefused) {
+  ASSERT_TRUE(start()) << read_file(files.out());
+  const std::string before = read_file(files.record_path(record.id));
+  auto second = run_process(files.argv(standin_layout(), record.id), files.options());
+  EXPECT_EQ(second.exit_code, 1);
+  expect_one_error(second.err, R"({"code":"XRAY_START_FAILED","params":{"detail":"Xray worker already runs as process )" +
+                                   std::to_string(worker.pid()) + R"("}})");
+  EXPECT_EQ(read_file(files.record_path(record.id)), before);
+  EXPECT_FALSE(fs::exists(files.marker_path(record.id)));
+  EXPECT_EQ(files.standin_pid(), xray_pid);
+  // Longer than two supervision periods: a first worker that lost its files would be gone by now.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(worker.running());
+  EXPECT_TRUE(process_alive(xray_pid));
+  EXPECT_TRUE(files.ready(record.id));
+
+  fs::remove(files.record_path(record.id));
+  EXPECT_EQ(exit_code(), 0) << read_file(files.out());
+  expect_stopped();
+}
+
+// SIGTERM (a system shutdown, or a caller ending the worker) and SIGINT end
+// the worker as the removal of its record does, also while it waits for
+// Xray-core to become ready.
+TEST_F(XrayWorkerRun, EndingSignalsStopItLikeRemovingTheRecord) {
+  struct Case {
+    int signal;
+    const char* name;
+    bool ready;
+  };
+  for (const Case& c : {Case{SIGTERM, "SIGTERM", true}, Case{SIGINT, "SIGINT", true}, Case{SIGTERM, "SIGTERM", false}}) {
+    record.id = std::string("xw-") + c.name + (c.ready ? "-ready" : "-starting");
+    record.port = free_tcp_port();
+    SCOPED_TRACE(record.id);
+    xray_pid = 0;
+    if (c.ready) {
+      ASSERT_TRUE(start()) << read_file(files.out());
+    } else {
+      files.write_record(record);
+      worker = Child(files.argv(standin_layout(), record.id), files.options({{"XRAY_STANDIN_MODE", "never-listen"}}),
+                     files.out());
+      ASSERT_TRUE(eventually(
+          [&] {
+            auto stored = files.read_record(record.id);
+            if (stored.is_object() && stored["xray_pid"].is_number()) xray_pid = stored["xray_pid"];
+            return xray_pid != 0 || !worker.running();
+          },
+          kPatience));
+      ASSERT_NE(xray_pid, 0u) << read_file(files.out());
+    }
+    worker.signal(c.signal);
+    EXPECT_EQ(exit_code(), 0) << read_file(files.out());
+    expect_stopped();
+    const std::string output = read_file(files.out());
+    EXPECT_TRUE(error_lines(output).empty()) << output;
+    EXPECT_NE(output.find(std::string("Received ") + c.name + "; Xray worker " + record.id + " stopping"),
+              std::string::npos)
+        << output;
+  }
 }
 
 // Failures before Xray-core is ready: one error line, exit code 1, no Xray-core

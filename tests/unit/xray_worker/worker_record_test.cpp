@@ -3,6 +3,7 @@
 // the host wrote.
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process_info.hpp"
 #include "support/test_support.hpp"
 #include "xray/worker_record.hpp"
 
@@ -236,6 +238,39 @@ TEST(XrayWorkerRecord, WorkerSavesKeepWhatTheHostWrote) {
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().os_code(), ENOENT);
   EXPECT_FALSE(fs::exists(path));
+}
+
+// Only a live Xray worker of this program (its command line says so, and it
+// started when the record says) holds a record against a new claim.
+TEST(XrayWorkerRecord, ClaimsAreRefusedOnlyForARunningWorker) {
+  CacheDir cache;
+  testing::Child other({"sleep", "600"});
+  const auto other_pid = static_cast<std::uint32_t>(other.pid());
+  ASSERT_TRUE(testing::eventually([&] { return platform::process_start_time(other_pid).has_value(); },
+                                  testing::kPatience));
+  const std::uint64_t other_start = *platform::process_start_time(other_pid);
+  const auto own_pid = static_cast<std::uint32_t>(::getpid());
+  const std::uint64_t own_start = *platform::process_start_time(own_pid);
+  EXPECT_FALSE(is_running_xray_worker(other_pid, other_start));      // another command
+  EXPECT_FALSE(is_running_xray_worker(own_pid, own_start));          // this process
+  EXPECT_FALSE(is_running_xray_worker(other_pid, other_start + 1));  // the pid taken over
+  EXPECT_FALSE(is_running_xray_worker(0, 0));
+
+  // A record that names such a process (or none) is claimed, keeping the host's fields.
+  auto path = xray_worker_config_path("w1");
+  auto stored = sample();
+  stored.pid = other_pid;
+  stored.pid_start_time = other_start;
+  ASSERT_TRUE(save_xray_worker_config(stored, path).ok());
+  auto mine = sample();
+  mine.pid = own_pid;
+  mine.pid_start_time = own_start;
+  mine.browser_pid.reset();
+  ASSERT_TRUE(claim_xray_worker_record(mine, path).ok());
+  auto claimed = load_xray_worker_config(path);
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->pid, own_pid);
+  EXPECT_EQ(claimed->browser_pid, 7u);
 }
 
 TEST(XrayWorkerRecord, FailedAtomicWritesLeaveTheTargetAlone) {
