@@ -143,9 +143,10 @@ asio::awaitable<std::optional<Error>> supervise_xray_child(XrayRun* run) {
 // given fields) and saves the worker's fields, or claims the record.
 std::optional<Error> record_process_and_save(XrayRun* run, std::optional<std::uint32_t> XrayWorkerConfig::*pid,
                                              std::optional<std::uint64_t> XrayWorkerConfig::*start_time,
-                                             std::uint32_t process, bool claim) {
+                                             std::uint32_t process, std::optional<std::uint64_t> started,
+                                             bool claim) {
   run->record.*pid = process;
-  auto started = platform::process_start_time_with_retries(process);
+  if (!started) started = platform::process_start_time_with_retries(process);
   if (!started) return xray_coded_error(kXrayStartFailed);
   run->record.*start_time = *started;
   auto saved = claim ? claim_xray_worker_record(run->record, run->config_path)
@@ -164,7 +165,7 @@ asio::awaitable<std::optional<Error>> start_xray(XrayRun* run) {
   record.ready = false;
   auto claim = [run] {
     return record_process_and_save(run, &XrayWorkerConfig::pid, &XrayWorkerConfig::pid_start_time,
-                                   static_cast<std::uint32_t>(::getpid()), /*claim=*/true);
+                                   static_cast<std::uint32_t>(::getpid()), std::nullopt, /*claim=*/true);
   };
   if (auto failed = co_await on_records_thread(std::move(claim))) co_return failed;
 
@@ -201,9 +202,12 @@ asio::awaitable<std::optional<Error>> start_xray(XrayRun* run) {
   if (!started) co_return xray_start_failed_json(started.error());
   run->child = std::move(started).value();
 
-  auto name_child = [run] {
+  // Read at once: a child that ends at once soon has no start time to read.
+  const auto child_pid = static_cast<std::uint32_t>(run->child.pid());
+  const auto child_started = platform::process_start_time(child_pid);
+  auto name_child = [run, child_pid, child_started] {
     return record_process_and_save(run, &XrayWorkerConfig::xray_pid, &XrayWorkerConfig::xray_pid_start_time,
-                                   static_cast<std::uint32_t>(run->child.pid()), /*claim=*/false);
+                                   child_pid, child_started, /*claim=*/false);
   };
   co_return co_await on_records_thread(std::move(name_child));
 }
