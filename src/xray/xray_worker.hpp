@@ -24,9 +24,9 @@ namespace pelko::xray {
 boost::asio::awaitable<void> pin_xray_outbound(Json* document);
 
 // The whole run for the record at `config_path`. Nothing on a normal stop
-// (record removed, or its browser gone, in two checks in a row); otherwise
-// the failure, a coded JSON text. Xray-core has been ended and reaped when
-// this returns.
+// (record removed, or its browser gone, in two checks in a row, or SIGTERM
+// or SIGINT, which it takes from its start on); otherwise the failure, a
+// coded JSON text. Xray-core has been ended and reaped when this returns.
 boost::asio::awaitable<std::optional<Error>> run_xray_worker(std::string config_path);
 
 }  // namespace pelko::xray
