@@ -20,7 +20,6 @@ struct AtomicWriteOptions {
 };
 
 // A failure to create the temporary file reads "<OS error> at path <temporary file>".
-
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                const AtomicWriteOptions& options = {});
 

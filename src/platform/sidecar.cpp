@@ -44,7 +44,8 @@ Result<std::vector<std::filesystem::path>> find_sidecar_executables(std::string_
   if (!running_exe.has_parent_path()) return Error::other("Failed to get parent directory of current executable");
   const auto parent = running_exe.parent_path();
   const std::string stem = file_stem(running_exe);
-  if (text::is_valid_utf8(stem) && std::find(names.own_stems.begin(), names.own_stems.end(), stem) != names.own_stems.end()) {
+  const bool own = std::find(names.own_stems.begin(), names.own_stems.end(), stem) != names.own_stems.end();
+  if (own && text::is_valid_utf8(stem)) {
     return std::vector<std::filesystem::path>{running_exe};
   }
   std::vector<std::filesystem::path> found;
@@ -63,7 +64,8 @@ Result<std::vector<std::filesystem::path>> find_sidecar_executables(std::string_
   return Error::other("Failed to locate '" + std::string(name) + "' executable. Searched in: " + list);
 }
 
-Result<std::filesystem::path> locate_plain_sidecar_from(std::string_view name, const std::filesystem::path& running_exe) {
+Result<std::filesystem::path> locate_plain_sidecar_from(std::string_view name,
+                                                        const std::filesystem::path& running_exe) {
   auto found = find_sidecar_executables(name, plain_sidecar_names(name), running_exe);
   if (!found) return found.error();
   return found->front();

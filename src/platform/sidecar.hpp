@@ -38,6 +38,7 @@ Result<std::vector<std::filesystem::path>> find_sidecar_executables(std::string_
                                                                     const std::filesystem::path& running_exe);
 
 // The first executable found for a plain name, without running it.
-Result<std::filesystem::path> locate_plain_sidecar_from(std::string_view name, const std::filesystem::path& running_exe);
+Result<std::filesystem::path> locate_plain_sidecar_from(std::string_view name,
+                                                        const std::filesystem::path& running_exe);
 
 }  // namespace pelko::platform

@@ -248,6 +248,17 @@ asio::awaitable<std::optional<Error>> run_until_stopped(XrayRun* run) {
 
 const char* signal_name(int number) { return number == SIGINT ? "SIGINT" : "SIGTERM"; }
 
+// The text of a failure that ended the run by an exception.
+std::string exception_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return failure_text(e);
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> pin_xray_outbound(Json* document) {
@@ -318,13 +329,7 @@ asio::awaitable<std::optional<Error>> run_xray_worker(std::string config_path) {
     co_return std::nullopt;
   }
   run.child.kill_and_reap();
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      co_return xray_start_failed_json(Error::other(failure_text(e)));
-    }
-  }
+  if (failure) co_return xray_start_failed_json(Error::other(exception_text(failure)));
   co_return std::move(outcome);
 }
 
