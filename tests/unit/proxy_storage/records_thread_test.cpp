@@ -10,7 +10,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -89,6 +92,38 @@ TEST(RecordsThread, UpdateWaitingForTheLockLeavesTheLoopFree) {
   auto stored = load_proxy_config("proxy_1_2");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->local_port, std::optional<std::uint16_t>(4321));
+}
+
+// A caller cancelled while its work runs on the records thread waits for the
+// work and then sees the cancellation; the cancellation never reaches into
+// the records thread, where the work may have ended already.
+TEST(RecordsThread, CancelledCallersWaitForTheirWork) {
+  constexpr int kRounds = 2000;
+  asio::io_context io;
+  std::atomic<int> finished{0};
+  int aborted = 0;
+  int completed = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    asio::cancellation_signal cancel;
+    asio::co_spawn(
+        io,
+        [&finished, i]() -> asio::awaitable<void> {
+          auto work = [&finished, i] {
+            std::this_thread::sleep_for(std::chrono::microseconds(i % 40));
+            return ++finished;
+          };
+          co_await detail::on_records_thread(std::move(work));
+          asio::steady_timer after(co_await asio::this_coro::executor, 0ms);
+          co_await after.async_wait(asio::use_awaitable);
+        },
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { ++(e ? aborted : completed); }));
+    asio::post(io, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+    io.run();
+    io.restart();
+  }
+  EXPECT_EQ(finished.load(), kRounds);
+  EXPECT_EQ(aborted + completed, kRounds);
+  EXPECT_GT(aborted, 0);
 }
 
 TEST(RecordsThread, ExceptionsReachTheCaller) {
