@@ -12,17 +12,15 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/offload.hpp"
 #include "platform/file_lock.hpp"
 
 namespace pelko::proxy_storage::detail {
@@ -158,22 +156,11 @@ Result<platform::FileLock> lock_records(const std::filesystem::path& dir);
 // leave the event loop that awaits them free for its other work.
 boost::asio::any_io_executor records_executor();
 
-template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F&>> call_record_work(F* work) {
-  co_return (*work)();
-}
-
-// Runs `work()` on the records thread and resumes the caller on its own
-// executor with the result (exceptions travel too). `work` stays in this
-// frame, which waits for it. The work cannot be cancelled: a caller that is
-// cancelled meanwhile still waits for it and meets the cancellation at its
-// next wait. (Handing the cancellation to the records thread could reach the
-// work's state after the work had ended.)
+// Runs `work()` on the records thread (see run_on: the work cannot be
+// cancelled once handed over).
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> on_records_thread(F work) {
-  co_return co_await boost::asio::co_spawn(
-      records_executor(), call_record_work(&work),
-      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+  return run_on(records_executor(), std::move(work));
 }
 
 }  // namespace pelko::proxy_storage::detail

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "common/offload.hpp"
 #include "common/panic.hpp"
 #include "common/runtime.hpp"
 #include "traffic/flush_schedule.hpp"
@@ -21,19 +22,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Steady = std::chrono::steady_clock;
-
-template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> call_work(F* work) {
-  co_return (*work)();
-}
-
-// Runs `work()` on the blocking executor and resumes on the caller's
-// executor. `work` lives in the caller's frame, which waits for the result;
-// only a pointer crosses threads.
-template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(const asio::any_io_executor& blocking, F& work) {
-  return asio::co_spawn(blocking, call_work(&work), asio::use_awaitable);
-}
 
 asio::any_io_executor blocking_executor(const TrafficTaskOptions& options) {
   if (options.blocking) return options.blocking;
@@ -85,7 +73,7 @@ asio::awaitable<void> session_snapshot_task(std::shared_ptr<TrafficTracker> trac
     };
     SnapshotResult result;
     try {
-      result = co_await run_blocking(blocking, write);
+      result = co_await run_on(blocking, write);
     } catch (const std::exception& e) {
       result.error = e.what();
     }
@@ -117,7 +105,7 @@ asio::awaitable<void> traffic_flush_task(TrafficTaskOptions options) {
       if (!schedule.should_persist(tick, pending, Steady::now())) continue;
 
       auto persist = [&] { return persist_traffic_stats(*tracker, options.persist); };
-      PersistOutcome outcome = co_await run_blocking(blocking, persist);
+      PersistOutcome outcome = co_await run_on(blocking, persist);
       if (outcome.failed()) {
         LOG_ERROR(log::target::proxy_server, "Failed to flush traffic stats: {}", outcome.error.text());
       }
