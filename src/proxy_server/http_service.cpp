@@ -64,15 +64,6 @@ std::string_view http_date() {
   return text;
 }
 
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool writable_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(c); });
-}
 
 // No CR, LF, NUL or other control byte (TAB allowed) may reach the browser.
 bool writable_value(std::string_view value) {
@@ -97,7 +88,7 @@ asio::awaitable<bool> write_answer(upstream::PrefixedStream& client, FullRespons
   bool has_date = false;
   std::optional<std::string> announced_length;
   for (auto& [name, value] : answer.headers) {
-    if (!writable_name(name) || !writable_value(value)) continue;
+    if (!upstream::is_http_token(name) || !writable_value(value)) continue;
     std::string lower = text::to_lower_ascii(name);
     if (lower == "content-length") {
       announced_length = value;
@@ -321,6 +312,40 @@ std::optional<FullResponse> answer_for_read_error(const boost::system::error_cod
   return FullResponse::text(400, "Bad request");
 }
 
+// The answer to a request whose Transfer-Encoding cannot be passed on, or
+// nullopt. Where such a body ends is unknown or disputed, and whatever
+// follows it could be read as a request of its own, so the connection ends
+// after this answer:
+// - Content-Length beside Transfer-Encoding: the two framings may disagree,
+//   the way a request is smuggled behind another (400);
+// - Transfer-Encoding from an HTTP/1.0 client, which has no transfer
+//   codings (400);
+// - a coding list that does not end in chunked (xchunked, gzip): no length
+//   can be known at all (400);
+// - codings besides a final chunked (gzip, chunked): the body is chunk-framed
+//   but coded in a way this proxy neither removes nor passes on (501).
+std::optional<FullResponse> refusal_for_transfer_coding(const http::request_parser<http::buffer_body>& parser) {
+  const auto& req = parser.get();
+  std::string codings;
+  bool present = false;
+  for (const auto& field : req) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    if (present) codings += ", ";
+    codings += field.value();
+    present = true;
+  }
+  if (!present) return std::nullopt;
+  const upstream::TransferCodings parsed = upstream::parse_transfer_codings(codings);
+  // The engine must read the body by chunks as well, or it would take the
+  // body's bytes for the next request.
+  if (req.count(http::field::content_length) > 0 || req.version() < 11 || parsed.malformed || !parsed.chunked_last ||
+      !parser.chunked()) {
+    return FullResponse::text(400, "Bad request");
+  }
+  if (parsed.others) return FullResponse::text(501, "Unsupported transfer coding");
+  return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1_with_proxy_service(upstream::PrefixedStream client, relay::SharedSetup setup) {
@@ -351,7 +376,11 @@ asio::awaitable<void> serve_http1_with_proxy_service(upstream::PrefixedStream cl
       ex.http10_keep_alive = req.version() == 10 && req.keep_alive();
 
       FullResponse answer;
-      if (req.method() == http::verb::connect) {
+      if (auto refusal = refusal_for_transfer_coding(parser)) {
+        // Nothing of the request is read or sent on.
+        answer = std::move(*refusal);
+        ex.close = true;
+      } else if (req.method() == http::verb::connect) {
         // Tunnels are only set up as the first request of a connection.
         answer = FullResponse::text(501, "CONNECT is not supported on a reused connection");
         ex.close = true;

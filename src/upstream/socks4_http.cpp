@@ -60,6 +60,7 @@ std::optional<unsigned> parse_status_line(std::string_view line) {
 
 ParsedHead parse_response_head(std::string_view head) {
   ParsedHead out;
+  std::string codings;
   std::size_t pos = 0;
   bool first = true;
   while (pos < head.size()) {
@@ -84,13 +85,18 @@ ParsedHead parse_response_head(std::string_view head) {
       if (!v || (out.content_length && *out.content_length != *v)) out.bad_length = true;
       if (v) out.content_length = *v;
     } else if (name == "transfer-encoding") {
-      if (text::to_lower_ascii(value).find("chunked") != std::string::npos) out.chunked = true;
+      if (out.transfer_coded) codings += ", ";
+      codings += value;
+      out.transfer_coded = true;
     } else if (name == "connection") {
       // Fields named in Connection are hop-by-hop too.
       for (auto& token : connection_tokens(value)) out.connection_tokens.push_back(std::move(token));
     }
     out.fields.emplace_back(std::move(name), std::move(value));
   }
+  // Only a final chunked frames the body by chunks; any other coding leaves
+  // the end of the stream as its end.
+  if (out.transfer_coded) out.chunked = parse_transfer_codings(codings).chunked_last;
   return out;
 }
 
@@ -277,7 +283,7 @@ asio::awaitable<RawHttpResponse> read_raw_http_response(UpstreamStream& stream, 
       out.headers.emplace_back(std::move(name), std::move(value));
     }
     if (no_body) co_return out;
-    if (head.bad_length && !head.chunked) {
+    if (head.bad_length && !head.transfer_coded) {
       out.malformed = true;
       co_return out;
     }
@@ -303,7 +309,7 @@ asio::awaitable<RawHttpResponse> read_raw_http_response(UpstreamStream& stream, 
         }
       }
     }
-    if (head.content_length) {
+    if (head.content_length && !head.transfer_coded) {
       std::uint64_t length = *head.content_length;
       if (length > kMaxBufferedResponseBytes) {
         LOG_WARN(lt::proxy_server, "HTTP response body exceeded {} bytes; refusing to forward a truncated response",
