@@ -5,14 +5,17 @@
 // readers already hold.
 //
 // Connections read settings far more often than anything replaces them, so
-// a read is one atomic load of the shared pointer and takes no lock; only
-// the first read, which builds the value, is serialised.
+// a read is one atomic load and touches no lock and no reference count:
+// every value installed stays alive, unchanged, as long as the snapshot (a
+// process-wide object), and the pointer readers get holds no count of its
+// own. Only tests replace values, a few times each.
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace pelko {
 
@@ -26,21 +29,35 @@ class Snapshot {
   Snapshot& operator=(const Snapshot&) = delete;
 
   std::shared_ptr<const T> get() {
-    if (auto value = value_.load(std::memory_order_acquire)) return value;
-    std::call_once(made_, [this] {
-      // A value installed by set() in the meantime stays.
-      std::shared_ptr<const T> none;
-      value_.compare_exchange_strong(none, std::make_shared<const T>(make_()), std::memory_order_acq_rel);
-    });
-    return value_.load(std::memory_order_acquire);
+    const T* value = current_.load(std::memory_order_acquire);
+    if (value == nullptr) value = first();
+    return std::shared_ptr<const T>(std::shared_ptr<const T>(), value);
   }
 
-  void set(T value) { value_.store(std::make_shared<const T>(std::move(value)), std::memory_order_release); }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    install(std::make_unique<const T>(std::move(value)));
+  }
 
  private:
-  std::once_flag made_;
+  const T* first() {
+    std::lock_guard lock(mutex_);
+    // A value installed by set() or by a racing first read stays.
+    if (const T* value = current_.load(std::memory_order_acquire)) return value;
+    return install(std::make_unique<const T>(make_()));
+  }
+
+  const T* install(std::unique_ptr<const T> value) {
+    const T* raw = value.get();
+    kept_.push_back(std::move(value));
+    current_.store(raw, std::memory_order_release);
+    return raw;
+  }
+
+  std::mutex mutex_;
   std::function<T()> make_;
-  std::atomic<std::shared_ptr<const T>> value_;
+  std::vector<std::unique_ptr<const T>> kept_;  // every value ever installed
+  std::atomic<const T*> current_{nullptr};
 };
 
 }  // namespace pelko
