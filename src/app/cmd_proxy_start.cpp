@@ -15,13 +15,11 @@
 #include "app/commands.hpp"
 #include "app/proxy_start.hpp"
 #include "app/startup.hpp"
-#include "app/worker_entries.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/panic.hpp"
 #include "common/sockets.hpp"
 #include "common/text.hpp"
-#include "common/url.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_info.hpp"
 #include "platform/spawn.hpp"
@@ -106,13 +104,26 @@ Result<void> verify_sidecar() {
     LOG_ERROR(kTarget, "Failed to locate pelko-proxy for version verification: {}", exe.error().text());
     return proxy_runner::sidecar_missing_json();
   }
-  auto run = platform::run_capture(exe.value(), {"--version"}, proxy_runner::version_check_limit());
+  // The file this process runs is this version: nothing to ask.
+  if (platform::is_own_executable_file(exe.value())) {
+    g_sidecar_verified = true;
+    return {};
+  }
+  const auto limit = proxy_runner::version_check_limit();
+  auto run = platform::run_capture(exe.value(), {"--version"}, limit);
   if (!run) {
     LOG_ERROR(kTarget, "Failed to run {} for version verification: {}", exe.value().string(), run.error().text());
     return proxy_runner::sidecar_version_mismatch_json();
   }
+  if (run->timed_out) {
+    LOG_ERROR(kTarget,
+              "pelko-proxy version check timed out: {} did not answer --version within {} ms "
+              "(PELKO_PROXY_VERSION_CHECK_MS sets the limit)",
+              exe.value().string(), limit.count());
+    return proxy_runner::sidecar_version_mismatch_json();
+  }
   auto version = proxy_runner::parse_sidecar_version_line(run->out);
-  if (!run->timed_out && run->exit_code == 0 && version && *version == proxy_runner::kProgramVersion) {
+  if (run->exit_code == 0 && version && *version == proxy_runner::kProgramVersion) {
     g_sidecar_verified = true;
     return {};
   }
@@ -122,177 +133,137 @@ Result<void> verify_sidecar() {
   return proxy_runner::sidecar_version_mismatch_json();
 }
 
+// The worker executable to start, checked once per process. Without a usable
+// one the start fails: a worker inside this command would end with it.
+Result<std::filesystem::path> usable_worker_executable() {
+  auto found = proxy_runner::locate_sidecar_executable(proxy_runner::kWorkerName);
+  if (!found) {
+    LOG_ERROR(kTarget, "No worker executable: {}", found.error().text());
+    return proxy_runner::sidecar_missing_json();
+  }
+  if (!g_sidecar_verified) {
+    if (auto check = verify_sidecar(); !check) return check.error();
+  }
+  return found.value();
+}
+
 [[noreturn]] void fail(const std::string& text) {
   std::cerr << "Failed to start proxy: " << text << "\n";
   exit_process(1);
 }
 
-}  // namespace
-
-std::string compose_upstream_url(const std::string& type, const std::string& host, std::uint16_t port,
-                                 const std::optional<std::string>& username,
-                                 const std::optional<std::string>& password) {
-  std::string out = text::to_lower_unicode(type) + "://";
-  if (username) {
-    out += url::percent_encode(*username);
-    if (password) out += ":" + url::percent_encode(*password);
-    out += "@";
-  }
-  out += url_host(host) + ":" + std::to_string(port);
-  return out;
+proxy_storage::ProxyConfig new_record(const ProxyStartOptions& o, std::string upstream) {
+  proxy_storage::ProxyConfig config;
+  config.id = proxy_storage::generate_proxy_id();
+  config.upstream_url = std::move(upstream);
+  config.local_port = o.port ? *o.port : free_local_port();
+  config.profile_id = o.profile_id;
+  if (o.bypass_rules) config.bypass_rules = parse_bypass_rules(*o.bypass_rules).value_or(std::vector<std::string>{});
+  config.blocklist_file = o.blocklist_file;
+  config.dns_allowlist_mode = o.dns_allowlist_mode;
+  config.local_protocol = o.local_protocol;
+  return config;
 }
 
-std::string url_host(const std::string& host) {
-  if (host.find(':') != std::string::npos && !(host.size() >= 2 && host.front() == '[' && host.back() == ']')) {
-    return "[" + host + "]";
+// Starts the detached worker of a saved record and writes its pid into the
+// record. A worker that cannot be started takes its record with it.
+void launch_worker(const proxy_storage::ProxyConfig& config, const std::filesystem::path& exe) {
+  auto log_path = platform::temp_dir() / fmt::format("pelko-proxy-{}.log", config.id);
+  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (log_fd >= 0) ::fchmod(log_fd, 0600);
+  proxy_runner::prune_stale_proxy_logs(platform::temp_dir(), kLogsKept);
+  if (log_fd >= 0) LOG_INFO(kTarget, "Proxy worker stderr will be logged to: {}", log_path.string());
+  std::error_code abs_ec;
+  auto cache = std::filesystem::absolute(proxy_storage::cache_dir(), abs_ec);
+  if (abs_ec) cache = proxy_storage::cache_dir();
+  platform::EnvEdits env{{"VIVEZIVIVAZI_CACHE_DIR", cache.string()},
+                         {"PELKO_PROXY_USERNAME", std::nullopt},
+                         {"PELKO_PROXY_PASSWORD", std::nullopt}};
+  env = proxy_runner::clear_child_proxy_environment(std::move(env));
+  auto child = platform::spawn_detached({exe, {"proxy-worker", "start", "--id", config.id}, std::move(env), log_fd});
+  if (log_fd >= 0) ::close(log_fd);
+  if (!child) {
+    proxy_storage::delete_proxy_config(config.id);
+    fail(child.error().text());
   }
-  return host;
+  const auto pid = static_cast<std::uint32_t>(child.value());
+  platform::set_process_nice(child.value(), -5);
+  proxy_runner::register_worker_process(config.id, pid);
+  // Only the pid changes: the worker may have published its address already.
+  if (!proxy_storage::patch_proxy_config(config.id, [&](proxy_storage::ProxyConfig& c) { c.pid = pid; })) {
+    fail("Failed to write the process id into the proxy config");
+  }
 }
 
-std::optional<std::string> check_upstream_parts(const std::string& type, const std::string& host) {
-  bool scheme_ok = !type.empty() && std::isalpha(static_cast<unsigned char>(type[0]));
-  for (char c : type) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) scheme_ok = false;
-  }
-  if (!scheme_ok) return "invalid value for '--type': not a URL scheme";
-  if (host.empty()) return "invalid value for '--host': empty";
-  for (unsigned char c : host) {
-    if (c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' || c <= 0x20 || c == 0x7F) {
-      return "invalid value for '--host': it may hold a host name or address only";
-    }
+// The record once the worker has published its address and accepts a
+// connection there; nullopt when that does not happen in time.
+std::optional<proxy_storage::ProxyConfig> wait_until_serving(const std::string& id) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto current = proxy_storage::load_proxy_config(id);
+    if (!current || !current->local_url || current->local_url->empty() || !current->local_port) continue;
+    if (connect_within(*current->local_port, std::chrono::milliseconds(100))) return current;
   }
   return std::nullopt;
 }
 
-bool url_has_credentials(const std::string& text) {
-  auto u = url::parse(text);
-  return u && (!u->username.empty() || !u->password.empty());
+void print_answer(const proxy_storage::ProxyConfig& record) {
+  nlohmann::ordered_json answer;
+  answer["id"] = record.id;
+  answer["localPort"] = *record.local_port;
+  answer["localUrl"] = *record.local_url;
+  answer["upstreamUrl"] = relay::redact_url_for_log(record.upstream_url);
+  std::cout << json::dump_compact(answer) << "\n";
 }
 
-std::vector<std::string> parse_bypass_rules(const std::string& text) {
-  auto parsed = json::parse_strict(text);
-  if (!parsed || !parsed->is_array()) return {};
-  std::vector<std::string> rules;
-  for (const auto& v : *parsed) {
-    if (!v.is_string()) return {};
-    rules.push_back(v.get<std::string>());
+// Stops a worker that did not come up and says what the record showed.
+[[noreturn]] void give_up(const std::string& id) {
+  std::string diagnostic;
+  auto last = proxy_storage::load_proxy_config(id);
+  if (!last) {
+    diagnostic = fmt::format("Config not found for id: {}", id);
+  } else {
+    bool running = last->pid && platform::process_start_time(*last->pid).has_value();
+    diagnostic = fmt::format("Config: id={}, local_url={}, local_port={}, pid={}, process_running={}", last->id,
+                             proxy_server::optional_text(last->local_url),
+                             proxy_server::optional_number(last->local_port),
+                             proxy_server::optional_number(last->pid), running);
   }
-  return rules;
+  proxy_runner::stop_proxy_worker(id);
+  fail("Proxy worker failed to start in time. " + diagnostic);
 }
+
+// Options the worker would drop without a word are named to the caller.
+void warn_about_options(const ProxyStartOptions& o) {
+  for (const auto& warning : start_option_warnings(o)) std::cerr << "Warning: " << warning << "\n";
+}
+
+}  // namespace
 
 int run_proxy_start(const ProxyStartOptions& o) {
-  // The upstream text.
-  std::optional<std::string> upstream;
-  if (o.host && o.proxy_port && o.type) {
-    if (auto bad = check_upstream_parts(*o.type, *o.host)) {
-      std::cerr << "error: " << *bad << "\n";
-      return 2;
-    }
-    auto user = env_text("PELKO_PROXY_USERNAME");
-    auto pass = env_text("PELKO_PROXY_PASSWORD");
-    upstream = compose_upstream_url(*o.type, *o.host, *o.proxy_port, user, pass);
-  } else if (o.upstream) {
-    if (url_has_credentials(*o.upstream)) {
-      std::cerr << "Credentialed upstream URLs are not accepted as process arguments\n";
-      return 2;
-    }
-    upstream = *o.upstream;
+  auto upstream = upstream_from_options(o, env_text("PELKO_PROXY_USERNAME"), env_text("PELKO_PROXY_PASSWORD"));
+  if (!upstream) {
+    std::cerr << upstream.error().text();
+    return 2;
   }
-  std::vector<std::string> bypass = o.bypass_rules ? parse_bypass_rules(*o.bypass_rules) : std::vector<std::string>{};
+  warn_about_options(o);
+  auto worker_exe = usable_worker_executable();
+  if (!worker_exe) fail(worker_exe.error().text());
 
-  // The worker executable, checked once per process.
-  std::optional<std::filesystem::path> worker_exe;
-  if (auto found = proxy_runner::locate_sidecar_executable(proxy_runner::kWorkerName)) worker_exe = found.value();
-  if (worker_exe && !g_sidecar_verified) {
-    auto check = verify_sidecar();
-    if (!check) {
-      LOG_WARN(kTarget, "vesk-proxy sidecar unusable ({}); running the local proxy inside Vesk.exe",
-               check.error().text());
-      worker_exe.reset();
-    }
-  }
-
-  // A new record.
-  proxy_storage::ProxyConfig config;
-  config.id = proxy_storage::generate_proxy_id();
-  config.upstream_url = upstream.value_or("DIRECT");
-  config.local_port = o.port ? *o.port : free_local_port();
-  config.profile_id = o.profile_id;
-  config.bypass_rules = std::move(bypass);
-  config.blocklist_file = o.blocklist_file;
-  config.dns_allowlist_mode = o.dns_allowlist_mode;
-  config.local_protocol = o.local_protocol;
+  auto config = new_record(o, std::move(upstream.value()));
   if (auto saved = proxy_storage::save_proxy_config(config); !saved) fail(saved.error().text());
   if (config.profile_id) {
     LOG_INFO(kTarget, "Saved proxy config {} with profile_id: {}", config.id, *config.profile_id);
   } else {
     LOG_INFO(kTarget, "Saved proxy config {} without profile_id", config.id);
   }
+  launch_worker(config, worker_exe.value());
 
-  if (worker_exe) {
-    // A detached worker process.
-    auto log_path = platform::temp_dir() / fmt::format("pelko-proxy-{}.log", config.id);
-    int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (log_fd >= 0) ::fchmod(log_fd, 0600);
-    proxy_runner::prune_stale_proxy_logs(platform::temp_dir(), kLogsKept);
-    if (log_fd >= 0) LOG_INFO(kTarget, "Proxy worker stderr will be logged to: {}", log_path.string());
-    std::error_code abs_ec;
-    auto cache = std::filesystem::absolute(proxy_storage::cache_dir(), abs_ec);
-    if (abs_ec) cache = proxy_storage::cache_dir();
-    platform::EnvEdits env{{"VIVEZIVIVAZI_CACHE_DIR", cache.string()},
-                           {"PELKO_PROXY_USERNAME", std::nullopt},
-                           {"PELKO_PROXY_PASSWORD", std::nullopt}};
-    env = proxy_runner::clear_child_proxy_environment(std::move(env));
-    auto child = platform::spawn_detached(
-        {*worker_exe, {"proxy-worker", "start", "--id", config.id}, std::move(env), log_fd});
-    if (log_fd >= 0) ::close(log_fd);
-    if (!child) fail(child.error().text());
-    const auto pid = static_cast<std::uint32_t>(child.value());
-    platform::set_process_nice(child.value(), -5);
-    proxy_runner::register_worker_process(config.id, pid);
-    // Only the pid changes: the worker may have published its address already.
-    if (!proxy_storage::patch_proxy_config(config.id, [&](proxy_storage::ProxyConfig& c) { c.pid = pid; })) {
-      fail("Failed to write the process id into the proxy config");
-    }
-  } else {
-    // The worker runs inside this process.
-    LOG_INFO(kTarget, "vesk-proxy sidecar not found; running the local proxy inside Vesk.exe (single-file mode)");
-    clear_proxy_environment();
-    install_worker_entries();
-    proxy_runner::spawn_in_process_proxy_worker(config);
-  }
-
-  // Wait until the worker has published its address and accepts.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  for (int attempt = 0; attempt < 40; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto current = proxy_storage::load_proxy_config(config.id);
-    if (!current || !current->local_url || current->local_url->empty() || !current->local_port) continue;
-    if (!connect_within(*current->local_port, std::chrono::milliseconds(100))) continue;
-    nlohmann::ordered_json answer;
-    answer["id"] = current->id;
-    answer["localPort"] = *current->local_port;
-    answer["localUrl"] = *current->local_url;
-    answer["upstreamUrl"] = relay::redact_url_for_log(current->upstream_url);
-    std::cout << json::dump_compact(answer) << "\n";
-    exit_process(0);
-  }
-
-  // Give up.
-  std::string diagnostic;
-  auto last = proxy_storage::load_proxy_config(config.id);
-  if (!last) {
-    diagnostic = fmt::format("Config not found for id: {}", config.id);
-  } else {
-    bool running = last->pid && platform::process_start_time(*last->pid).has_value();
-    diagnostic = fmt::format(
-        "Config: id={}, local_url={}, local_port={}, pid={}, process_running={}", last->id,
-        proxy_server::optional_text(last->local_url),
-        proxy_server::optional_number(last->local_port),
-        proxy_server::optional_number(last->pid), running);
-  }
-  proxy_runner::stop_proxy_worker(config.id);
-  fail("Proxy worker failed to start in time. " + diagnostic);
+  auto serving = wait_until_serving(config.id);
+  if (!serving) give_up(config.id);
+  print_answer(*serving);
+  return 0;
 }
 
 }  // namespace pelko::app

@@ -3,11 +3,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 
 namespace pelko::app {
@@ -23,12 +26,19 @@ void clear_proxy_environment() {
 }
 
 void set_process_priority() {
-  // Nice -5 is the closest equivalent of an above-normal priority class;
-  // without the privilege to raise it the worker keeps its priority.
-  if (::setpriority(PRIO_PROCESS, 0, -5) == 0) {
-    LOG_INFO(log::target::app, "Set process priority to ABOVE_NORMAL_PRIORITY_CLASS");
+  // A worker asks for nice -5, a little ahead of ordinary programs; without
+  // the privilege to raise its priority it keeps the nice value it has.
+  constexpr int kNice = -5;
+  errno = 0;
+  const int before = ::getpriority(PRIO_PROCESS, 0);
+  const int read_error = errno;
+  if (::setpriority(PRIO_PROCESS, 0, kNice) == 0) {
+    LOG_INFO(log::target::app, "Set process nice value to {} (was {})", kNice,
+             read_error == 0 ? std::to_string(before) : std::string("unknown"));
   } else {
-    LOG_DEBUG(log::target::app, "Could not set process priority class");
+    const int e = errno;
+    LOG_DEBUG(log::target::app, "Could not set process nice value to {}: {}; it stays {}", kNice, Error::os(e).text(),
+              read_error == 0 ? std::to_string(before) : std::string("unknown"));
   }
 }
 

@@ -170,10 +170,26 @@ std::optional<FileIdentity> process_executable_identity(std::uint32_t pid) {
 }
 
 bool runs_own_executable(std::uint32_t pid) {
-  if (!process_start_time(pid)) return false;
-  auto theirs = process_executable_identity(pid);
+  return process_start_time(pid) && is_own_executable_file(proc_path(pid, "exe"));
+}
+
+bool is_own_executable_file(const std::filesystem::path& path) {
+  auto theirs = file_identity(path);
   auto ours = file_identity("/proc/self/exe");
   return theirs && ours && *theirs == *ours;
+}
+
+std::vector<std::uint32_t> process_ids() {
+  std::vector<std::uint32_t> ids;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::uint64_t pid = std::stoull(name);
+    if (is_valid_pid(pid)) ids.push_back(static_cast<std::uint32_t>(pid));
+  }
+  return ids;
 }
 
 }  // namespace pelko::platform

@@ -48,5 +48,10 @@ std::optional<FileIdentity> process_executable_identity(std::uint32_t pid);
 // True when `pid` is a live process (not a zombie) running the same
 // executable file as this process.
 bool runs_own_executable(std::uint32_t pid);
+// True when `path` leads to the file this process runs.
+bool is_own_executable_file(const std::filesystem::path& path);
+
+// The ids of the processes /proc lists now (empty when it cannot be read).
+std::vector<std::uint32_t> process_ids();
 
 }  // namespace pelko::platform

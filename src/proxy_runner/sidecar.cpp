@@ -134,7 +134,9 @@ Result<std::filesystem::path> locate_sidecar_executable_from(std::string_view na
     }
     return Error::other("Failed to locate '" + std::string(name) + "' executable. Searched in: " + list);
   }
-  if (name == kWorkerName) {
+  // Probes choose among several candidates; a single one is returned
+  // whatever it answers, so it is not run here.
+  if (name == kWorkerName && found.size() > 1) {
     for (const auto& exe : found) {
       if (probe_matches(exe)) return exe;
     }

@@ -19,8 +19,8 @@ inline constexpr std::string_view kTargetTriple = "x86_64-unknown-linux-gnu";
 
 // The executable to run for `name`: the running executable itself when its
 // name says it is that executable, else the first candidate found beside it or
-// in its "binaries" folder. For the worker name, candidates that answer
-// "--version" with this program's version win.
+// in its "binaries" folder. For the worker name, among several candidates
+// the first that answers "--version" with this program's version wins.
 Result<std::filesystem::path> locate_sidecar_executable(std::string_view name);
 // The same, searching from an explicit running executable (tests).
 Result<std::filesystem::path> locate_sidecar_executable_from(std::string_view name,

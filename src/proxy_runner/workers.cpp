@@ -5,22 +5,16 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-
 #include "common/log.hpp"
-#include "common/runtime.hpp"
 #include "common/text.hpp"
 #include "platform/process_info.hpp"
 #include "platform/paths.hpp"
 #include "proxy_runner/sidecar.hpp"
 
 namespace pelko::proxy_runner {
-namespace asio = boost::asio;
 namespace {
 
 const auto kTarget = log::target::proxy_runner;
@@ -32,26 +26,6 @@ std::mutex g_processes_mutex;
 std::map<std::string, std::uint32_t>& worker_processes() {
   static auto* m = new std::map<std::string, std::uint32_t>();
   return *m;
-}
-
-struct InProcessWorker {
-  std::shared_ptr<asio::cancellation_signal> cancel;
-  asio::any_io_executor executor;
-};
-std::mutex g_in_process_mutex;
-std::map<std::string, InProcessWorker>& in_process_workers() {
-  static auto* m = new std::map<std::string, InProcessWorker>();
-  return *m;
-}
-
-Runtime& secondary_runtime() {
-  static Runtime* rt = new Runtime();
-  return *rt;
-}
-
-asio::awaitable<void> in_process_worker_task(proxy_storage::ProxyConfig config, proxy_server::WorkerEntries entries) {
-  Error e = co_await proxy_server::run_proxy_worker(std::move(config), entries);
-  LOG_ERROR(kTarget, "In-process proxy worker exited: {}", e.text());
 }
 
 }  // namespace
@@ -78,27 +52,6 @@ std::vector<std::string> worker_process_ids() {
   return ids;
 }
 
-void spawn_in_process_proxy_worker(proxy_storage::ProxyConfig config) {
-  std::string id = config.id;
-  auto& ctx = secondary_runtime().next_context();
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(ctx, in_process_worker_task(std::move(config), worker_entries()),
-                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr ep) {
-                   if (!ep) return;
-                   try {
-                     std::rethrow_exception(ep);
-                   } catch (const boost::system::system_error& e) {
-                     if (e.code() != asio::error::operation_aborted) {
-                       LOG_ERROR(kTarget, "In-process proxy worker exited: {}", e.what());
-                     }
-                   } catch (const std::exception& e) {
-                     LOG_ERROR(kTarget, "In-process proxy worker exited: {}", e.what());
-                   }
-                 }));
-  std::lock_guard lock(g_in_process_mutex);
-  in_process_workers()[id] = InProcessWorker{signal, ctx.get_executor()};
-}
-
 platform::EnvEdits clear_child_proxy_environment(platform::EnvEdits edits) {
   for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
     edits.emplace_back(name, std::nullopt);
@@ -106,6 +59,15 @@ platform::EnvEdits clear_child_proxy_environment(platform::EnvEdits edits) {
   edits.emplace_back("NO_PROXY", "*");
   edits.emplace_back("no_proxy", "*");
   return edits;
+}
+
+std::set<std::string> live_worker_ids() {
+  std::set<std::string> ids;
+  for (std::uint32_t pid : platform::process_ids()) {
+    auto args = platform::process_cmdline(pid);
+    if (args && args->size() == 5 && is_worker_process_for(pid, (*args)[4])) ids.insert((*args)[4]);
+  }
+  return ids;
 }
 
 void prune_stale_proxy_logs(const std::filesystem::path& dir, std::size_t keep) {
@@ -133,6 +95,15 @@ void prune_stale_proxy_logs(const std::filesystem::path& dir, std::size_t keep) 
     auto mtime = entry.last_write_time(sec);
     if (sec) continue;
     found.push_back({mtime, entry.path()});
+  }
+  // The log of a worker that still runs is never removed, whoever started
+  // it; /proc is only read when there is something to remove.
+  if (found.size() > keep) {
+    const auto live = live_worker_ids();
+    std::erase_if(found, [&](const Candidate& c) {
+      const std::string name = c.path.filename().string();
+      return live.count(name.substr(12, name.size() - 16)) != 0;
+    });
   }
   std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.mtime > b.mtime; });
   for (std::size_t i = keep; i < found.size(); ++i) {
@@ -206,18 +177,6 @@ void end_worker_process(std::uint32_t pid, const std::string& id) {
 }  // namespace
 
 bool stop_proxy_worker(const std::string& id) {
-  {
-    std::lock_guard lock(g_in_process_mutex);
-    auto& map = in_process_workers();
-    auto it = map.find(id);
-    if (it != map.end()) {
-      auto worker = std::move(it->second);
-      map.erase(it);
-      asio::post(worker.executor, [signal = worker.cancel] { signal->emit(asio::cancellation_type::terminal); });
-      proxy_storage::delete_proxy_config(id);
-      return true;
-    }
-  }
   auto config = proxy_storage::load_proxy_config(id);
   if (!config || !config->pid) return false;
   const std::uint32_t pid = *config->pid;

@@ -164,20 +164,13 @@ asio::awaitable<Result<tcp::acceptor>> open_listener(std::uint16_t port, const s
 }
 
 // The shared, read-only part of every connection: upstream, bypass rules and
-// blocklist (a list that cannot be read blocks nothing).
+// blocklist (a block list that cannot be read blocks nothing, an allowlist
+// that cannot be read lets nothing through).
 relay::SharedSetup connection_setup(const proxy_storage::ProxyConfig& config) {
   auto setup = std::make_shared<relay::ConnectionSetup>();
   if (config.upstream_url != "DIRECT") setup->upstream = config.upstream_url;
   setup->bypass_rules = upstream::compile_bypass_rules(config.bypass_rules);
-  setup->blocklist = relay::empty_dns_blocklist();
-  if (config.blocklist_file) {
-    auto loaded = relay::load_dns_blocklist(*config.blocklist_file, config.dns_allowlist_mode);
-    if (loaded) {
-      setup->blocklist = loaded.value();
-    } else {
-      LOG_ERROR(kTarget, "[blocklist] Failed to load from {}: {}", *config.blocklist_file, loaded.error().text());
-    }
-  }
+  setup->blocklist = relay::open_dns_blocklist(config.blocklist_file, config.dns_allowlist_mode);
   return setup;
 }
 

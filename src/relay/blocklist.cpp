@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
 
 namespace pelko::relay {
+
+using NameSet = std::unordered_set<std::string>;
+
 namespace {
 
 Result<std::string> read_all(const std::string& path) {
@@ -39,7 +44,7 @@ std::string_view strip_root_dot(std::string_view name) {
 
 }  // namespace
 
-Result<DnsBlocklist> load_dns_blocklist(const std::string& path, bool allowlist) {
+Result<DnsBlocklist> read_dns_blocklist(const std::string& path, bool allowlist) {
   auto content = read_all(path);
   if (!content) return content.error();
   const std::string& text = content.value();
@@ -58,9 +63,67 @@ Result<DnsBlocklist> load_dns_blocklist(const std::string& path, bool allowlist)
     if (line.empty()) continue;
     set->insert(std::string(strip_root_dot(text::to_lower_unicode(line))));
   }
-  LOG_INFO(log::target::proxy_server, "[blocklist] Loaded {} domains from {} (mode={})", set->size(), path,
-           allowlist ? "allow" : "block");
   return DnsBlocklist{std::move(set), allowlist};
+}
+
+Result<DnsBlocklist> load_dns_blocklist(const std::string& path, bool allowlist) {
+  auto list = read_dns_blocklist(path, allowlist);
+  if (list) {
+    LOG_INFO(log::target::proxy_server, "[blocklist] Loaded {} domains from {} (mode={})", list->domains->size(),
+             path, allowlist ? "allow" : "block");
+  }
+  return list;
+}
+
+class PendingAllowlist {
+ public:
+  // Null until the file has loaded; written once, before `ready` turns true.
+  const NameSet* names() const noexcept { return ready_.load(std::memory_order_acquire) ? names_.get() : nullptr; }
+  void publish(std::shared_ptr<const NameSet> names) {
+    names_ = std::move(names);
+    ready_.store(true, std::memory_order_release);
+  }
+
+ private:
+  std::shared_ptr<const NameSet> names_;
+  std::atomic<bool> ready_{false};
+};
+
+namespace {
+
+// Tries the file again every `period` for as long as some list holds `weak`.
+void retry_allowlist(std::weak_ptr<PendingAllowlist> weak, std::string path, std::chrono::milliseconds period) {
+  for (;;) {
+    std::this_thread::sleep_for(period);
+    auto pending = weak.lock();
+    if (!pending) return;
+    if (auto loaded = load_dns_blocklist(path, true)) {
+      pending->publish(loaded->domains);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+DnsBlocklist open_dns_blocklist(const std::optional<std::string>& path, bool allowlist,
+                                std::chrono::milliseconds retry) {
+  if (!path) return empty_dns_blocklist();
+  auto loaded = load_dns_blocklist(*path, allowlist);
+  if (loaded) return loaded.value();
+  LOG_ERROR(log::target::proxy_server, "[blocklist] Failed to load from {}: {}", *path, loaded.error().text());
+  if (!allowlist) return empty_dns_blocklist();
+  // An allowlist that cannot be read must not open every name.
+  auto pending = std::make_shared<PendingAllowlist>();
+  LOG_WARN(log::target::proxy_server,
+           "[blocklist] Allowlist mode: every name is refused until {} loads (tried again every {} ms)", *path,
+           retry.count());
+  try {
+    std::thread(retry_allowlist, std::weak_ptr<PendingAllowlist>(pending), *path, retry).detach();
+  } catch (const std::system_error& e) {
+    LOG_ERROR(log::target::proxy_server, "[blocklist] Cannot retry loading {}: {}", *path, e.what());
+  }
+  return DnsBlocklist{std::make_shared<const NameSet>(), true, std::move(pending)};
 }
 
 DnsBlocklist empty_dns_blocklist() {
@@ -68,7 +131,12 @@ DnsBlocklist empty_dns_blocklist() {
 }
 
 bool dns_blocklist_is_blocked(const DnsBlocklist& blocklist, std::string_view host) {
-  if (!blocklist.domains || blocklist.domains->empty()) return false;
+  const NameSet* domains = blocklist.domains.get();
+  if (blocklist.pending) {
+    domains = blocklist.pending->names();
+    if (domains == nullptr) return true;
+  }
+  if (domains == nullptr || domains->empty()) return false;
   // One key buffer per thread, reused: a lookup allocates nothing once it
   // has grown to the longest host seen.
   thread_local std::string key;
@@ -81,14 +149,14 @@ bool dns_blocklist_is_blocked(const DnsBlocklist& blocklist, std::string_view ho
     key = text::to_lower_unicode(host);
   }
   if (key.size() > 1 && key.back() == '.') key.pop_back();
-  bool listed = blocklist.domains->count(key) != 0;
+  bool listed = domains->count(key) != 0;
   // Then every suffix that starts after a dot, longest first; the key is cut
   // from the front in place.
   while (!listed) {
     std::size_t dot = key.find('.');
     if (dot == std::string::npos) break;
     key.erase(0, dot + 1);
-    listed = blocklist.domains->count(key) != 0;
+    listed = domains->count(key) != 0;
   }
   return listed != blocklist.allowlist;
 }

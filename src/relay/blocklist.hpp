@@ -2,7 +2,9 @@
 // The worker's DNS blocklist (or allowlist): a shared, read-only set of
 // lower-cased names plus the mode flag.
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -11,14 +13,30 @@
 
 namespace pelko::relay {
 
+// An allowlist whose file has not loaded yet: it refuses every name until a
+// later try loads the file.
+class PendingAllowlist;
+
 struct DnsBlocklist {
   std::shared_ptr<const std::unordered_set<std::string>> domains;
   bool allowlist = false;
+  // Set only while an allowlist file could not be loaded.
+  std::shared_ptr<const PendingAllowlist> pending;
 };
 
 // Reads the file (UTF-8, one name per line, '#' in the first column for a
-// comment) and logs how many names it holds. Fails with the read error.
+// comment). Fails with the read error. Logs nothing.
+Result<DnsBlocklist> read_dns_blocklist(const std::string& path, bool allowlist);
+// The same, and logs how many names it holds.
 Result<DnsBlocklist> load_dns_blocklist(const std::string& path, bool allowlist);
+
+inline constexpr std::chrono::milliseconds kAllowlistRetry{5000};
+// The list a worker serves with: none configured gives the empty list. A file
+// that cannot be loaded is logged; in block mode the worker then blocks
+// nothing, while in allowlist mode it lets no name through, and a thread
+// tries the file again every `retry` until it loads (or the list is gone).
+DnsBlocklist open_dns_blocklist(const std::optional<std::string>& path, bool allowlist,
+                                std::chrono::milliseconds retry = kAllowlistRetry);
 // An empty set in block mode: refuses nothing.
 DnsBlocklist empty_dns_blocklist();
 // True when the host must be refused.

@@ -474,8 +474,8 @@ void Server::remove(Client& c) {
 }
 
 int Server::wait_timeout() const {
-  // The stack's next timer, and the tunnel's timers about once a second.
-  auto wait = std::min<std::chrono::milliseconds>(stack_->next_timer(), std::chrono::milliseconds(1000));
+  // The stack's next timer, and the tunnel's.
+  auto wait = std::min<std::chrono::milliseconds>(stack_->next_timer(), wg_timer_wait(*device_));
   for (const auto& c : clients_) {
     // Work that no socket will announce: bytes waiting for the stack socket.
     if (c->relaying && c->tcp && ((!c->up.empty() && c->tcp->send_room() > 0) ||
@@ -487,7 +487,7 @@ int Server::wait_timeout() const {
 }
 
 void Server::run() {
-  auto last_timers = Clock::now();
+  bool tunnel_backlog = false;  // the last receive stopped at its bound
   while (true) {
     fds_.clear();
     fds_.push_back({listener_.get(), POLLIN, 0});
@@ -505,7 +505,7 @@ void Server::run() {
       fds_.push_back({c->fd.get(), events, 0});
       if (c->relaying && c->udp) fds_.push_back({c->relay.get(), POLLIN, 0});
     }
-    ::poll(fds_.data(), fds_.size(), wait_timeout());
+    ::poll(fds_.data(), fds_.size(), tunnel_backlog ? 0 : wait_timeout());
     {
       std::size_t at = 2;
       for (auto& c : clients_) {
@@ -517,7 +517,7 @@ void Server::run() {
     // 1. accept
     if (fds_[0].revents & POLLIN) accept_one();
     // 2. tunnel to stack; 3. stack poll; 4. flush
-    wg_receive_datagrams(*device_);
+    tunnel_backlog = wg_receive_datagrams(*device_);
     while (auto packet = device_->receive()) stack_->input(*packet);
     stack_->poll();
     wg_send_queued_packets(*device_);
@@ -537,11 +537,7 @@ void Server::run() {
     wg_send_queued_packets(*device_);
     // 7. timers
     ++turns_;
-    const auto now = Clock::now();
-    if (now - last_timers >= std::chrono::seconds(1)) {
-      last_timers = now;
-      wg_update_timers(*device_);
-    }
+    wg_update_timers(*device_);
   }
 }
 

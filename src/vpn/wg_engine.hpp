@@ -1,10 +1,12 @@
 #pragma once
 // A WireGuard protocol engine for one peer, in user space: the Noise IKpsk2
-// handshake as initiator and responder, mac1/mac2 with cookie replies,
-// transport data with a replay window, key rotation and the protocol's
-// timers. It does no I/O: the caller hands it datagrams and IP packets with
-// an output buffer and sends or delivers what comes back. Transport packets
-// are sealed and opened in the caller's buffers without allocating.
+// handshake as initiator and responder (wg_handshake), mac1/mac2 with cookie
+// replies and limits on handshake work (wg_cookie), transport sessions with
+// a replay window and the packets that wait for one (wg_session), and the
+// protocol's timers (wg_timers). It does no I/O: the caller hands it
+// datagrams and IP packets with an output buffer and sends or delivers what
+// comes back. Transport packets are sealed and opened in the caller's
+// buffers without allocating.
 //
 // Not thread-safe: one caller at a time (the tunnel device holds a lock).
 
@@ -32,6 +34,7 @@ enum class WgError : std::uint8_t {
   InvalidAeadTag,             // decryption failed
   InvalidTimestamp,           // replayed or old handshake initiation
   HandshakeFlood,             // initiations arrive faster than allowed
+  RateLimited,                // under load, the sender used up its handshakes for now
   DuplicateCounter,           // replayed or out-of-window transport counter
   ConnectionExpired,          // the session is older than the reject time
   DestinationBufferTooSmall,  // the output buffer cannot hold the result
@@ -44,6 +47,16 @@ enum class WgOutcome : std::uint8_t {
   WriteToNetwork,   // data: a datagram for the peer
   WriteToTunnelV4,  // data: a decrypted IPv4 packet
   WriteToTunnelV6,  // data: a decrypted IPv6 packet
+};
+
+// The kind of a datagram, by its first word.
+enum class WgMessage : std::uint8_t { Initiation, Response, CookieReply, Data, Unknown };
+
+// Where a datagram came from, as cookies and the rate limits see it.
+struct WgSource {
+  std::array<std::uint8_t, 16> address{};
+  std::uint8_t address_length = 0;  // 4 or 16; 0 when unknown
+  std::uint16_t port = 0;
 };
 
 struct WgResult {
@@ -69,18 +82,6 @@ struct WgEngineOptions {
   std::uint32_t handshakes_per_second_before_load = 64;
 };
 
-// Protocol constants (seconds unless named otherwise).
-struct WgTiming {
-  static constexpr std::chrono::seconds rekey_after_time{120};
-  static constexpr std::chrono::seconds reject_after_time{180};
-  static constexpr std::chrono::seconds rekey_attempt_time{90};
-  static constexpr std::chrono::seconds rekey_timeout{5};
-  static constexpr std::chrono::seconds keepalive_timeout{10};
-  static constexpr std::chrono::seconds cookie_refresh_time{120};
-  static constexpr std::uint64_t rekey_after_messages = 1ULL << 60;
-  static constexpr std::uint64_t reject_after_messages = ~0ULL - (1ULL << 13);  // 2^64 - 2^13 - 1
-};
-
 class WgEngine {
  public:
   static constexpr std::size_t kInitiationSize = 148;
@@ -91,6 +92,9 @@ class WgEngine {
   static constexpr std::size_t kMinOutput = kInitiationSize;
   // The datagram size for an IP packet of n bytes (header, padding to 16, tag).
   static constexpr std::size_t encapsulated_size(std::size_t n) noexcept { return 16 + ((n + 15) & ~std::size_t{15}) + 16; }
+  // The largest IP packet a transport message of n bytes can carry.
+  static constexpr std::size_t decapsulated_size(std::size_t n) noexcept { return n > 32 ? n - 32 : 0; }
+  static WgMessage message_type(std::span<const std::uint8_t> datagram) noexcept;
 
   explicit WgEngine(const WgPeerKeys& keys, WgEngineOptions options = {});
   ~WgEngine();
@@ -100,17 +104,28 @@ class WgEngine {
   // A handshake initiation for the peer. Without `force`, Done while the
   // last initiation is younger than the rekey timeout.
   WgResult format_handshake_initiation(std::span<std::uint8_t> out, bool force);
-  // One datagram from the network. `source` (address bytes of the sender, or
-  // empty) only binds cookies to a sender when under load.
+  // One datagram from the network. The sender counts only when under load:
+  // cookies are bound to it and its handshakes are rate limited. `out` must
+  // hold decapsulated_size(datagram) bytes for transport data and kMinOutput
+  // for handshake messages.
   WgResult decapsulate(std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out,
-                       std::span<const std::uint8_t> source = {});
-  // One IP packet for the peer. Without a usable session the packet is
-  // dropped and a handshake initiation comes back instead (or Done when one
-  // is already under way).
+                       const WgSource& source = {});
+  // One IP packet for the peer. Without a usable session the packet waits
+  // (see next_staged) and a handshake initiation comes back instead (or Done
+  // when one is already under way).
   WgResult encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out);
+  // The oldest packet that waited for a session, sealed, once a session is
+  // usable; Done when none waits or there is no session yet. Call it until
+  // Done after every decapsulate that leaves packets waiting.
+  WgResult next_staged(std::span<std::uint8_t> out);
+  // Packets waiting for a session (at most kStagedLimit; the oldest goes first).
+  std::size_t staged_packets() const noexcept;
+  static constexpr std::size_t kStagedLimit = 256;
   // Runs the timers: a handshake retry or renewal, a keepalive, or Done.
-  // Call it regularly (every few hundred milliseconds).
+  // Call it when next_timer says so; it may be called any time.
   WgResult update_timers(std::span<std::uint8_t> out);
+  // Time until update_timers has something to do (zero: now).
+  std::chrono::nanoseconds next_timer() const;
 
   // Diagnostics.
   bool has_session() const noexcept;

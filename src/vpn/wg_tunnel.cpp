@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base64.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 
@@ -20,7 +21,8 @@ namespace pelko::vpn {
 namespace {
 
 constexpr std::string_view kTarget = log::target::vpn_socks5;
-constexpr std::size_t kDatagramBufferSize = 2048;
+// Every UDP datagram fits: nothing the peer sends is cut short.
+constexpr std::size_t kDatagramBufferSize = TunnelDevice::kMaxDatagram;
 
 VpnResult<void> set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
   timeval tv{};
@@ -53,25 +55,42 @@ bool split_host_port(std::string_view text, std::string& host, std::string& port
   return true;
 }
 
-// The address and port of a sender, as bytes.
-std::span<const std::uint8_t> address_bytes(const sockaddr_storage& from, socklen_t length) {
-  const auto* base = reinterpret_cast<const std::uint8_t*>(&from);
-  if (from.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
-    // Port and address sit next to each other after the family field.
-    return {base + offsetof(sockaddr_in, sin_port), sizeof(in_port_t) + sizeof(in_addr)};
-  }
-  if (from.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
-    // Port, flow information (zero as received) and address.
-    return {base + offsetof(sockaddr_in6, sin6_port), offsetof(sockaddr_in6, sin6_scope_id) - offsetof(sockaddr_in6, sin6_port)};
-  }
-  return {};
-}
-
 }  // namespace
 
 void UniqueFd::reset() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+bool PeerEndpoint::matches(const sockaddr_storage& from, socklen_t from_length) const noexcept {
+  if (from.ss_family != family()) return false;
+  if (family() == AF_INET && from_length >= sizeof(sockaddr_in)) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&address);
+    const auto* b = reinterpret_cast<const sockaddr_in*>(&from);
+    return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
+  }
+  if (family() == AF_INET6 && from_length >= sizeof(sockaddr_in6)) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&address);
+    const auto* b = reinterpret_cast<const sockaddr_in6*>(&from);
+    return a->sin6_port == b->sin6_port && std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof a->sin6_addr) == 0;
+  }
+  return false;
+}
+
+WgSource wg_source_of(const sockaddr_storage& from, socklen_t from_length) noexcept {
+  WgSource source;
+  if (from.ss_family == AF_INET && from_length >= sizeof(sockaddr_in)) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&from);
+    std::memcpy(source.address.data(), &a->sin_addr, 4);
+    source.address_length = 4;
+    source.port = ntohs(a->sin_port);
+  } else if (from.ss_family == AF_INET6 && from_length >= sizeof(sockaddr_in6)) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&from);
+    std::memcpy(source.address.data(), &a->sin6_addr, 16);
+    source.address_length = 16;
+    source.port = ntohs(a->sin6_port);
+  }
+  return source;
 }
 
 std::string PeerEndpoint::to_string() const {
@@ -91,7 +110,7 @@ std::string PeerEndpoint::to_string() const {
 
 VpnResult<crypto::Key> decode_wireguard_key(std::string_view text) {
   crypto::Key key;
-  KeyTextDecode decoded = decode_key_text(text, key);
+  const base64::SecretDecode decoded = base64::decode_secret(text, key);
   if (!decoded.ok()) return VpnError::invalid_config("Invalid key encoding: " + decoded.error);
   if (decoded.length != crypto::kKeySize) {
     key.clear();
@@ -175,6 +194,58 @@ VpnResult<UniqueFd> open_wireguard_socket(const PeerEndpoint& endpoint) {
   return fd;
 }
 
+namespace {
+
+// How one attempt's wait for the answer ended.
+struct AttemptEnd {
+  enum Kind { Session, Failed, TimedOut } kind;
+  std::string text;  // the engine's error name, or the system's time-out text
+};
+
+// One handshake attempt after its initiation went out: waits until
+// `deadline` for the datagrams of the endpoint and hands them to the engine
+// until it holds a session. Datagrams from anyone else are not looked at.
+VpnResult<AttemptEnd> await_session(WgEngine& engine, int socket, const PeerEndpoint& endpoint,
+                                    std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::uint8_t> buffer(kDatagramBufferSize);
+  std::vector<std::uint8_t> output(kDatagramBufferSize);
+  bool resent = false;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      // The rest of this attempt's time, not a fresh timeout per datagram.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return AttemptEnd{AttemptEnd::TimedOut, os_error_text(EAGAIN)};
+      if (auto r = set_receive_timeout(socket, left); !r) {
+        return VpnError::connection("Failed to set timeout: " + r.error().text());
+      }
+    }
+    sockaddr_storage from{};
+    socklen_t from_length = sizeof from;
+    const ssize_t n =
+        ::recvfrom(socket, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (n < 0) return AttemptEnd{AttemptEnd::TimedOut, os_error_text(errno)};
+    if (!endpoint.matches(from, from_length)) continue;
+    const std::span<const std::uint8_t> datagram(buffer.data(), static_cast<std::size_t>(n));
+    WgResult answer = engine.decapsulate(datagram, output, wg_source_of(from, from_length));
+    if (answer.outcome == WgOutcome::Error) return AttemptEnd{AttemptEnd::Failed, std::string(wg_error_name(answer.error))};
+    int error = 0;
+    if (answer.outcome == WgOutcome::WriteToNetwork && !send_datagram(socket, endpoint, answer.data, &error)) {
+      return VpnError::connection("Failed to send response: " + os_error_text(error));
+    }
+    if (engine.has_session()) return AttemptEnd{AttemptEnd::Session, {}};
+    if (WgEngine::message_type(datagram) == WgMessage::CookieReply && !resent) {
+      // The peer is under load: the initiation again, now with its mac2.
+      resent = true;
+      WgResult init = engine.format_handshake_initiation(output, true);
+      if (init.outcome == WgOutcome::WriteToNetwork && !send_datagram(socket, endpoint, init.data, &error)) {
+        return VpnError::connection("Failed to send handshake: " + os_error_text(error));
+      }
+    }
+  }
+}
+
+}  // namespace
+
 VpnResult<void> wireguard_handshake_with_retries(WgEngine& engine, int socket, const PeerEndpoint& endpoint,
                                                  const HandshakeSettings& settings) {
   const auto timeout = std::max(settings.attempt_timeout, std::chrono::milliseconds(1));
@@ -182,8 +253,7 @@ VpnResult<void> wireguard_handshake_with_retries(WgEngine& engine, int socket, c
     return VpnError::connection("Failed to set timeout: " + r.error().text());
   }
   std::string last_error = "no handshake attempt completed";
-  std::vector<std::uint8_t> buffer(kDatagramBufferSize);
-  std::vector<std::uint8_t> output(kDatagramBufferSize);
+  std::vector<std::uint8_t> buffer(WgEngine::kMinOutput);
   for (int attempt = 1; attempt <= settings.attempts; ++attempt) {
     std::fill(buffer.begin(), buffer.end(), 0);
     WgResult init = engine.format_handshake_initiation(buffer, false);
@@ -195,120 +265,33 @@ VpnResult<void> wireguard_handshake_with_retries(WgEngine& engine, int socket, c
     } else if (init.outcome == WgOutcome::Error) {
       return VpnError::tunnel(fmt::format("Handshake initiation failed: {}", wg_error_name(init.error)));
     }
-
-    std::fill(buffer.begin(), buffer.end(), 0);
-    ssize_t n = ::recv(socket, buffer.data(), buffer.size(), 0);
-    if (n < 0) {
-      const std::string why = os_error_text(errno);
-      last_error = "timeout: " + why;
-      if (attempt < settings.attempts) {
-        LOG_WARN(kTarget, "[vpn-worker] Handshake attempt {}/{} timed out: {}, retrying", attempt, settings.attempts,
-                 why);
+    if (attempt > 1) {
+      if (auto r = set_receive_timeout(socket, timeout); !r) {
+        return VpnError::connection("Failed to set timeout: " + r.error().text());
       }
-      continue;
     }
-    std::fill(output.begin(), output.end(), 0);
-    WgResult answer = engine.decapsulate(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)),
-                                         output);
-    if (answer.outcome == WgOutcome::Error) {
-      last_error = fmt::format("handshake response error: {}", wg_error_name(answer.error));
-      LOG_WARN(kTarget, "[vpn-worker] Handshake attempt {}/{} failed: {}", attempt, settings.attempts, last_error);
-      continue;
-    }
-    if (answer.outcome == WgOutcome::WriteToNetwork && !send_datagram(socket, endpoint, answer.data, &error)) {
-      return VpnError::connection("Failed to send response: " + os_error_text(error));
-    }
-    if (auto r = set_receive_timeout(socket, std::chrono::milliseconds(0)); !r) {
-      return VpnError::connection("Failed to clear timeout: " + r.error().text());
-    }
-    return {};
-  }
-  return VpnError::connection(fmt::format("Handshake failed after {} attempts: {}", settings.attempts, last_error));
-}
-
-TunnelDevice::TunnelDevice(std::unique_ptr<WgEngine> engine, UniqueFd socket, PeerEndpoint endpoint)
-    : endpoint_(endpoint),
-      engine_(std::move(engine)),
-      socket_(std::move(socket)),
-      datagram_buffer_(kDatagramBufferSize),
-      output_buffer_(kDatagramBufferSize) {}
-
-std::optional<std::vector<std::uint8_t>> TunnelDevice::receive() {
-  if (inbound_.empty()) return std::nullopt;
-  std::vector<std::uint8_t> packet = std::move(inbound_.front());
-  inbound_.pop_front();
-  return packet;
-}
-
-void TunnelDevice::transmit(std::span<const std::uint8_t> packet) { outbound_.emplace_back(packet.begin(), packet.end()); }
-
-bool TunnelDevice::send_to_peer(std::span<const std::uint8_t> datagram, int* error) {
-  return send_datagram(socket_.get(), endpoint_, datagram, error);
-}
-
-void wg_receive_datagrams(TunnelDevice& device) {
-  auto& buffer = device.datagram_buffer_;
-  for (;;) {
-    // The sender is not checked: only the peer's keys open its datagrams. Its
-    // address only binds the cookies the engine hands out when under load.
-    sockaddr_storage from{};
-    socklen_t from_length = sizeof from;
-    ssize_t n = ::recvfrom(device.socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (n < 0) return;
-    std::lock_guard lock(device.engine_mutex_);
-    WgResult r = device.engine_->decapsulate(
-        std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), device.output_buffer_,
-        address_bytes(from, from_length));
-    int error = 0;
-    switch (r.outcome) {
-      case WgOutcome::WriteToNetwork:
-        device.send_to_peer(r.data, &error);
+    auto end = await_session(engine, socket, endpoint, std::chrono::steady_clock::now() + timeout);
+    if (!end) return end.error();
+    switch (end->kind) {
+      case AttemptEnd::Session:
+        if (auto r = set_receive_timeout(socket, std::chrono::milliseconds(0)); !r) {
+          return VpnError::connection("Failed to clear timeout: " + r.error().text());
+        }
+        return {};
+      case AttemptEnd::Failed:
+        last_error = "handshake response error: " + end->text;
+        LOG_WARN(kTarget, "[vpn-worker] Handshake attempt {}/{} failed: {}", attempt, settings.attempts, last_error);
         break;
-      case WgOutcome::WriteToTunnelV4:
-      case WgOutcome::WriteToTunnelV6:
-        device.inbound_.emplace_back(r.data.begin(), r.data.end());
-        break;
-      case WgOutcome::Done:
-      case WgOutcome::Error:
-        break;
-    }
-  }
-}
-
-void wg_send_queued_packets(TunnelDevice& device) {
-  while (!device.outbound_.empty()) {
-    std::vector<std::uint8_t> packet = std::move(device.outbound_.front());
-    device.outbound_.pop_front();
-    auto& out = device.output_buffer_;
-    if (out.size() < packet.size() + 256) out.resize(packet.size() + 256);
-    std::lock_guard lock(device.engine_mutex_);
-    WgResult r = device.engine_->encapsulate(packet, out);
-    int error = 0;
-    switch (r.outcome) {
-      case WgOutcome::Done:
-        break;
-      case WgOutcome::Error:
-        LOG_ERROR(kTarget, "[wg] encapsulate error for {}B IP packet: {}", packet.size(), wg_error_name(r.error));
-        break;
-      case WgOutcome::WriteToNetwork:
-        if (!device.send_to_peer(r.data, &error)) {
-          LOG_ERROR(kTarget, "[wg] udp send_to failed: {}", os_error_text(error));
+      case AttemptEnd::TimedOut:
+        last_error = "timeout: " + end->text;
+        if (attempt < settings.attempts) {
+          LOG_WARN(kTarget, "[vpn-worker] Handshake attempt {}/{} timed out: {}, retrying", attempt, settings.attempts,
+                   end->text);
         }
         break;
-      case WgOutcome::WriteToTunnelV4:
-      case WgOutcome::WriteToTunnelV6:
-        LOG_ERROR(kTarget, "[wg] encapsulate returned unexpected WriteToTunnel — bug?");
-        break;
     }
   }
-}
-
-void wg_update_timers(TunnelDevice& device) {
-  std::lock_guard lock(device.engine_mutex_);
-  WgResult r = device.engine_->update_timers(device.output_buffer_);
-  int error = 0;
-  if (r.outcome == WgOutcome::WriteToNetwork) device.send_to_peer(r.data, &error);
+  return VpnError::connection(fmt::format("Handshake failed after {} attempts: {}", settings.attempts, last_error));
 }
 
 VpnResult<std::unique_ptr<TunnelDevice>> start_wireguard_tunnel(const WireGuardConfig& config,

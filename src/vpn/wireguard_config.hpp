@@ -5,10 +5,8 @@
 //
 // Key texts are secrets: no message of this reader shows any part of them.
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,17 +42,5 @@ std::optional<std::string> validate_wireguard_key(std::string_view value, std::s
 // Decimal digits with an optional leading '+', at most 65535; anything else
 // (and an absent value) gives none.
 std::optional<std::uint16_t> parse_optional_u16(std::optional<std::string_view> value);
-
-// Strict standard-alphabet Base64 as keys are written: canonical padding
-// required, non-zero trailing bits rejected. Decoded bytes go to `out` as far
-// as it reaches; `length` counts all of them. On failure `error` holds the
-// decoder's text ("Invalid symbol 33, offset 4.", "Invalid input length: 45",
-// "Invalid last symbol 66, offset 2.", "Invalid padding").
-struct KeyTextDecode {
-  std::size_t length = 0;
-  std::string error;
-  bool ok() const noexcept { return error.empty(); }
-};
-KeyTextDecode decode_key_text(std::string_view text, std::span<std::uint8_t> out);
 
 }  // namespace pelko::vpn

@@ -25,7 +25,8 @@ LinkResult<void> check_credential(const std::string& value, const char* field) {
 
 LinkResult<XrayClientConfig> build_xray_client_config(const ShareLinkOutbound& share_link,
                                                       const XrayInboundAuth& inbound_auth) {
-  if (inbound_auth.listen_port == 0) return VlessConfigError::invalid_field("listen_port", "must be between 1 and 65535");
+  // Named as the worker record names the port.
+  if (inbound_auth.listen_port == 0) return VlessConfigError::invalid_field("local_port", "must be between 1 and 65535");
   if (auto ok = check_credential(inbound_auth.username, "username"); !ok) return ok.error();
   if (auto ok = check_credential(inbound_auth.password, "password"); !ok) return ok.error();
 

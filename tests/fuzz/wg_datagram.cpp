@@ -1,8 +1,9 @@
 // WireGuard datagrams through the VPN worker's engine, with fixed keys:
 // handshake initiations, responses and cookie replies, transport data and
-// keepalives. The engine under test ("ours") talks to a second engine that
-// plays the peer honestly; the input is a script of steps, each of which can
-// corrupt the datagram on its way to our engine, or hand it raw bytes.
+// keepalives, packets that wait for a session, and the timers' schedule.
+// The engine under test ("ours") talks to a second engine that plays the
+// peer honestly; the input is a script of steps, each of which can corrupt
+// the datagram on its way to our engine, or hand it raw bytes.
 
 #include <array>
 #include <chrono>
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (setup & 2) ok.persistent_keepalive = 25;
   WgEngine ours(ok, options((setup & 4) ? 0 : 64));
   WgEngine peer(pk, options((setup & 8) ? 0 : 64));
-  static const std::uint8_t kSource[4] = {192, 0, 2, 7};
+  static const WgSource kSource{{192, 0, 2, 7}, 4, 51820};
 
   std::vector<std::uint8_t> out(4096), back(4096);
   auto to_ours = [&](const Datagram& datagram) {
@@ -159,18 +160,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         break;
       }
-      default: {  // time passes
+      default: {  // time passes; the timers that fell due run until they are done
         const std::uint8_t seconds = in.u8();
         g_now += std::chrono::seconds(seconds);
         g_wall += std::chrono::seconds(seconds);
-        WgResult r = ours.update_timers(out);
-        if (r.outcome == WgOutcome::WriteToNetwork) {
+        for (int round = 0;; ++round) {
+          WgResult r = ours.update_timers(out);
+          if (r.outcome != WgOutcome::WriteToNetwork) break;
+          if (round == 8) std::abort();  // timers that never settle would spin the loop
           Datagram datagram = bytes_of(r);
           (void)peer.decapsulate(datagram, back);
         }
+        // Once they ran, nothing is due before the time the engine names.
+        if (ours.next_timer() <= std::chrono::nanoseconds(0)) std::abort();
         (void)peer.update_timers(back);
         break;
       }
+    }
+    // Packets that waited for a session go once it is there, never more than the bound.
+    if (ours.staged_packets() > WgEngine::kStagedLimit) std::abort();
+    for (WgResult r = ours.next_staged(out); r.outcome != WgOutcome::Done; r = ours.next_staged(out)) {
+      if (r.outcome != WgOutcome::WriteToNetwork) std::abort();
+      Datagram datagram = bytes_of(r);
+      (void)peer.decapsulate(datagram, back);
     }
     // Replayed initiations need a later timestamp.
     g_wall += std::chrono::milliseconds(50);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/base64.hpp"
 #include "fuzz_support.hpp"
 #include "vpn/wireguard_config.hpp"
 
@@ -16,13 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (config.ok()) {
     // Keys that passed must decode to 32 bytes.
     std::array<std::uint8_t, 32> key{};
-    if (!vpn::decode_key_text(config->private_key, key).ok()) std::abort();
-    if (!vpn::decode_key_text(config->public_key, key).ok()) std::abort();
+    if (base64::decode_secret(config->private_key, key).length != 32) std::abort();
+    if (base64::decode_secret(config->public_key, key).length != 32) std::abort();
   }
   // Longer texts decode as far as the buffer reaches (the length counts all
   // bytes); a write past it would be caught by AddressSanitizer.
   std::array<std::uint8_t, 48> out{};
-  (void)vpn::decode_key_text(text, out);
+  (void)base64::decode_secret(text, out);
   (void)vpn::validate_wireguard_key(text, "PrivateKey");
   return 0;
 }

@@ -36,7 +36,7 @@ TEST(CliE2E, DispatchErrorsFollowTheFilter) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Invalid action for proxy-worker. Use 'start'"), std::string::npos);
   // The action was refused before the priority was touched.
-  EXPECT_EQ(r.err.find("priority"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("nice value"), std::string::npos) << r.err;
 
   auto silent = run_process({bin(), "proxy"}, {.env = {{"PELKO_PROXY_LOG", "pelko_proxy=off"}}});
   EXPECT_EQ(silent.exit_code, 1);

@@ -173,9 +173,12 @@ TEST_F(ConnectRoad, DirectBigTransfers) {
   auto w = start_proxy({});
   ASSERT_GT(w.pid, 0u);
   transfer_both_ways(w, http, "DIRECT");
+  // A tunnel logs its close once both of its ends are gone, which may be
+  // after curl has its answer.
+  EXPECT_TRUE(eventually([&] { return worker_log(w).find("Tunnel closed - sent: ") != std::string::npos; }, kPatience))
+      << worker_log(w);
   std::string log = worker_log(w);
   EXPECT_NE(log.find("Sent 200 Connection Established response, starting tunnel"), std::string::npos) << log;
-  EXPECT_NE(log.find("Tunnel closed - sent: "), std::string::npos) << log;
 }
 
 TEST_F(ConnectRoad, DirectTlsTarget) {
@@ -327,10 +330,15 @@ TEST_F(ConnectRoad, BadInputIsAnsweredOrDroppedAndTheWorkerGoesOn) {
   // The worker still serves.
   expect_pipelined_bytes_arrive(w, echo);
   EXPECT_TRUE(process_alive(w.pid));
+  // A failed connection is logged once it is closed, which the browser may
+  // see first.
+  for (const char* line : {"CONNECT tunnel ended with error: Invalid CONNECT request",
+                           "CONNECT tunnel ended with error: Connection refused (os error 111)"}) {
+    EXPECT_TRUE(eventually([&] { return worker_log(w).find(line) != std::string::npos; }, kPatience))
+        << line << "\n" << worker_log(w);
+  }
   std::string log = worker_log(w);
-  EXPECT_NE(log.find("CONNECT tunnel ended with error: Invalid CONNECT request"), std::string::npos) << log;
   EXPECT_NE(log.find("[blocklist] Blocked CONNECT tunnel to blocked.test"), std::string::npos) << log;
-  EXPECT_NE(log.find("CONNECT tunnel ended with error: Connection refused (os error 111)"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -100,6 +100,15 @@ std::map<std::string, std::string> environ_of(std::uint32_t pid) {
   return env;
 }
 
+// Field 19 of /proc/<pid>/stat (after the command name in parentheses).
+int nice_of(std::uint32_t pid) {
+  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 19; ++i) fields >> field;
+  return std::stoi(field);
+}
+
 TEST_F(Lifecycle, StartListStop) {
   auto answer = start_ok({"proxy", "start", "--host", "127.0.0.1", "--proxy-port", "9", "--type", "HTTP"},
                          {{"http_proxy", "http://10.9.9.9:1"},
@@ -137,6 +146,14 @@ TEST_F(Lifecycle, StartListStop) {
   EXPECT_EQ(env["NO_PROXY"], "*");
   EXPECT_EQ(env["no_proxy"], "*");
   EXPECT_EQ(env["VIVEZIVIVAZI_CACHE_DIR"], cache_.string());
+  // The priority line says what the worker did to its nice value.
+  const std::string log = testing::read_file(tmp_.path() / ("pelko-proxy-" + id + ".log"));
+  EXPECT_EQ(log.find("PRIORITY_CLASS"), std::string::npos) << log;
+  if (nice_of(pid) == -5) {
+    EXPECT_NE(log.find("Set process nice value to -5 (was "), std::string::npos) << log;
+  } else {
+    EXPECT_EQ(log.find("Set process nice value"), std::string::npos) << log;
+  }
 
   auto list = run_process(cmd({"proxy", "list"}), options());
   EXPECT_EQ(list.exit_code, 0);
@@ -242,20 +259,123 @@ TEST_F(Lifecycle, UsageErrorsOfStart) {
   EXPECT_EQ(all.out, "{\"success\":true}\n");
 }
 
-TEST_F(Lifecycle, InProcessWorkerWhenNoWorkerExecutableExists) {
-  // A copy under a name that is not a worker's: the worker runs inside the
-  // command and ends with it.
-  auto host = tmp_.path() / "host-app";
+// An answer with exit code 0 always leaves a worker that serves: without a
+// worker executable, or with one that fails its version check (too slow to
+// answer, another version), the start fails and writes no record.
+TEST_F(Lifecycle, StartFailsWithoutAUsableWorkerExecutable) {
+  // A caller under a name that is not a worker's, alone in its folder.
+  const fs::path host = tmp_.path() / "host-app";
   fs::copy_file(testing::binary_path(), host);
   ::chmod(host.c_str(), 0755);
-  auto r = run_process({host.string(), "proxy", "start"}, options());
+  auto alone = run_process({host.string(), "proxy", "start"}, options());
+  EXPECT_EQ(alone.exit_code, 1) << alone.err;
+  EXPECT_EQ(alone.out, "");
+  EXPECT_NE(alone.err.find("Failed to start proxy: {\"code\":\"PROXY_SIDECAR_MISSING\"}\n"), std::string::npos)
+      << alone.err;
+  EXPECT_TRUE(proxy_storage::list_proxy_configs().empty());
+
+  // A worker executable beside it: a script that answers --version as told
+  // and runs the real program for everything else.
+  struct Row {
+    std::string version_answer;  // shell commands
+    std::string limit_ms;
+    int exit_code;
+    std::string says;
+  };
+  const std::vector<Row> rows = {
+      {"exec sleep 60", "300", 1, "version check timed out: "},
+      {"echo 'pelko-proxy v0.29.0'", "60000", 1, "version mismatch: expected v0.30.0, got Some(\"v0.29.0\")"},
+      {"sleep 1; echo 'pelko-proxy v0.30.0'", "60000", 0, "Proxy worker stderr will be logged to"},
+  };
+  const fs::path worker = tmp_.path() / "pelko-proxy";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.version_answer);
+    testing::write_file(worker, "#!/bin/sh\nif [ \"$1\" = --version ]; then " + row.version_answer +
+                                    "; exit 0; fi\nexec '" + testing::binary_path().string() + "' \"$@\"\n");
+    ::chmod(worker.c_str(), 0755);
+    auto r = run_process({host.string(), "proxy", "start"}, options({{"PELKO_PROXY_VERSION_CHECK_MS", row.limit_ms}}));
+    EXPECT_EQ(r.exit_code, row.exit_code) << r.err;
+    EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+    if (row.exit_code != 0) {
+      EXPECT_NE(r.err.find("Failed to start proxy: {\"code\":\"PROXY_SIDECAR_VERSION_MISMATCH\"}\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(proxy_storage::list_proxy_configs().empty());
+      continue;
+    }
+    auto answer = nlohmann::json::parse(r.out);
+    EXPECT_TRUE(testing::wait_for_port(answer["localPort"], testing::kPatience));
+    auto record = proxy_storage::load_proxy_config(answer["id"].get<std::string>());
+    ASSERT_TRUE(record && record->pid);
+  }
+}
+
+// Options that can never give a working upstream are refused before anything
+// is written; settings the worker would drop are named on standard error.
+TEST_F(Lifecycle, UpstreamsThatCannotWorkAreRefused) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Row> rows = {
+      {{"--host", "127.0.0.1", "--proxy-port", "9"}, "missing: --type"},
+      {{"--proxy-port", "9", "--upstream", "http://127.0.0.1:9"}, "missing: --host, --type"},
+      {{"--upstream", "127.0.0.1:8888"}, "invalid value '127.0.0.1:8888' for '--upstream'"},
+      {{"--upstream", "socks5h://127.0.0.1:1"}, "scheme 'socks5h'"},
+      {{"--upstream", "ss://127.0.0.1:1"}, "Shadowsocks"},
+      {{"--host", "127.0.0.1", "--proxy-port", "9", "--type", "ftp"}, "'ftp' for '--type'"},
+      {{"--host", "127.0.0.1", "--proxy-port", "9", "--type", "ss"}, "PELKO_PROXY_USERNAME"},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> argv = cmd({"proxy", "start"});
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    auto r = run_process(argv, options());
+    EXPECT_EQ(r.exit_code, 2) << row.says << ": " << r.err;
+    EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(proxy_storage::list_proxy_configs().empty());
+}
+
+TEST_F(Lifecycle, DroppedSettingsAreNamedAndAnUnreadableAllowlistLetsNothingThrough) {
+  testing::ScriptedServer target([](int fd) { testing::send_all(fd, "hello"); });
+  const std::string list = (tmp_.path() / "missing-list.txt").string();
+  auto r = run_process(cmd({"proxy", "start", "--bypass-rules", "site.test", "--blocklist-file", list,
+                            "--dns-allowlist-mode"}),
+                       options());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("running the local proxy inside Vesk.exe (single-file mode)"), std::string::npos);
+  EXPECT_NE(r.err.find("Warning: --bypass-rules is not a JSON array of strings"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Warning: [blocklist] Failed to load from " + list + ": No such file or directory"),
+            std::string::npos)
+      << r.err;
   auto answer = nlohmann::json::parse(r.out);
-  auto record = proxy_storage::load_proxy_config(answer["id"].get<std::string>());
-  ASSERT_TRUE(record);
-  EXPECT_FALSE(record->pid);
-  EXPECT_FALSE(testing::wait_for_port(answer["localPort"], 300ms));
+  auto fd = testing::connect_loopback(answer["localPort"].get<std::uint16_t>(), testing::kPatience);
+  const std::string to = "127.0.0.1:" + std::to_string(target.port());
+  ASSERT_TRUE(testing::send_all(fd.get(), "CONNECT " + to + " HTTP/1.1\r\nHost: " + to + "\r\n\r\n"));
+  EXPECT_EQ(testing::read_to_end(fd.get()),
+            "HTTP/1.1 403 Forbidden\r\nContent-Length: 24\r\n\r\nBlocked by DNS blocklist");
+}
+
+// A start prunes old worker logs, never the log of a worker that still runs,
+// whichever process started it.
+TEST_F(Lifecycle, LogPruningKeepsTheLogsOfRunningWorkers) {
+  std::vector<std::string> live;
+  for (int i = 0; i < 2; ++i) live.push_back(start_ok({"proxy", "start"})["id"]);
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto& id : live) fs::last_write_time(tmp_.path() / ("pelko-proxy-" + id + ".log"), now - 100h);
+  for (int i = 0; i < 25; ++i) {
+    const fs::path p = tmp_.path() / ("pelko-proxy-proxy_1_" + std::to_string(i) + ".log");
+    testing::write_file(p, "ended\n");
+    fs::last_write_time(p, now - std::chrono::hours(50 - i));
+  }
+  const std::string newest = start_ok({"proxy", "start"})["id"];
+  for (const auto& id : live) EXPECT_TRUE(fs::exists(tmp_.path() / ("pelko-proxy-" + id + ".log"))) << id;
+  EXPECT_TRUE(fs::exists(tmp_.path() / ("pelko-proxy-" + newest + ".log")));
+  // The new log and 19 of the ended ones: the 6 oldest went.
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_EQ(fs::exists(tmp_.path() / ("pelko-proxy-proxy_1_" + std::to_string(i) + ".log")), i >= 6) << i;
+  }
 }
 
 // The bytes a statistics file holds; 0 while there is none.

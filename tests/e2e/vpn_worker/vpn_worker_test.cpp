@@ -240,7 +240,11 @@ TEST_F(VpnWorker, RecordGetsTheListenerAddressAndKeepsOtherFields) {
       << text;
   EXPECT_NE(text.find("\"vpn_id\": \"vpn-1\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"pid\": null"), std::string::npos) << text;
-  EXPECT_NE(g_worker->output().find("[vpn-worker] SOCKS5 server listening on 127.0.0.1:"), std::string::npos);
+  // The worker logs this line right after it wrote the record.
+  EXPECT_TRUE(t::eventually(
+      [] { return g_worker->output().find("[vpn-worker] SOCKS5 server listening on 127.0.0.1:") != std::string::npos; },
+      t::kPatience))
+      << g_worker->output();
 }
 
 TEST_F(VpnWorker, CurlFetchesByNameThroughTheTunnel) {

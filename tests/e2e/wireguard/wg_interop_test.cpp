@@ -206,7 +206,7 @@ struct PeerSide {
 PeerSide* g_peer = nullptr;
 
 class WireGuardInterop : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     if (!g_skip_reason.empty()) GTEST_SKIP() << g_skip_reason;
   }
@@ -340,6 +340,96 @@ TEST_F(WireGuardInterop, HandshakeEchoesAndRekey) {
   // No key in any line we logged.
   for (const std::string& key : {config.private_key, psk}) EXPECT_FALSE(capture.contains(key.substr(0, 8)));
 }
+
+// Idle past the reject time, the session is gone on our side: the first
+// packet waits for the new handshake and then goes out once, with no
+// retransmission. Optionally while forged initiations (valid mac1, which
+// needs only our public key and port) flood our socket at 2,000 a second:
+// the real peer's handshake gets through by the cookie it is given.
+void packet_survives_expiry(bool flood) {
+  KeyPair ours = make_keypair();
+  const std::string psk = WireGuardInterop::random_psk();
+  const std::string tunnel_ip = flood ? "10.99.0.5" : "10.99.0.4";
+  g_peer->add_peer(ours, psk, tunnel_ip);
+  const std::uint32_t self = ip_of(tunnel_ip);
+  WireGuardConfig config = WireGuardInterop::our_config(ours, psk, tunnel_ip + "/32");
+  auto ahead = std::make_shared<std::atomic<std::int64_t>>(0);
+  TunnelSettings settings;
+  settings.engine.clock = [ahead] {
+    return std::chrono::steady_clock::now().time_since_epoch() + std::chrono::nanoseconds(ahead->load());
+  };
+  auto started = start_wireguard_tunnel(config, settings);
+  ASSERT_TRUE(started.ok()) << started.error().display();
+  TunnelDevice& device = *started.value();
+  ASSERT_EQ(WireGuardInterop::udp_echo(device, self, 41000, "before"), "before");
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> forged{0};
+  std::thread flooder;
+  if (flood) {
+    sockaddr_in ours_at{};
+    socklen_t len = sizeof ours_at;
+    ::getsockname(device.socket(), reinterpret_cast<sockaddr*>(&ours_at), &len);
+    ours_at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::array<std::uint8_t, 32> our_public{};
+    our_public = ours.public_key;
+    flooder = std::thread([&stop, &forged, ours_at, our_public] {
+      // Twenty senders on 127.0.0.2 to 127.0.0.21, ten datagrams each every 100 ms.
+      std::vector<UniqueFd> senders;
+      for (int i = 0; i < 20; ++i) {
+        UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 2 + i);
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from);
+        senders.push_back(std::move(fd));
+      }
+      Packet forgery(148);
+      std::uint32_t n = 0;
+      auto next = std::chrono::steady_clock::now();
+      while (!stop) {
+        for (auto& fd : senders) {
+          for (int k = 0; k < 10; ++k, ++n) {
+            pelko::vpn::crypto::random_bytes(forgery);
+            forgery[0] = 1;
+            forgery[1] = forgery[2] = forgery[3] = 0;
+            testing::put_mac1(forgery, our_public);
+            ::sendto(fd.get(), forgery.data(), forgery.size(), 0, reinterpret_cast<const sockaddr*>(&ours_at),
+                     sizeof ours_at);
+          }
+        }
+        forged = static_cast<int>(n);
+        next += 100ms;
+        std::this_thread::sleep_until(next);
+      }
+    });
+    // The flood is on before the handshake starts.
+    pelko::testing::eventually([&] { return forged.load() >= 2000; }, 10s);
+  }
+
+  // (wireguard-go refuses initiations closer together than 20 ms.)
+  std::this_thread::sleep_for(30ms);
+  ahead->store(std::chrono::nanoseconds(181s).count());
+  wg_update_timers(device);
+  WireGuardInterop::send(device, udp_packet(self, 41001, ip_of(kPeerTunnelIp), kUdpEcho, "sent once"));
+  auto reply = WireGuardInterop::await_packet(
+      device,
+      [&](const Packet& p) {
+        Parsed r = parse(p);
+        return r.protocol == 17 && r.l4.size() >= 8 && get16(r.l4, 2) == 41001;
+      },
+      30s);
+  stop = true;
+  if (flooder.joinable()) flooder.join();
+  ASSERT_TRUE(reply.has_value()) << "forged " << forged.load();
+  Parsed r = parse(*reply);
+  EXPECT_EQ(std::string(r.l4.begin() + 8, r.l4.end()), "sent once");
+  EXPECT_EQ(device.with_engine([](WgEngine& e) { return e.handshakes_completed(); }), 2u);
+}
+
+TEST_F(WireGuardInterop, FirstPacketAfterExpiryIsNotLost) { packet_survives_expiry(false); }
+
+TEST_F(WireGuardInterop, PeerHandshakeSurvivesAForgedInitiationFlood) { packet_survives_expiry(true); }
 
 TEST_F(WireGuardInterop, PeerStartsTheHandshake) {
   KeyPair ours = make_keypair();

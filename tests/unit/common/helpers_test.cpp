@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -40,6 +42,23 @@ TEST(Base64, RejectsMalformed) {
   EXPECT_FALSE(base64::decode("Z", base64::Alphabet::Standard, false));
   EXPECT_EQ(base64::decode_any("-_8").value(), "\xfb\xff");
   EXPECT_EQ(base64::decode_any("+/8=").value(), "\xfb\xff");
+}
+
+TEST(Base64, SecretsDecodeIntoTheCallersBuffer) {
+  // Bytes beyond the buffer are counted, not written.
+  std::array<std::uint8_t, 2> small{};
+  auto d = base64::decode_secret("AAECAw==", small);
+  EXPECT_TRUE(d.ok());
+  EXPECT_EQ(d.length, 4u);
+  EXPECT_EQ(small, (std::array<std::uint8_t, 2>{0, 1}));
+  // Only strict standard Base64; the fault is named (the key reader's
+  // messages carry it, see the WireGuard configuration tests).
+  for (const char* text : {"AAECAw=", "AAECAw", "AAECAw_=", "AAECAx=="}) {
+    auto bad = base64::decode_secret(text, small);
+    EXPECT_FALSE(bad.ok()) << text;
+    EXPECT_EQ(bad.length, 0u) << text;
+  }
+  EXPECT_EQ(base64::decode_secret("AAECAx==", small).error, "Invalid last symbol 120, offset 5.");
 }
 
 TEST(Text, Utf8AndCase) {

@@ -245,9 +245,13 @@ TEST_F(BodyStream, TargetThatStopsReadingStopsTheBrowser) {
     Reader r(fd);
     auto req = r.read();
     if (!req) return;
-    send_all(fd, ok_answer("got " + std::to_string(req->body.size())));
-    std::lock_guard lock(m);
-    received = std::move(req);
+    const std::string answer = ok_answer("got " + std::to_string(req->body.size()));
+    {
+      // Stored before the answer goes out: the test looks as soon as it has the answer.
+      std::lock_guard lock(m);
+      received = std::move(req);
+    }
+    send_all(fd, answer);
   });
   auto release = [&] {
     std::lock_guard lock(m);

@@ -62,5 +62,32 @@ TEST(DnsBlocklist, LoadFailures) {
   EXPECT_FALSE(load_dns_blocklist(path.string(), true).ok());
 }
 
+// A list that cannot be loaded: block mode blocks nothing, as before, while
+// allowlist mode lets nothing through until the file can be read.
+TEST(DnsBlocklist, AllowlistThatCannotLoadFailsClosedUntilItLoads) {
+  using namespace std::chrono_literals;
+  testing::TempDir dir;
+  const auto path = (dir.path() / "later.txt").string();
+  auto block = open_dns_blocklist(path, false, 10ms);
+  EXPECT_FALSE(dns_blocklist_is_blocked(block, "any.example"));
+
+  auto allow = open_dns_blocklist(path, true, 10ms);
+  for (const char* host : {"b.c", "any.example", "127.0.0.1", ""}) {
+    EXPECT_TRUE(dns_blocklist_is_blocked(allow, host)) << host;
+  }
+  // Copies made before the file loads see it once it has.
+  const DnsBlocklist copy = allow;
+  testing::write_file(path, "b.c\n");
+  ASSERT_TRUE(testing::eventually([&] { return !dns_blocklist_is_blocked(copy, "a.b.c"); }, testing::kPatience));
+  EXPECT_FALSE(dns_blocklist_is_blocked(allow, "b.c"));
+  EXPECT_TRUE(dns_blocklist_is_blocked(allow, "b.d"));
+
+  // No file configured, or one that loads: nothing is retried.
+  EXPECT_FALSE(open_dns_blocklist(std::nullopt, true).pending);
+  auto loaded = open_dns_blocklist(path, true);
+  EXPECT_FALSE(loaded.pending);
+  EXPECT_TRUE(dns_blocklist_is_blocked(loaded, "b.d"));
+}
+
 }  // namespace
 }  // namespace pelko::relay

@@ -416,9 +416,16 @@ TEST_F(TunnelTest, StalledTunnelsHoldNoRelayBufferAndLoseNoByte) {
     EXPECT_EQ(first_difference(tunnels[i]->up, at_target[i]), "equal") << "tunnel " << i << " client->target";
     EXPECT_EQ(first_difference(tunnels[i]->down, at_browser[i]), "equal") << "tunnel " << i << " target->client";
   }
-  EXPECT_EQ(tracker_->bytes_sent(), kTunnels * kPayload);
-  EXPECT_EQ(tracker_->bytes_received(), kTunnels * kPayload);
-  EXPECT_EQ(relay_buffer_counts().lent, base.lent);
+  // Each write is counted, and its buffer given back, right after the kernel
+  // took it: the readers may hold the last bytes a moment before that.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return tracker_->bytes_sent() == kTunnels * kPayload && tracker_->bytes_received() == kTunnels * kPayload &&
+               relay_buffer_counts().lent == base.lent;
+      },
+      kPatience))
+      << tracker_->bytes_sent() << " sent, " << tracker_->bytes_received() << " received, "
+      << relay_buffer_counts().lent << " buffers lent";
 
   for (auto& t : tunnels) {
     ::shutdown(t->browser.get(), SHUT_WR);

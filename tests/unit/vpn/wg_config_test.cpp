@@ -21,6 +21,12 @@ std::string config_text(const std::string& interface_extra = "", const std::stri
          "\n[Peer]\nPublicKey = " + kPub + "\nEndpoint = 127.0.0.1:51820\n" + peer_extra;
 }
 
+// The message for a key that is not strict Base64, with the decoder's text.
+std::string base64_message(const std::string& name, const std::string& why) {
+  return name + " is not valid base64 (starts with <redacted>): " + why +
+         ". Expected a 32-byte base64-encoded key (44 chars ending with '=').";
+}
+
 TEST(WireGuardConfig, ReadsAllFields) {
   auto r = parse_wireguard_config(config_text("DNS = 10.8.0.1, 10.8.0.9\nMTU = 1280\n",
                                               "PresharedKey = " + kPsk + "\nPersistentKeepalive = 25\nAllowedIPs = 0.0.0.0/0\n"));
@@ -79,13 +85,6 @@ TEST(WireGuardConfig, KeepaliveNumbers) {
 TEST(WireGuardConfig, EveryMessage) {
   const std::string iface = "[Interface]\nPrivateKey = " + kPriv + "\nAddress = 10.0.0.2/32\n";
   const std::string peer = "[Peer]\nPublicKey = " + kPub + "\nEndpoint = 127.0.0.1:1\n";
-  const std::string expect_base64 =
-      " is not valid base64 (starts with <redacted>): {}. Expected a 32-byte base64-encoded key (44 chars ending "
-      "with '=').";
-  auto base64_message = [&](const std::string& name, const std::string& why) {
-    std::string m = name + expect_base64;
-    return m.replace(m.find("{}"), 2, why);
-  };
   const std::pair<std::string, std::string> cases[] = {
       {"", "Missing PrivateKey in [Interface]"},
       {peer, "Missing PrivateKey in [Interface]"},
@@ -119,6 +118,8 @@ TEST(WireGuardConfig, EveryMessage) {
   }
 }
 
+// The key check reports the decoder's text for a key that is not strict
+// Base64, and the length for one that decodes to anything but 32 bytes.
 TEST(WireGuardConfig, KeyDecoderTexts) {
   // Input, then the decoder's text (empty: decodes) and the decoded length.
   const std::tuple<std::string, std::string, std::size_t> cases[] = {
@@ -127,6 +128,7 @@ TEST(WireGuardConfig, KeyDecoderTexts) {
       {"AAAA", "", 3},
       {"AA==", "", 1},
       {"AAA=", "", 2},
+      {std::string(48, 'A'), "", 36},
       {kPriv.substr(0, 43), "Invalid padding", 0},
       {"AAA", "Invalid padding", 0},
       {"AA=", "Invalid padding", 0},
@@ -144,17 +146,17 @@ TEST(WireGuardConfig, KeyDecoderTexts) {
       {"AAAA\n", "Invalid symbol 10, offset 4.", 0},
   };
   for (const auto& [text, error, length] : cases) {
-    std::array<std::uint8_t, 32> out{};
-    KeyTextDecode d = decode_key_text(text, out);
-    EXPECT_EQ(d.error, error) << text;
-    if (error.empty()) {
-      EXPECT_EQ(d.length, length) << text;
+    auto message = validate_wireguard_key(text, "PublicKey");
+    if (length == 32) {
+      EXPECT_FALSE(message.has_value()) << text;
+    } else if (error.empty()) {
+      EXPECT_EQ(message, "PublicKey decoded to " + std::to_string(length) +
+                             " bytes (expected 32). The config may be truncated or malformed.")
+          << text;
+    } else {
+      EXPECT_EQ(message, base64_message("PublicKey", error)) << text;
     }
   }
-  // More bytes than the buffer holds are counted, not written.
-  std::array<std::uint8_t, 2> small{};
-  EXPECT_EQ(decode_key_text(kPriv, small).length, 32u);
-  EXPECT_EQ(small[1], 1);
 }
 
 TEST(WireGuardConfig, DecodeKeyForTunnel) {

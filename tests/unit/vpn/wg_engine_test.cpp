@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <random>
+#include <set>
 
 #include "unit/vpn/wg_test_util.hpp"
 
@@ -137,11 +139,7 @@ TEST(WgEngine, HandshakeChecks) {
   // A correct mac1 (it needs only public keys) over garbage fails decryption.
   Packet forged = init;
   forged[50] ^= 1;
-  std::array<std::uint8_t, 32> mac1_key{};
-  const std::string label = "mac1----";
-  crypto::hash({crypto::Bytes(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()), p.b_keys.public_key},
-               mac1_key);
-  crypto::mac(mac1_key, crypto::Bytes(forged.data(), 116), crypto::MutBytes(forged.data() + 116, 16));
+  testing::put_mac1(forged, p.b_keys.public_key);
   EXPECT_TRUE(is_error(p.deliver(*p.b, forged), WgError::InvalidAeadTag));
 
   // An initiation from a key the responder does not know.
@@ -177,20 +175,77 @@ TEST(WgEngine, HandshakeChecks) {
 
 TEST(WgEngine, EncapsulateWithoutSessionStartsHandshake) {
   EnginePair p;
-  Packet packet = ipv4_packet(80);
-  WgResult r = p.a->encapsulate(packet, p.out);
+  Packet first = ipv4_packet(80, 1), second = ipv4_packet(90, 2);
+  WgResult r = p.a->encapsulate(first, p.out);
   ASSERT_TRUE(is_initiation(r));
   Packet init = bytes_of(r);
-  // While that initiation is young, nothing more goes out.
-  EXPECT_EQ(p.a->encapsulate(packet, p.out).outcome, WgOutcome::Done);
+  // While that initiation is young, nothing more goes out; packets wait.
+  EXPECT_EQ(p.a->encapsulate(second, p.out).outcome, WgOutcome::Done);
   EXPECT_EQ(p.a->format_handshake_initiation(p.out, false).outcome, WgOutcome::Done);
   EXPECT_EQ(p.a->update_timers(p.out).outcome, WgOutcome::Done);
+  EXPECT_EQ(p.a->staged_packets(), 2u);
+  EXPECT_EQ(p.a->next_staged(p.out).outcome, WgOutcome::Done);  // no session yet
   Packet response = bytes_of(p.deliver(*p.b, init));
   EXPECT_TRUE(is_keepalive(p.deliver(*p.a, response)));
-  // The dropped packet was not queued; new ones flow.
-  WgResult sealed = p.a->encapsulate(packet, p.out);
+  // Once the session is there, the waiting packets go out in order, once.
+  for (const Packet& expected : {first, second}) {
+    WgResult sealed = p.a->next_staged(p.out);
+    ASSERT_EQ(sealed.outcome, WgOutcome::WriteToNetwork);
+    WgResult opened = p.deliver(*p.b, bytes_of(sealed));
+    ASSERT_EQ(opened.outcome, WgOutcome::WriteToTunnelV4);
+    EXPECT_EQ(bytes_of(opened), expected);
+  }
+  EXPECT_EQ(p.a->next_staged(p.out).outcome, WgOutcome::Done);
+  EXPECT_EQ(p.a->staged_packets(), 0u);
+}
+
+// After the keys expired (no traffic for longer than the reject time), the
+// packet that starts the new handshake is not lost, and the responder's
+// packets wait until the initiator confirms the new keys.
+TEST(WgEngine, PacketsWaitAcrossExpiryBothWays) {
+  EnginePair p;
+  ASSERT_TRUE(p.handshake());
+  p.clock.advance(181s);
+  Packet syn = ipv4_packet(60, 7), answer = ipv4_packet(70, 8);
+  const WgResult init_result = p.a->encapsulate(syn, p.out);
+  ASSERT_TRUE(is_initiation(init_result));
+  const Packet init = bytes_of(init_result);
+  // b has no usable keys either: its own initiation is lost on the way.
+  EXPECT_TRUE(is_initiation(p.b->encapsulate(answer, p.out)));
+  EXPECT_EQ(p.b->staged_packets(), 1u);
+  Packet response = bytes_of(p.deliver(*p.b, init));
+  ASSERT_EQ(response.size(), WgEngine::kResponseSize);
+  EXPECT_EQ(p.b->next_staged(p.out).outcome, WgOutcome::Done);  // b's new keys are not confirmed yet
+  Packet keepalive = bytes_of(p.deliver(*p.a, response));
+  WgResult sealed = p.a->next_staged(p.out);
   ASSERT_EQ(sealed.outcome, WgOutcome::WriteToNetwork);
-  EXPECT_EQ(p.deliver(*p.b, bytes_of(sealed)).outcome, WgOutcome::WriteToTunnelV4);
+  EXPECT_EQ(p.deliver(*p.b, keepalive).outcome, WgOutcome::Done);
+  EXPECT_EQ(bytes_of(p.deliver(*p.b, bytes_of(sealed))), syn);
+  WgResult back = p.b->next_staged(p.out);
+  ASSERT_EQ(back.outcome, WgOutcome::WriteToNetwork);
+  EXPECT_EQ(bytes_of(p.deliver(*p.a, bytes_of(back))), answer);
+}
+
+TEST(WgEngine, WaitingPacketsAreBoundedAndDroppedOnGivingUp) {
+  EnginePair p;
+  const std::size_t sent = WgEngine::kStagedLimit + 44;
+  for (std::size_t i = 0; i < sent; ++i) p.a->encapsulate(ipv4_packet(40 + i % 200, static_cast<std::uint8_t>(i)), p.out);
+  ASSERT_EQ(p.a->staged_packets(), WgEngine::kStagedLimit);
+  // The oldest went first: the first one out is number 44.
+  Packet init = bytes_of(p.a->format_handshake_initiation(p.out, true));
+  ASSERT_TRUE(p.deliver(*p.a, bytes_of(p.deliver(*p.b, init))).outcome == WgOutcome::WriteToNetwork);
+  WgResult oldest = p.a->next_staged(p.out);
+  EXPECT_EQ(bytes_of(p.deliver(*p.b, bytes_of(oldest))), ipv4_packet(40 + 44, 44));
+
+  // Without an answer, the retries give up after 90 s and take the waiting packets with them.
+  EnginePair q;
+  q.a->encapsulate(ipv4_packet(60), q.out);
+  for (int i = 0; i < 100 && q.a->staged_packets() > 0; ++i) {
+    q.clock.advance(1s);
+    q.a->update_timers(q.out);
+  }
+  EXPECT_EQ(q.a->staged_packets(), 0u);
+  EXPECT_GE(q.clock.now, std::chrono::nanoseconds(1000s + 90s));
 }
 
 TEST(WgEngine, RekeyAfter120Seconds) {
@@ -308,10 +363,89 @@ TEST(WgEngine, HandshakeRetriesThenGivesUp) {
   EXPECT_TRUE(is_initiation(p.a->encapsulate(ipv4_packet(60), p.out)));
 }
 
+// The loop sleeps until next_timer says: nothing may fall due before that
+// time (the jitter of handshake retries included), and once the due timers
+// ran it must not say "now" again (the loop would spin).
+TEST(WgEngine, NextTimerNamesTheMomentSomethingIsDue) {
+  EnginePair p;
+  ASSERT_TRUE(is_initiation(p.a->encapsulate(ipv4_packet(60), p.out)));
+  std::set<std::int64_t> waits;
+  for (int retry = 0; retry < 6; ++retry) {
+    const auto wait = p.a->next_timer();
+    ASSERT_GE(wait, 5s);
+    ASSERT_LT(wait, 5334ms);
+    waits.insert(wait.count());
+    p.clock.advance(wait - 1ns);
+    EXPECT_EQ(p.a->update_timers(p.out).outcome, WgOutcome::Done);
+    p.clock.advance(1ns);
+    ASSERT_TRUE(is_initiation(p.a->update_timers(p.out)));
+  }
+  EXPECT_GT(waits.size(), 1u);  // each retry draws its own jitter
+
+  // Two engines with random traffic, losses and pauses.
+  std::mt19937 rng(11);
+  const std::optional<std::uint16_t> keepalives[] = {std::nullopt, 25, 1};
+  for (int round = 0; round < 18; ++round) {
+    EnginePair q(keepalives[round % 3]);
+    std::deque<std::pair<WgEngine*, Packet>> wire;  // datagrams on their way, with their receiver
+    auto run_timers = [&](WgEngine& e, WgEngine& other) {
+      for (int i = 0; i < 8; ++i) {
+        WgResult r = e.update_timers(q.out);
+        if (r.outcome == WgOutcome::Done) return;
+        ASSERT_EQ(r.outcome, WgOutcome::WriteToNetwork);
+        wire.emplace_back(&other, bytes_of(r));
+      }
+      FAIL() << "timers never settle";
+    };
+    for (int step = 0; step < 200; ++step) {
+      WgEngine& from = rng() % 2 ? *q.a : *q.b;
+      WgEngine& to = &from == q.a.get() ? *q.b : *q.a;
+      switch (rng() % 4) {
+        case 0: {
+          WgResult r = from.encapsulate(ipv4_packet(60), q.out);
+          if (r.outcome == WgOutcome::WriteToNetwork) wire.emplace_back(&to, bytes_of(r));
+          break;
+        }
+        case 1:
+          if (!wire.empty()) {
+            auto [receiver, datagram] = wire.front();
+            wire.pop_front();
+            if (rng() % 5 == 0) break;  // lost
+            WgEngine& sender = receiver == q.a.get() ? *q.b : *q.a;
+            WgResult r = q.deliver(*receiver, datagram);
+            if (r.outcome == WgOutcome::WriteToNetwork) wire.emplace_back(&sender, bytes_of(r));
+            for (WgResult s = receiver->next_staged(q.out); s.outcome != WgOutcome::Done;
+                 s = receiver->next_staged(q.out)) {
+              wire.emplace_back(&sender, bytes_of(s));
+            }
+          }
+          break;
+        case 2:
+          q.clock.advance(std::chrono::milliseconds(rng() % 40000));
+          break;
+        default:
+          q.clock.advance(std::min({q.a->next_timer(), q.b->next_timer(), std::chrono::nanoseconds(1000s)}));
+          break;
+      }
+      run_timers(*q.a, *q.b);
+      run_timers(*q.b, *q.a);
+      ASSERT_GT(q.a->next_timer(), 0ns) << "round " << round << " step " << step;
+      ASSERT_GT(q.b->next_timer(), 0ns) << "round " << round << " step " << step;
+      // Just before the earlier of the two, neither has anything to do.
+      const auto wait = std::min(q.a->next_timer(), q.b->next_timer());
+      if (wait < 1000s) {
+        q.clock.advance(std::chrono::nanoseconds(rng() % static_cast<std::uint64_t>(wait.count())));
+        ASSERT_EQ(q.a->update_timers(q.out).outcome, WgOutcome::Done) << "round " << round << " step " << step;
+        ASSERT_EQ(q.b->update_timers(q.out).outcome, WgOutcome::Done) << "round " << round << " step " << step;
+      }
+    }
+  }
+}
+
 TEST(WgEngine, CookieReplyUnderLoad) {
   EnginePair p(std::nullopt, /*b_load=*/1);
-  const Packet here{10, 0, 0, 2, 0x1F, 0x90};
-  const Packet elsewhere{10, 0, 0, 3, 0x1F, 0x90};
+  const WgSource here{{10, 0, 0, 2}, 4, 8080};
+  const WgSource elsewhere{{10, 0, 0, 3}, 4, 8080};
   // The first handshake message of the second is under the limit.
   EXPECT_EQ(p.deliver(*p.b, bytes_of(p.a->format_handshake_initiation(p.out, true)), here).data.size(),
             WgEngine::kResponseSize);

@@ -66,7 +66,7 @@ EnginePair::EnginePair(std::optional<std::uint16_t> a_keepalive, std::uint32_t b
   b = std::make_unique<WgEngine>(bk, clock.options(b_load));
 }
 
-WgResult EnginePair::deliver(WgEngine& to, const Packet& datagram, const Packet& source) {
+WgResult EnginePair::deliver(WgEngine& to, const Packet& datagram, const WgSource& source) {
   return to.decapsulate(datagram, out, source);
 }
 
@@ -86,8 +86,18 @@ Packet EnginePair::seal(WgEngine& from, const Packet& packet) {
   return bytes_of(r);
 }
 
-LoopbackResponder::LoopbackResponder(const KeyPair& own, const std::array<std::uint8_t, 32>& peer_public, bool ipv6)
-    : ipv6_(ipv6) {
+void put_mac1(std::vector<std::uint8_t>& message, const std::array<std::uint8_t, 32>& public_key) {
+  std::array<std::uint8_t, 32> key{};
+  const std::string label = "mac1----";
+  crypto::hash({crypto::Bytes(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()), public_key}, key);
+  const std::size_t at = message.size() - 32;
+  crypto::mac(key, crypto::Bytes(message.data(), at), crypto::MutBytes(message.data() + at, 16));
+}
+
+LoopbackResponder::LoopbackResponder(const KeyPair& own, const std::array<std::uint8_t, 32>& peer_public,
+                                     ResponderOptions options)
+    : options_(options) {
+  const bool ipv6 = options.ipv6;
   socket_ = UniqueFd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_storage ss{};
   socklen_t len = 0;
@@ -110,7 +120,9 @@ LoopbackResponder::LoopbackResponder(const KeyPair& own, const std::array<std::u
   WgPeerKeys keys;
   keys.private_key = own.private_key;
   keys.peer_public = peer_public;
-  engine_ = std::make_unique<WgEngine>(keys);
+  WgEngineOptions engine_options;
+  engine_options.handshakes_per_second_before_load = options.load_threshold;
+  engine_ = std::make_unique<WgEngine>(keys, engine_options);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -120,11 +132,12 @@ LoopbackResponder::~LoopbackResponder() {
 }
 
 std::string LoopbackResponder::endpoint() const {
-  return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
+  return (options_.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
 }
 
 void LoopbackResponder::run() {
-  Packet in(2048), out(4096);
+  Packet in(65536), out(65600);
+  std::uint16_t fake_port = 1;
   while (!stop_) {
     pollfd p{socket_.get(), POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
@@ -132,16 +145,22 @@ void LoopbackResponder::run() {
     socklen_t from_len = sizeof from;
     ssize_t n = ::recvfrom(socket_.get(), in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) continue;
-    WgResult r = engine_->decapsulate(std::span<const std::uint8_t>(in.data(), static_cast<std::size_t>(n)), out);
+    const std::span<const std::uint8_t> datagram(in.data(), static_cast<std::size_t>(n));
+    const WgMessage type = WgEngine::message_type(datagram);
+    if (type == WgMessage::Initiation || type == WgMessage::Response) ++handshake_messages_;
+    WgSource source = wg_source_of(from, from_len);
+    if (options_.only_cookies) source.port = fake_port++;
+    WgResult r = engine_->decapsulate(datagram, out, source);
     if (r.outcome == WgOutcome::WriteToNetwork) {
       ::sendto(socket_.get(), r.data.data(), r.data.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
     } else if (r.outcome == WgOutcome::WriteToTunnelV4 || r.outcome == WgOutcome::WriteToTunnelV6) {
       Packet packet = bytes_of(r);
       WgResult sealed = engine_->encapsulate(packet, out);
       if (sealed.outcome == WgOutcome::WriteToNetwork) {
+        // Counted before it goes out: the test may look as soon as the echo arrives.
+        ++echoed_;
         ::sendto(socket_.get(), sealed.data.data(), sealed.data.size(), 0, reinterpret_cast<sockaddr*>(&from),
                  from_len);
-        ++echoed_;
       }
     }
   }

@@ -61,33 +61,47 @@ struct EnginePair {
   explicit EnginePair(std::optional<std::uint16_t> a_keepalive = std::nullopt, std::uint32_t b_load = 64,
                       bool preshared = true);
   // Hands one datagram to an engine and returns the result (data copied out).
-  WgResult deliver(WgEngine& to, const Packet& datagram, const Packet& source = {});
+  WgResult deliver(WgEngine& to, const Packet& datagram, const WgSource& source = {});
   // Initiation, response and the confirming keepalive; true when both have a session.
   bool handshake();
   // a seals `packet`; the datagram.
   Packet seal(WgEngine& from, const Packet& packet);
 };
 
+struct ResponderOptions {
+  bool ipv6 = false;
+  std::uint32_t load_threshold = 64;  // handshakes per second; 0: always under load
+  // Binds every cookie to a sender that never comes back, so that no mac2
+  // ever holds: the responder only ever sends cookie replies.
+  bool only_cookies = false;
+};
+
 // A responder engine on a UDP socket of its own (127.0.0.1 or ::1) in a
-// thread: answers handshakes and echoes every IP packet back through the
-// tunnel. Stopped and joined at the end.
+// thread: answers handshakes and echoes every IP packet (of any size) back
+// through the tunnel. Stopped and joined at the end.
 class LoopbackResponder {
  public:
-  LoopbackResponder(const KeyPair& own, const std::array<std::uint8_t, 32>& peer_public, bool ipv6 = false);
+  LoopbackResponder(const KeyPair& own, const std::array<std::uint8_t, 32>& peer_public, ResponderOptions options = {});
   ~LoopbackResponder();
   std::uint16_t port() const { return port_; }
   std::string endpoint() const;
   int packets_echoed() const { return echoed_.load(); }
+  int handshake_messages() const { return handshake_messages_.load(); }
 
  private:
   void run();
-  bool ipv6_;
+  ResponderOptions options_;
   UniqueFd socket_;
   std::uint16_t port_ = 0;
   std::unique_ptr<WgEngine> engine_;
   std::atomic<bool> stop_{false};
   std::atomic<int> echoed_{0};
+  std::atomic<int> handshake_messages_{0};
   std::thread thread_;
 };
+
+// The mac1 a handshake message needs to reach the holder of `public_key`:
+// all that a stranger needs to make the receiver look at a forged message.
+void put_mac1(std::vector<std::uint8_t>& message, const std::array<std::uint8_t, 32>& public_key);
 
 }  // namespace pelko::vpn::testing
