@@ -6,6 +6,7 @@
 #include <unicode/uidna.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 
 #include <boost/url/ipv6_address.hpp>
@@ -188,7 +189,8 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   for (unsigned char c : domain) ascii = ascii && c < 0x80;
   if (ascii && !has_xn_label(domain)) return text::to_lower_ascii(domain);
   const UIDNA* idna = url_idna();
-  if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
+  // ICU counts in 32-bit lengths; no host comes near them.
+  if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX) - 64) return std::nullopt;
   const auto length = static_cast<std::int32_t>(domain.size());
   std::string out(domain.size() + 64, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {

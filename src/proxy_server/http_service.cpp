@@ -64,7 +64,6 @@ std::string_view http_date() {
   return text;
 }
 
-
 // No CR, LF, NUL or other control byte (TAB allowed) may reach the browser.
 bool writable_value(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) {
