@@ -1,9 +1,15 @@
 #include "common/panic.hpp"
 
+#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
+#include <typeinfo>
+
+#include <fmt/format.h>
 
 #include "common/log.hpp"
 
@@ -28,6 +34,15 @@ void panic_formatted(std::string message, std::source_location loc) {
   throw Panic(message);
 }
 
+std::string unknown_exception_text() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) return "unknown failure";
+  int status = -1;
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
+                                                   &std::free);
+  return fmt::format("unknown failure (an exception of type {})", status == 0 && name ? name.get() : type->name());
+}
+
 void install_panic_hook() {
   std::set_terminate([] {
     std::string what = "unknown failure";
@@ -40,6 +55,9 @@ void install_panic_hook() {
       } catch (const std::exception& e) {
         what = e.what();
       } catch (...) {
+        // Reported like any failure that was not raised as a panic: its
+        // records name the failure's place but carry no message, so nothing
+        // of what was thrown would show, whatever its type.
       }
     }
     if (!what.empty()) log_panic(what, false, "<unknown>", 0, 0);

@@ -24,6 +24,10 @@ class Panic : public std::runtime_error {
 // terminate handler for exceptions that escape a thread.
 void log_panic(std::string_view message, bool literal, const char* file, unsigned line, unsigned column);
 
+// Inside a `catch (...)` block: what can be said of an exception that is no
+// std::exception, its type ("unknown failure (an exception of type int)").
+std::string unknown_exception_text();
+
 // Installs the terminate handler that logs through log_panic and ends the process with 101.
 void install_panic_hook();
 

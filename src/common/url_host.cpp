@@ -3,10 +3,10 @@
 // forbidden code points) and IPv4 addresses in any of the number forms that
 // browsers accept (0x7f.1, 2130706433, 0177.0.0.1).
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <array>
-#include <cstdlib>
+#include <cstdint>
 #include <memory>
 
 #include <boost/url/ipv6_address.hpp>
@@ -159,18 +159,54 @@ bool has_xn_label(std::string_view domain) {
   return false;
 }
 
-// Domain to ASCII with the browsers' settings (no strict length or STD3
-// checks). ASCII names without punycode labels are only lower-cased.
+// UTS #46 with the settings browsers use for URLs: nontransitional
+// processing (ß and ς stay, ZWJ/ZWNJ stay where the joiner rules allow them),
+// the bidi and joiner checks on, the STD3 rules off. The instance is
+// immutable and safe to share between threads.
+const UIDNA* url_idna() {
+  static const std::unique_ptr<UIDNA, decltype(&uidna_close)> idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                        UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                    &status);
+    if (U_FAILURE(status)) opened = nullptr;
+    return std::unique_ptr<UIDNA, decltype(&uidna_close)>(opened, &uidna_close);
+  }();
+  return idna.get();
+}
+
+// What browsers let pass although UTS #46 reports it: hyphens at the start,
+// at the end or in the third and fourth places of a label, and the DNS
+// lengths (empty labels, labels over 63 octets, names over 253).
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                                             UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
+                                             UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+// Domain to ASCII with the browsers' settings. ASCII names without punycode
+// labels are only lower-cased.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = true;
   for (unsigned char c : domain) ascii = ascii && c < 0x80;
   if (ascii && !has_xn_label(domain)) return text::to_lower_ascii(domain);
-  if (domain.find('\0') != std::string::npos) return std::nullopt;
-  char* out = nullptr;
-  int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL);
-  std::unique_ptr<char, decltype(&std::free)> owned(out, &std::free);
-  if (rc != IDN2_OK || out == nullptr) return std::nullopt;
-  return std::string(out);
+  const UIDNA* idna = url_idna();
+  // ICU counts in 32-bit lengths; no host comes near them.
+  if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX) - 64) return std::nullopt;
+  const auto length = static_cast<std::int32_t>(domain.size());
+  std::string out(domain.size() + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const std::int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), length, out.data(),
+                                                  static_cast<std::int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<std::size_t>(n), '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return std::nullopt;
 }
 
 }  // namespace

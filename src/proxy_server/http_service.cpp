@@ -64,16 +64,6 @@ std::string_view http_date() {
   return text;
 }
 
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool writable_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(c); });
-}
-
 // No CR, LF, NUL or other control byte (TAB allowed) may reach the browser.
 bool writable_value(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) {
@@ -97,7 +87,7 @@ asio::awaitable<bool> write_answer(upstream::PrefixedStream& client, FullRespons
   bool has_date = false;
   std::optional<std::string> announced_length;
   for (auto& [name, value] : answer.headers) {
-    if (!writable_name(name) || !writable_value(value)) continue;
+    if (!upstream::is_http_token(name) || !writable_value(value)) continue;
     std::string lower = text::to_lower_ascii(name);
     if (lower == "content-length") {
       announced_length = value;
@@ -321,6 +311,128 @@ std::optional<FullResponse> answer_for_read_error(const boost::system::error_cod
   return FullResponse::text(400, "Bad request");
 }
 
+// The answer to a request whose Transfer-Encoding cannot be passed on, or
+// nullopt. Where such a body ends is unknown or disputed, and whatever
+// follows it could be read as a request of its own, so the connection ends
+// after this answer:
+// - Content-Length beside Transfer-Encoding: the two framings may disagree,
+//   the way a request is smuggled behind another (400);
+// - Transfer-Encoding from an HTTP/1.0 client, which has no transfer
+//   codings (400);
+// - a coding list that does not end in chunked (xchunked, gzip): no length
+//   can be known at all (400);
+// - codings besides a final chunked (gzip, chunked): the body is chunk-framed
+//   but coded in a way this proxy neither removes nor passes on (501).
+std::optional<FullResponse> refusal_for_transfer_coding(const http::request_parser<http::buffer_body>& parser) {
+  const auto& req = parser.get();
+  std::string codings;
+  bool present = false;
+  for (const auto& field : req) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    if (present) codings += ", ";
+    codings += field.value();
+    present = true;
+  }
+  if (!present) return std::nullopt;
+  const upstream::TransferCodings parsed = upstream::parse_transfer_codings(codings);
+  // The engine must read the body by chunks as well, or it would take the
+  // body's bytes for the next request.
+  if (req.count(http::field::content_length) > 0 || req.version() < 11 || parsed.malformed || !parsed.chunked_last ||
+      !parser.chunked()) {
+    return FullResponse::text(400, "Bad request");
+  }
+  if (parsed.others) return FullResponse::text(501, "Unsupported transfer coding");
+  return std::nullopt;
+}
+
+// Sends a plain request on its road, its body read from the browser while
+// the road goes; the answer, or nullopt when the browser is gone (the
+// connection then ends without another word). Sets `ex->close` when the
+// connection cannot carry another request after this one.
+asio::awaitable<std::optional<FullResponse>> forward_request(upstream::PrefixedStream* client,
+                                                             beast::flat_buffer* buffer,
+                                                             http::request_parser<http::buffer_body>* parser,
+                                                             const relay::ConnectionSetup* setup, PlainRequest plain,
+                                                             Exchange* ex) {
+  const auto& req = parser->get();
+  std::shared_ptr<BrowserBody> body;
+  if (!parser->is_done()) {
+    if (wants_continue(req)) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(*client, asio::buffer(kContinue), use_tuple);
+      if (wec) co_return std::nullopt;
+    }
+    body = std::make_shared<BrowserBody>(*client, *buffer, *parser);
+    // A small body is read whole before the road starts; a larger one
+    // streams to the target while the road sends the request. An HTTP/1.0
+    // request cannot carry a chunked body on: an unannounced length is read
+    // whole, up to the cap.
+    const std::size_t window =
+        req.version() < 11 && !body->declared_length() ? kMaxPlainBodyBytes + 1 : kBodyInHandBytes;
+    const bool whole = co_await body->read_into(plain.body, window);
+    if (!whole) {
+      // A body that cannot be read whole is never forwarded.
+      ex->close = true;
+      co_return answer_for_broken_body(body->failure());
+    }
+    if (!body->done()) plain.body_stream = body;
+  }
+  auto road = handle_http_request(std::move(plain), setup->upstream, setup->blocklist, setup->bypass_rules);
+  auto watch = watch_for_close(&client->next_layer(), body.get());
+  auto outcome = co_await (std::move(road) || std::move(watch));
+  if (outcome.index() == 1) co_return std::nullopt;  // the browser went away
+  FullResponse answer = std::move(std::get<0>(outcome));
+  if (body) {
+    const bool complete = body->done();
+    const auto broken = body->failure();
+    body->detach();
+    if (broken != BrowserBody::Failure::None) {
+      // The target was left with a cut request; the browser is told why,
+      // unless it is gone.
+      ex->close = true;
+      co_return answer_for_broken_body(broken);
+    }
+    // The rest of a body the road did not send is never read.
+    if (!complete) ex->close = true;
+  }
+  co_return answer;
+}
+
+// The answer to one request whose head the parser holds, or nullopt when
+// the browser is gone; `ex->close` as for forward_request.
+asio::awaitable<std::optional<FullResponse>> answer_request(upstream::PrefixedStream* client,
+                                                            beast::flat_buffer* buffer,
+                                                            http::request_parser<http::buffer_body>* parser,
+                                                            const relay::ConnectionSetup* setup, Exchange* ex) {
+  const auto& req = parser->get();
+  if (auto refusal = refusal_for_transfer_coding(*parser)) {
+    // Nothing of the request is read or sent on.
+    ex->close = true;
+    co_return std::move(refusal);
+  }
+  if (req.method() == http::verb::connect) {
+    // Tunnels are only set up as the first request of a connection.
+    ex->close = true;
+    co_return FullResponse::text(501, "CONNECT is not supported on a reused connection");
+  }
+  PlainRequest plain = plain_request_of(req);
+  // The blocklist is checked before the body is read: a refused request's
+  // body is never read (the connection ends after the answer).
+  if (relay::dns_blocklist_is_blocked(setup->blocklist, parse_request_target(plain.target).host)) {
+    auto refusal = handle_http_request(std::move(plain), setup->upstream, setup->blocklist, setup->bypass_rules);
+    FullResponse answer = co_await std::move(refusal);
+    if (!parser->is_done()) ex->close = true;
+    co_return answer;
+  }
+  if (!parser->is_done() && parser->content_length() && *parser->content_length() > kMaxPlainBodyBytes) {
+    // Too large to forward, known before anything is sent.
+    ex->close = true;
+    co_return FullResponse::text(502, "Request body too large");
+  }
+  auto forward = forward_request(client, buffer, parser, setup, std::move(plain), ex);
+  co_return co_await std::move(forward);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1_with_proxy_service(upstream::PrefixedStream client, relay::SharedSetup setup) {
@@ -329,11 +441,12 @@ asio::awaitable<void> serve_http1_with_proxy_service(upstream::PrefixedStream cl
   try {
     beast::flat_buffer buffer(kReadBufferLimit);
     for (;;) {
-      if (!co_await skip_empty_lines(client, buffer)) break;
+      const bool request_follows = co_await skip_empty_lines(client, buffer);
+      if (!request_follows) break;
       http::request_parser<http::buffer_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(kMaxHttpHeadBytes));
       // The cap is counted while the body streams (a declared length above
-      // it is refused below).
+      // it is refused before the body is read).
       parser.body_limit(boost::none);
       auto [ec, n] = co_await http::async_read_header(client, buffer, parser, use_tuple);
       if (ec) {
@@ -344,79 +457,17 @@ asio::awaitable<void> serve_http1_with_proxy_service(upstream::PrefixedStream cl
         }
         break;
       }
-      auto& req = parser.get();
+      const auto& req = parser.get();
       Exchange ex;
       ex.head_request = req.method() == http::verb::head;
       ex.close = !req.keep_alive();
       ex.http10_keep_alive = req.version() == 10 && req.keep_alive();
-
-      FullResponse answer;
-      if (req.method() == http::verb::connect) {
-        // Tunnels are only set up as the first request of a connection.
-        answer = FullResponse::text(501, "CONNECT is not supported on a reused connection");
-        ex.close = true;
-      } else {
-        PlainRequest plain = plain_request_of(req);
-        // The blocklist is checked before the body is read: a refused
-        // request's body is never read (the connection ends after the answer).
-        if (relay::dns_blocklist_is_blocked(setup->blocklist, parse_request_target(plain.target).host)) {
-          auto refusal = handle_http_request(std::move(plain), setup->upstream, setup->blocklist, setup->bypass_rules);
-          answer = co_await std::move(refusal);
-          if (!parser.is_done()) ex.close = true;
-        } else if (!parser.is_done() && parser.content_length() && *parser.content_length() > kMaxPlainBodyBytes) {
-          // Too large to forward, known before anything is sent.
-          answer = FullResponse::text(502, "Request body too large");
-          ex.close = true;
-        } else {
-          std::shared_ptr<BrowserBody> body;
-          if (!parser.is_done()) {
-            if (wants_continue(req)) {
-              static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-              auto [wec, wn] = co_await asio::async_write(client, asio::buffer(kContinue), use_tuple);
-              if (wec) break;
-            }
-            body = std::make_shared<BrowserBody>(client, buffer, parser);
-            // A small body is read whole before the road starts; a larger one
-            // streams to the target while the road sends the request. An
-            // HTTP/1.0 request cannot carry a chunked body on: an unannounced
-            // length is read whole, up to the cap.
-            const std::size_t window =
-                req.version() < 11 && !body->declared_length() ? kMaxPlainBodyBytes + 1 : kBodyInHandBytes;
-            if (!co_await body->read_into(plain.body, window)) {
-              // A body that cannot be read whole is never forwarded.
-              if (auto refusal = answer_for_broken_body(body->failure())) {
-                auto write = write_answer(client, std::move(*refusal), Exchange{ex.head_request, true, false});
-                co_await std::move(write);
-                close_gracefully = true;
-              }
-              break;
-            }
-            if (!body->done()) plain.body_stream = body;
-          }
-          auto road = handle_http_request(std::move(plain), setup->upstream, setup->blocklist, setup->bypass_rules);
-          auto watch = watch_for_close(socket, body.get());
-          auto outcome = co_await (std::move(road) || std::move(watch));
-          if (outcome.index() == 1) break;  // the browser went away
-          answer = std::move(std::get<0>(outcome));
-          if (body) {
-            const bool complete = body->done();
-            const auto broken = body->failure();
-            body->detach();
-            if (broken != BrowserBody::Failure::None) {
-              // The target was left with a cut request; the browser is told
-              // why, unless it is gone.
-              auto refusal = answer_for_broken_body(broken);
-              if (!refusal) break;
-              answer = std::move(*refusal);
-              ex.close = true;
-            }
-            // The rest of a body the road did not send is never read.
-            if (!complete) ex.close = true;
-          }
-        }
-      }
-      auto write = write_answer(client, std::move(answer), ex);
-      if (!co_await std::move(write)) break;
+      auto turn = answer_request(&client, &buffer, &parser, setup.get(), &ex);
+      std::optional<FullResponse> answer = co_await std::move(turn);
+      if (!answer) break;
+      auto write = write_answer(client, std::move(*answer), ex);
+      const bool written = co_await std::move(write);
+      if (!written) break;
       if (ex.close) {
         close_gracefully = true;
         break;

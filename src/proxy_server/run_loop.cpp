@@ -281,8 +281,9 @@ asio::awaitable<void> accept_connections(tcp::acceptor& listener, relay::Connect
                        try {
                          std::rethrow_exception(failure);
                        } catch (const std::exception& e) {
-                         LOG_ERROR(kTarget, "Accept loop failed: {}", e.what());
+                         LOG_ERROR(kTarget, "Accept loop failed: {}", failure_text(e));
                        } catch (...) {
+                         LOG_ERROR(kTarget, "Accept loop failed: {}", unknown_exception_text());
                        }
                      }
                      ended->try_send(boost::system::error_code{});

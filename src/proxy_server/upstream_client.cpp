@@ -1,36 +1,22 @@
-// The cached upstream HTTP clients and the libcurl thread that runs their
-// transfers.
+// The cached upstream HTTP clients and the requests they send; the transfers
+// themselves run on the curl thread (curl_transfer.cpp).
 
 #include "proxy_server/upstream_client.hpp"
 
-#include <curl/curl.h>
-
-#include <charconv>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <unordered_map>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "common/log.hpp"
 #include "common/snapshot.hpp"
-#include "common/text.hpp"
-#include "proxy_server/plain_request.hpp"
+#include "proxy_server/curl_transfer.hpp"
 #include "upstream/upstream.hpp"
 
 namespace pelko::proxy_server {
@@ -39,413 +25,15 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
 Snapshot<UpstreamClientTimeouts> g_timeouts;
+
 }  // namespace
 
 std::shared_ptr<const UpstreamClientTimeouts> upstream_client_timeouts() { return g_timeouts.get(); }
 void set_upstream_client_timeouts_for_tests(UpstreamClientTimeouts timeouts) { g_timeouts.set(std::move(timeouts)); }
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// One transfer: the easy handle, what it sends and what it collected.
-
-// The hand-over of a streamed request body: the pump on the request's event
-// loop fills `ready` when it is empty; libcurl takes from it on its thread,
-// pauses the upload while it is empty and wakes the pump once it drained it.
-struct UploadPipe {
-  std::mutex mutex;
-  std::string ready;
-  std::size_t taken = 0;
-  bool ended = false;   // nothing follows `ready`
-  bool broken = false;  // the browser's body broke off: the transfer is aborted
-  bool paused = false;  // libcurl waits for bytes
-  std::uint64_t sent = 0;
-  // The pump's wait for room; touched on `executor` only.
-  asio::steady_timer* waiter = nullptr;
-  asio::any_io_executor executor;
-};
-
-struct Transfer {
-  CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  std::string request_body;
-  std::shared_ptr<UploadPipe> upload;  // set when the body streams
-  std::optional<std::uint64_t> upload_length;
-  bool head_request = false;
-
-  // The answer as it arrives. A new status line (an interim 1xx answer came
-  // first) starts the head again; lines after the final head (trailers) are
-  // ignored.
-  unsigned status = 0;
-  bool head_complete = false;
-  std::vector<upstream::HeaderField> headers;
-  std::string body;
-  bool too_large = false;
-
-  // Only ever constructed in place and moved from (assignment is not usable
-  // on this handler type).
-  std::optional<asio::any_completion_handler<void(UpstreamHttpOutcome)>> handler;
-  std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
-
-  Transfer() = default;
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    curl_slist_free_all(header_list);
-  }
-};
-
-std::optional<unsigned> status_of_line(std::string_view line) {
-  // "HTTP/1.1 200 OK": the second word.
-  auto sp = line.find(' ');
-  if (sp == std::string_view::npos) return std::nullopt;
-  std::string_view rest = line.substr(sp + 1);
-  rest = rest.substr(0, rest.find(' '));
-  unsigned value = 0;
-  auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-  if (ec != std::errc() || p != rest.data() + rest.size() || value < 100 || value > 999) return std::nullopt;
-  return value;
-}
-
-extern "C" std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (t->head_complete) return n;  // trailers
-  if (line.starts_with("HTTP/")) {
-    t->status = status_of_line(line).value_or(0);
-    t->headers.clear();
-    return n;
-  }
-  if (line.empty()) {
-    // The end of a head; an interim answer is followed by the real one.
-    if (t->status >= 200 || t->status == 0 || t->status == 101) t->head_complete = true;
-    return n;
-  }
-  if ((line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {
-    // An obsolete folded continuation line.
-    t->headers.back().second += ' ';
-    t->headers.back().second += text::trim(line);
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return n;
-  t->headers.emplace_back(text::to_lower_ascii(line.substr(0, colon)), std::string(text::trim(line.substr(colon + 1))));
-  return n;
-}
-
-extern "C" std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
-  if (t->body.size() + n > kMaxPlainBodyBytes) {
-    t->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  t->body.append(data, n);
-  return n;
-}
-
-extern "C" std::size_t on_upload_data(char* dest, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  UploadPipe& pipe = *t->upload;
-  std::lock_guard lock(pipe.mutex);
-  if (pipe.broken) return CURL_READFUNC_ABORT;
-  const std::size_t available = pipe.ready.size() - pipe.taken;
-  if (available == 0) {
-    if (pipe.ended) return 0;
-    pipe.paused = true;
-    return CURL_READFUNC_PAUSE;
-  }
-  const std::size_t n = std::min(available, size * count);
-  std::memcpy(dest, pipe.ready.data() + pipe.taken, n);
-  pipe.taken += n;
-  pipe.sent += n;
-  if (pipe.taken == pipe.ready.size() && !pipe.ended) {
-    asio::post(pipe.executor, [p = t->upload] {
-      if (p->waiter) p->waiter->cancel();
-    });
-  }
-  return n;
-}
-
-UpstreamHttpOutcome outcome_of(Transfer& t, CURLcode rc) {
-  UpstreamHttpOutcome out;
-  if (rc == CURLE_OK && !t.head_complete) {
-    // The connection ended inside the answer's head: no answer at all.
-    out.stage = UpstreamHttpOutcome::Stage::Send;
-    out.error = "the upstream closed the connection inside the response head";
-    return out;
-  }
-  if (rc == CURLE_OK) {
-    out.stage = UpstreamHttpOutcome::Stage::Done;
-    out.status = t.status;
-    if (out.status == 0) {
-      long code = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
-      out.status = static_cast<unsigned>(code);
-    }
-    out.headers = std::move(t.headers);
-    out.body = std::move(t.body);
-    return out;
-  }
-  if (t.too_large) {
-    out.stage = UpstreamHttpOutcome::Stage::Body;
-    out.error = fmt::format("response body exceeds {} bytes", kMaxPlainBodyBytes);
-    return out;
-  }
-  out.stage = t.head_complete ? UpstreamHttpOutcome::Stage::Body : UpstreamHttpOutcome::Stage::Send;
-  out.error = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
-  return out;
-}
-
-// ---------------------------------------------------------------------------
-// The thread that drives every transfer on one multi handle.
-
-class CurlThread {
- public:
-  static CurlThread& instance() {
-    // Never destroyed: the thread runs until the process ends.
-    static CurlThread* const thread = new CurlThread();
-    return *thread;
-  }
-
-  void submit(std::shared_ptr<Transfer> t) {
-    if (multi_ == nullptr) {
-      UpstreamHttpOutcome out;
-      out.error = "failed to start the request";
-      complete(t, std::move(out));
-      return;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      incoming_.push_back(std::move(t));
-    }
-    curl_multi_wakeup(multi_);
-  }
-
-  // Lets a paused upload go on (bytes arrived, or its end).
-  void resume(std::shared_ptr<Transfer> t) {
-    if (multi_ == nullptr) return;
-    {
-      std::lock_guard lock(mutex_);
-      resumed_.push_back(std::move(t));
-    }
-    curl_multi_wakeup(multi_);
-  }
-
-  void cancel(std::shared_ptr<Transfer> t) {
-    if (multi_ == nullptr) return;  // nothing was started
-    {
-      std::lock_guard lock(mutex_);
-      cancelled_.push_back(std::move(t));
-    }
-    curl_multi_wakeup(multi_);
-  }
-
- private:
-  // Without a multi handle no transfer can run: every request then answers
-  // "failed to start the request".
-  CurlThread() {
-    if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-      LOG_ERROR(log::target::proxy_server, "libcurl could not be initialised: {}", curl_easy_strerror(rc));
-      return;
-    }
-    multi_ = curl_multi_init();
-    if (multi_ == nullptr) {
-      LOG_ERROR(log::target::proxy_server, "libcurl could not create its transfer handle");
-      return;
-    }
-    std::thread([this] { run(); }).detach();
-  }
-
-  static void complete(const std::shared_ptr<Transfer>& t, UpstreamHttpOutcome out) {
-    if (!t->handler || !*t->handler || !t->work) return;
-    asio::any_completion_handler<void(UpstreamHttpOutcome)> handler(std::move(*t->handler));
-    t->handler.reset();
-    asio::any_io_executor ex = t->work->get_executor();
-    asio::post(ex, [h = std::move(handler), out = std::move(out)]() mutable { std::move(h)(std::move(out)); });
-    t->work.reset();
-  }
-
-  void run() {
-    std::vector<std::shared_ptr<Transfer>> incoming;
-    std::vector<std::shared_ptr<Transfer>> cancelled;
-    std::vector<std::shared_ptr<Transfer>> resumed;
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        incoming.swap(incoming_);
-        cancelled.swap(cancelled_);
-        resumed.swap(resumed_);
-      }
-      for (auto& t : incoming) {
-        if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-          UpstreamHttpOutcome out;
-          out.error = "failed to start the request";
-          complete(t, std::move(out));
-          continue;
-        }
-        running_.emplace(t->easy, std::move(t));
-      }
-      incoming.clear();
-      for (auto& t : cancelled) {
-        auto it = running_.find(t->easy);
-        if (it == running_.end()) continue;  // finished already
-        curl_multi_remove_handle(multi_, t->easy);
-        running_.erase(it);
-        UpstreamHttpOutcome out;
-        out.stage = UpstreamHttpOutcome::Stage::Aborted;
-        out.error = "request cancelled";
-        complete(t, std::move(out));
-      }
-      cancelled.clear();
-      for (auto& t : resumed) {
-        if (running_.count(t->easy) != 0) curl_easy_pause(t->easy, CURLPAUSE_CONT);
-      }
-      resumed.clear();
-
-      int still_running = 0;
-      curl_multi_perform(multi_, &still_running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        CURL* easy = msg->easy_handle;
-        CURLcode rc = msg->data.result;
-        auto it = running_.find(easy);
-        curl_multi_remove_handle(multi_, easy);
-        if (it == running_.end()) continue;
-        std::shared_ptr<Transfer> t = std::move(it->second);
-        running_.erase(it);
-        complete(t, outcome_of(*t, rc));
-      }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    }
-  }
-
-  CURLM* multi_ = nullptr;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<Transfer>> incoming_;
-  std::vector<std::shared_ptr<Transfer>> cancelled_;
-  std::vector<std::shared_ptr<Transfer>> resumed_;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;  // the thread's own
-};
-
-// Starts a transfer and completes the handler from the curl thread; a
-// cancellation of the wait removes the transfer.
-struct StartTransfer {
-  std::shared_ptr<Transfer> transfer;
-
-  template <typename Handler>
-  void operator()(Handler&& handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    asio::any_io_executor ex = asio::get_associated_executor(handler);
-    transfer->work.emplace(asio::make_work_guard(ex));
-    transfer->handler.emplace(std::forward<Handler>(handler));
-    // After the type-erased handler took its place: it installs a handler of
-    // its own in the slot, which this one replaces.
-    if (slot.is_connected()) {
-      slot.assign([t = transfer](asio::cancellation_type) { CurlThread::instance().cancel(t); });
-    }
-    CurlThread::instance().submit(transfer);
-  }
-};
-
-bool has_field(const std::vector<upstream::HeaderField>& fields, std::string_view name) {
-  for (const auto& [n, v] : fields) {
-    if (text::iequals_ascii(n, name)) return true;
-  }
-  return false;
-}
-
-// Configures the easy handle; false when libcurl refuses a setting.
-bool prepare(Transfer& t, const UpstreamHttpRequest& request, const std::string& proxy_url,
-             const std::string& username, const std::string& password, const std::string& url) {
-  t.easy = curl_easy_init();
-  if (!t.easy) return false;
-  CURL* e = t.easy;
-  const auto timeouts = upstream_client_timeouts();
-  bool ok = true;
-  auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
-  set(curl_easy_setopt(e, CURLOPT_URL, url.c_str()));
-  set(curl_easy_setopt(e, CURLOPT_PROXY, proxy_url.c_str()));
-  if (!username.empty() || !password.empty()) {
-    set(curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, username.c_str()));
-    set(curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, password.c_str()));
-  }
-  // The program sets NO_PROXY=* for its children; it must not bypass the upstream here.
-  set(curl_easy_setopt(e, CURLOPT_NOPROXY, ""));
-  set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L));
-  set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-  set(curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L));
-  set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts->connect.count())));
-  // "No data for the read deadline" ends the transfer.
-  set(curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L));
-  set(curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeouts->read.count())));
-  set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
-  set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf));
-  set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line));
-  set(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t));
-  set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_data));
-  set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t));
-
-  const std::string& m = request.method;
-  const bool has_body = !t.request_body.empty() || t.upload;
-  const bool sends_body = has_body || m == "POST" || m == "PUT" || m == "PATCH";
-  if (m == "HEAD") {
-    t.head_request = true;
-    set(curl_easy_setopt(e, CURLOPT_NOBODY, 1L));
-  } else if (m == "GET" && !has_body) {
-    set(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
-  } else if (m == "DELETE" && !has_body) {
-    set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE"));
-  } else if (t.upload) {
-    // Sent as it streams in (chunked when its length is unknown), on a new
-    // connection that is closed after: libcurl re-sends a request whose
-    // pooled connection turns out dead, and these bytes are gone by then.
-    set(curl_easy_setopt(e, CURLOPT_POST, 1L));
-    set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                         t.upload_length ? static_cast<curl_off_t>(*t.upload_length) : static_cast<curl_off_t>(-1)));
-    set(curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_upload_data));
-    set(curl_easy_setopt(e, CURLOPT_READDATA, &t));
-    set(curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L));
-    set(curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L));
-    if (m != "POST") set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str()));
-  } else {
-    set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size())));
-    set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request_body.data()));
-    if (m != "POST") set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str()));
-  }
-
-  auto add = [&t, &ok](const std::string& line) {
-    curl_slist* next = curl_slist_append(t.header_list, line.c_str());
-    if (!next) {
-      ok = false;
-      return;
-    }
-    t.header_list = next;
-  };
-  for (const auto& [name, value] : request.headers) {
-    // "name;" is libcurl's way to send a field with an empty value.
-    add(value.empty() ? name + ";" : name + ": " + value);
-  }
-  // Fields libcurl would add on its own unless told otherwise.
-  if (!has_field(request.headers, "accept")) add("Accept:");
-  add("Expect:");
-  if (sends_body && !has_field(request.headers, "content-type")) add("Content-Type:");
-  set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list));
-  return ok;
-}
-
-// ---------------------------------------------------------------------------
-// The cache
 
 struct ClientCache {
   std::mutex mutex;
@@ -540,7 +128,7 @@ asio::awaitable<void> pump_upload(std::shared_ptr<Transfer> t, std::shared_ptr<u
       resume = pipe.paused;
       pipe.paused = false;
     }
-    if (resume) CurlThread::instance().resume(t);
+    if (resume) resume_transfer(t);
     if (broken || n == 0) break;
   }
   waiter.expires_at(asio::steady_timer::time_point::max());
@@ -560,7 +148,7 @@ asio::awaitable<UpstreamHttpOutcome> UpstreamHttpClient::execute(UpstreamHttpReq
     transfer->request_body.clear();
     transfer->upload_length = request.body_stream->declared_length();
   }
-  if (!prepare(*transfer, request, proxy_url_, username_, password_, request.url)) {
+  if (!prepare_transfer(*transfer, request, proxy_url_, username_, password_)) {
     UpstreamHttpOutcome out;
     out.error = "failed to set up the request";
     co_return out;

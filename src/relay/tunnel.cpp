@@ -27,10 +27,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,7 +52,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 const auto kTarget = log::target::proxy_server;
 constexpr std::size_t kCopyBuffer = 64 * 1024;
@@ -237,13 +239,17 @@ Burst relay_burst(tcp::socket& src, tcp::socket& dst, Flow& flow) {
   }
 }
 
-// Whether a read on `src` would not block now: bytes, end of stream or an
-// error wait there. One cheap peek saves a round through the event loop when
-// the first bytes arrived while the tunnel was being set up.
+// Whether a read on `src` would not block now: bytes or the end of stream
+// wait there. One cheap peek saves a round through the event loop when the
+// first bytes arrived while the tunnel was being set up. A pending failure
+// (a reset) is handed over by the peek and not reported by the socket again,
+// so it is thrown here: afterwards reads would show a clean end.
 bool has_bytes_or_end(tcp::socket& src) {
   std::uint8_t byte;
   const ssize_t n = ::recv(src.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  if (n >= 0) return true;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+  throw Error::os(errno);
 }
 
 // One direction between two plain sockets in non-blocking mode. `prefix`
@@ -310,6 +316,20 @@ asio::awaitable<void> copy_to_client(upstream::UpstreamStream& target, tcp::sock
   shutdown_send(client);
 }
 
+// Runs both directions until both are done. The first failure cancels the
+// other direction and is the one thrown: the other's failure is usually only
+// its cancellation, or the same broken connection seen from the other side.
+asio::awaitable<void> both_directions(asio::awaitable<void> first, asio::awaitable<void> second) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, first_failure, second_failure] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(first), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(second), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one_error(), asio::deferred);
+  std::exception_ptr failure = order[0] == 0 ? first_failure : second_failure;
+  if (!failure) failure = first_failure ? first_failure : second_failure;
+  if (failure) std::rethrow_exception(failure);
+}
+
 asio::awaitable<void> relay(upstream::PrefixedStream& client, upstream::UpstreamStream& target, Flow& up, Flow& down) {
   tcp::socket& client_socket = client.next_layer();
   tcp::socket* target_socket = target.plain_socket();
@@ -323,11 +343,11 @@ asio::awaitable<void> relay(upstream::PrefixedStream& client, upstream::Upstream
   }
   if (sockets) {
     g_socket_tunnels.fetch_add(1, std::memory_order_relaxed);
-    co_await (relay_direction(client_socket, *target_socket, client.release_prefix(), up) &&
-              relay_direction(*target_socket, client_socket, target.release_prefix(), down));
+    co_await both_directions(relay_direction(client_socket, *target_socket, client.release_prefix(), up),
+                             relay_direction(*target_socket, client_socket, target.release_prefix(), down));
   } else {
     g_stream_tunnels.fetch_add(1, std::memory_order_relaxed);
-    co_await (copy_to_target(client, target, up) && copy_to_client(target, client_socket, down));
+    co_await both_directions(copy_to_target(client, target, up), copy_to_client(target, client_socket, down));
   }
 }
 
@@ -392,6 +412,10 @@ asio::awaitable<void> run_bidirectional_tunnel(upstream::PrefixedStream client, 
 
   if (target) target->close();
   boost::system::error_code ec;
+  // A failed tunnel ends the browser's connection with a reset, as the
+  // failure reached us: a plain close would tell the browser that the
+  // target ended its stream, and a download cut short would look complete.
+  if (failure) client.next_layer().set_option(asio::socket_base::linger(true, 0), ec);
   client.next_layer().close(ec);
 }
 

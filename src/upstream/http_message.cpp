@@ -32,6 +32,36 @@ std::vector<std::string> connection_tokens(std::string_view value) {
   return out;
 }
 
+bool is_http_token(std::string_view text) noexcept {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+  });
+}
+
+TransferCodings parse_transfer_codings(std::string_view value) {
+  TransferCodings out;
+  const std::vector<std::string> codings = connection_tokens(value);
+  if (codings.empty()) out.malformed = true;
+  for (std::size_t i = 0; i < codings.size(); ++i) {
+    const std::size_t semicolon = codings[i].find(';');
+    std::string_view name = text::trim(std::string_view(codings[i]).substr(0, semicolon));
+    const bool last = i + 1 == codings.size();
+    if (!is_http_token(name)) {
+      out.malformed = true;
+    } else if (name == "chunked") {
+      // Chunked is applied once, last, and has no parameters.
+      if (last && semicolon == std::string::npos) out.chunked_last = true;
+      else out.malformed = true;
+    } else {
+      out.others = true;
+    }
+  }
+  return out;
+}
+
 std::optional<std::uint64_t> request_body_length(const PlainRequest& r) noexcept {
   if (!r.body_stream) return r.body.size();
   return r.body_stream->declared_length();

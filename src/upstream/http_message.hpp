@@ -31,6 +31,20 @@ bool is_hop_by_hop_field(std::string_view lower_name) noexcept;
 // The field names a Connection value lists, lower-cased and trimmed: hop-by-hop as well.
 std::vector<std::string> connection_tokens(std::string_view value);
 
+// A token of HTTP (a field name, a coding name): one or more of the visible
+// ASCII characters other than separators.
+bool is_http_token(std::string_view text) noexcept;
+
+// What the Transfer-Encoding fields of a message say about its framing.
+// Codings are matched without regard to case, their parameters ignored.
+struct TransferCodings {
+  bool chunked_last = false;  // the final coding is chunked: the body is chunk-framed
+  bool others = false;        // codings other than chunked (gzip, unknown names)
+  bool malformed = false;     // an empty list, a name that is no token, chunked before the end or with parameters
+};
+// `value` holds every Transfer-Encoding field of the message, joined by ", ".
+TransferCodings parse_transfer_codings(std::string_view value);
+
 // Thrown when a request body cannot be read to its end: the browser left
 // or broke its framing, or the body went over the cap. A road that meets it
 // drops its connection to the target, so that the target never sees a whole

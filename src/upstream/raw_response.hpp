@@ -24,7 +24,8 @@ struct ParsedHead {
   std::vector<HeaderField> fields;  // lower-case names, trimmed values, in order
   std::optional<std::uint64_t> content_length;  // the last readable one
   bool bad_length = false;  // a Content-Length that is no number, or lengths that disagree
-  bool chunked = false;
+  bool chunked = false;         // Transfer-Encoding ends in chunked
+  bool transfer_coded = false;  // Transfer-Encoding is present: it overrides any Content-Length
   std::vector<std::string> connection_tokens;  // lower-case
 };
 // Parses a head (status line, fields, blank line).

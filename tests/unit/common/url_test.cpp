@@ -113,6 +113,54 @@ TEST(UrlParser, HostParserAlone) {
   EXPECT_EQ(parse_host("[::1]", true).value().type, HostType::Ipv6);
 }
 
+// International names as browsers read them (UTS #46 with the URL
+// Standard's settings), from the URL Standard's ToASCII test data and the
+// names of its examples: hyphens anywhere and long labels pass, invalid
+// punycode, joiners out of place, broken bidi rules and U+FFFD do not.
+TEST(UrlParser, InternationalNamesAsBrowsersReadThem) {
+  const Case cases[] = {
+      {"\u2603.net", "xn--n3h.net"},
+      {"i\u2764.ws", "xn--i-7iq.ws"},
+      {"\U0001F600.example", "xn--e28h.example"},
+      {"-\u00E9.example", "xn----bga.example"},
+      {"\u00E9-.example", "xn----9fa.example"},
+      {"ab--\u00E9.example", "xn--ab---epa.example"},
+      {"aa--", "aa--"},
+      {"a\u2020--", "xn--a---kp0a"},
+      {"-\u2020", "xn----xhn"},
+      {"-x.\u00DF", "-x.xn--zca"},
+      {"x-.\u00DF", "x-.xn--zca"},
+      {"x..\u00DF", "x..xn--zca"},
+      {"xn--zca.\u00DF", "xn--zca.xn--zca"},
+      {"ab--c.\u00DF", "ab--c.xn--zca"},
+      // Nontransitional: the joiners stay where the joiner rules allow them.
+      {"\u0DC1\u0DCA\u200D\u0DBB\u0DD3", "xn--10cl1a0b660p"},
+      {"\u0646\u0627\u0645\u0647\u200C\u0627\u06CC", "xn--mgba3gch31f060k"},
+      // A label over 63 octets, before and after punycode.
+      {"x01234567890123456789012345678901234567890123456789012345678901\u2020",
+       "xn--x01234567890123456789012345678901234567890123456789012345678901-6963b"},
+      // Ignored code points vanish, also when percent-encoded.
+      {"a\u00ADb", "ab"},
+      {"a%C2%ADb", "ab"},
+      {"xn--", "error: invalid international domain name"},
+      {"xn--.\u00DF", "error: invalid international domain name"},
+      {"xn--ls8h=", "error: invalid international domain name"},
+      {"xn--te\u0161la", "error: invalid international domain name"},
+      {"\u200D.example", "error: invalid international domain name"},
+      {"xn--1ug.example", "error: invalid international domain name"},
+      {"\u064Aa", "error: invalid international domain name"},
+      {"xn--a-yoc", "error: invalid international domain name"},
+      {"\uFFFD.com", "error: invalid international domain name"},
+      {"xn--zn7c.com", "error: invalid international domain name"},
+      {"\u00AD", "error: empty host"},
+      {"%C2%AD", "error: empty host"},
+  };
+  for (const auto& c : cases) {
+    auto h = parse_host(c.in, true);
+    EXPECT_EQ(h.ok() ? h.value().text : "error: " + h.error().text(), c.out) << c.in;
+  }
+}
+
 TEST(UrlParser, FormUrlencodedPairs) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(parse_form_urlencoded("a=1&b=x+y&c=%2F%2b&&d&=e&f=%zz%&g=%FF&h=a=b"),

@@ -163,6 +163,67 @@ TEST_F(ServiceTest, MalformedRequestsAreAnsweredAndClosed) {
   EXPECT_EQ(requests_for("unknown"), 0u);
 }
 
+// A request whose Transfer-Encoding the proxy cannot pass on is answered
+// before any road starts, and its connection ends: what follows the head is
+// never read as a request of its own. Whatever the road, nothing reaches
+// the origin (which would also accept a SOCKS4 or Shadowsocks lead).
+TEST_F(ServiceTest, TransferCodingsThatCannotBePassedOnAreRefusedOnEveryRoad) {
+  Origin origin(answer_with(ok_answer("reached")));
+  Origin socks4_origin(answer_with(ok_answer("reached")), Origin::Lead::Socks4);
+  Origin ss_origin(answer_with(ok_answer("reached")), Origin::Lead::ShadowsocksPlain);
+  const std::string at = std::to_string(origin.port());
+  const std::vector<std::optional<std::string>> roads = {
+      std::nullopt,
+      "http://127.0.0.1:" + at,
+      "socks5://127.0.0.1:" + at,
+      "socks4://127.0.0.1:" + std::to_string(socks4_origin.port()),
+      "ss://none:unused@127.0.0.1:" + std::to_string(ss_origin.port()),
+  };
+  const std::string smuggled = get_request(url(origin, "/smuggled"));
+  struct Case {
+    std::string fields;
+    std::string body;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      // Both framings, in either order, with a coding known or not.
+      {"Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", "hello", 400},
+      {"Content-Length: 5\r\nTransfer-Encoding: xchunked\r\n", "hello", 400},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n", 400},
+      // No final chunked: the body's end cannot be known.
+      {"Transfer-Encoding: xchunked\r\n", smuggled, 400},
+      {"Transfer-Encoding: gzip\r\n", smuggled, 400},
+      {"Transfer-Encoding: chunked, gzip\r\n", smuggled, 400},
+      {"Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n0\r\n\r\n" + smuggled, 400},
+      {"Transfer-Encoding: chunked;x=1\r\n", "0\r\n\r\n" + smuggled, 400},
+      // Chunked last, after a coding this proxy does not remove.
+      {"Transfer-Encoding: gzip, chunked\r\n", "5\r\nhello\r\n0\r\n\r\n" + smuggled, 501},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 501},
+  };
+  for (const auto& road : roads) {
+    Service service(setup_for(road));
+    for (const auto& cs : cases) {
+      const std::string label = road.value_or("DIRECT") + " / " + cs.fields;
+      Client c(service.port());
+      ASSERT_TRUE(c.send("POST " + url(origin) + " HTTP/1.1\r\nHost: x\r\n" + cs.fields + "\r\n" + cs.body));
+      auto m = c.read();
+      ASSERT_TRUE(m) << label;
+      EXPECT_EQ(m->status(), cs.status) << label;
+      EXPECT_EQ(m->field("connection"), "close") << label;
+      EXPECT_TRUE(c.closed()) << label;
+    }
+    // Transfer codings are HTTP/1.1's: an HTTP/1.0 head with one is broken.
+    auto old = exchange(service.port(), "POST " + url(origin) +
+                                            " HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->status(), 400) << road.value_or("DIRECT");
+  }
+  EXPECT_EQ(origin.accepted(), 0u);
+  EXPECT_EQ(socks4_origin.accepted(), 0u);
+  EXPECT_EQ(ss_origin.accepted(), 0u);
+  EXPECT_EQ(requests_for("127.0.0.1"), 0u);
+}
+
 TEST_F(ServiceTest, RequestBodies) {
   Origin origin([](int fd, const OriginRequest& r) {
     send_all(fd, ok_answer(r.body, "X-Len: " + r.field("content-length").value_or("none") + "\r\n"));

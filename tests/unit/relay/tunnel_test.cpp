@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <memory>
 #include <thread>
@@ -62,6 +64,14 @@ class TunnelTest : public ::testing::Test {
       auto t = make_socket_pair(loop_.ctx());
       if (socket_buffer > 0) set_buffers(t, socket_buffer);
       target_ = std::move(t.test_end);
+      if (reset_target_first_) {
+        // The reset waits at the tunnel's end of the target before the relay
+        // starts.
+        reset_connection(target_);
+        pollfd p{static_cast<int>(t.proxy_end.native_handle()), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, static_cast<int>(kPatience.count())), 1);
+        ASSERT_NE(p.revents & (POLLERR | POLLHUP), 0);
+      }
       target = target_prefix.empty()
                    ? upstream::make_upstream_stream(std::move(t.proxy_end))
                    : upstream::make_upstream_stream(PrefixedStream(std::move(t.proxy_end), target_prefix));
@@ -77,6 +87,7 @@ class TunnelTest : public ::testing::Test {
       target_ = std::move(*accepted);
       target = connected.get();
       header_pending_ = true;
+      if (reset_target_first_) reset_connection(target_);
     }
     done_ = asio::co_spawn(loop_.ctx(),
                            run_bidirectional_tunnel(PrefixedStream(std::move(client.proxy_end), client_prefix),
@@ -119,6 +130,7 @@ class TunnelTest : public ::testing::Test {
   Fd browser_;
   Fd target_;
   bool header_pending_ = false;
+  bool reset_target_first_ = false;
   std::future<void> done_;
 };
 
@@ -199,22 +211,44 @@ TEST_P(Tunnel, TargetEndsFirstBrowserGoesOnSending) {
   EXPECT_EQ(tracker_->domain(kDomain), (traffic::DomainCounters{0, 15, 3}));
 }
 
-TEST_P(Tunnel, ResetEndsTheTunnelAndKeepsTheCounts) {
+// A reset from the target reaches the browser as a reset, never as a clean
+// end that would make a cut-off download look complete, and the debug line
+// names the reset itself.
+const std::string kResetLine = "Tunnel ended with error: Connection reset by peer (os error 104)";
+
+TEST_P(Tunnel, TargetResetMidTransferResetsTheBrowserAndKeepsTheCounts) {
   start(GetParam());
   ASSERT_TRUE(send_all(browser_.get(), "hello"));
   EXPECT_EQ(target_read_exact(5), "hello");
   const std::string big = make_payload(kMiB, 3);
   std::string got;
-  std::thread reader([&] { got = read_to_end(browser_.get()); });
+  int error = 0;
+  std::thread reader([&] { got = read_to_end(browser_.get(), &error); });
   send_all(target_.get(), big);
   reset_connection(target_);
   reader.join();
   // The browser's side was closed although it never ended its own direction.
   ASSERT_TRUE(finished());
-  EXPECT_TRUE(logs_.contains("Tunnel ended with error: ")) << logs_.text();
+  EXPECT_EQ(error, ECONNRESET);
+  EXPECT_TRUE(logs_.contains(kResetLine)) << logs_.text();
   EXPECT_EQ(big.compare(0, got.size(), got), 0);
-  EXPECT_EQ(tracker_->domain(kDomain), (traffic::DomainCounters{0, 5, got.size()}));
-  EXPECT_EQ(tracker_->bytes_received(), got.size());
+  // Bytes the kernel took for the browser are counted; the reset may drop
+  // the ones it had not delivered yet.
+  const std::uint64_t received = tracker_->bytes_received();
+  EXPECT_GE(received, got.size());
+  EXPECT_LE(received, big.size());
+  EXPECT_EQ(tracker_->domain(kDomain), (traffic::DomainCounters{0, 5, received}));
+}
+
+TEST_P(Tunnel, TargetResetBeforeTheRelayStartsResetsTheBrowser) {
+  reset_target_first_ = true;
+  start(GetParam());
+  int error = 0;
+  EXPECT_EQ(read_to_end(browser_.get(), &error), "");
+  EXPECT_EQ(error, ECONNRESET) << "the browser saw a clean end";
+  ASSERT_TRUE(finished());
+  EXPECT_TRUE(logs_.contains(kResetLine)) << logs_.text();
+  EXPECT_EQ(tracker_->domain(kDomain), (traffic::DomainCounters{0, 0, 0}));
 }
 
 TEST_P(Tunnel, SilentTunnelStillReachesTheDomain) {

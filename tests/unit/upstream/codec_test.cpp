@@ -141,9 +141,36 @@ TEST(RawResponse, HeadFields) {
   EXPECT_EQ(h.status, 200u);
   EXPECT_EQ(h.content_length, 7u);
   EXPECT_TRUE(h.chunked);
+  EXPECT_TRUE(h.transfer_coded);
   ASSERT_EQ(h.connection_tokens.size(), 2u);
   EXPECT_EQ(h.connection_tokens[1], "x-hop");
   EXPECT_EQ(h.fields[0], (HeaderField{"content-type", "text/plain"}));
+}
+
+TEST(TransferCodings, OnlyAFinalChunkedFramesByChunks) {
+  struct Case {
+    const char* value;
+    bool chunked_last, others, malformed;
+  } cases[] = {
+      {"chunked", true, false, false},
+      {" Chunked ,", true, false, false},
+      {"gzip, chunked", true, true, false},
+      {"gzip;q=1 , CHUNKED", true, true, false},
+      {"xchunked", false, true, false},
+      {"chunked, gzip", false, true, true},
+      {"chunked, chunked", true, false, true},
+      {"chunked;x=1", false, false, true},
+      {"", false, false, true},
+      {" , ", false, false, true},
+      {"chu nked", false, false, true},
+      {"gzip, @", false, true, true},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_transfer_codings(c.value);
+    EXPECT_EQ(t.chunked_last, c.chunked_last) << c.value;
+    EXPECT_EQ(t.others, c.others) << c.value;
+    EXPECT_EQ(t.malformed, c.malformed) << c.value;
+  }
 }
 
 TEST(RawResponse, ChunkedDecoding) {

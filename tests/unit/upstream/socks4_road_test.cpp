@@ -138,6 +138,10 @@ TEST_F(Socks4Road, AnswerForms) {
       // Chunked answers arrive decoded.
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", true, 200,
        "hello world"},
+      // Any other final coding leaves the end of the stream as the end, and
+      // overrides a length.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: xchunked\r\nContent-Length: 2\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false,
+       200, "5\r\nhello\r\n0\r\n\r\n"},
       // Interim answers are skipped.
       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 200, "ok"},
       // No readable status: 500, the bytes after the head still form the body.
