@@ -23,34 +23,12 @@
 #include <variant>
 #include <vector>
 
+#include "common/ip_address.hpp"
+
 namespace pelko::vpn {
 
-// An IPv4 or IPv6 address, bytes in network order (IPv4 in the first four).
-struct IpAddress {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> bytes{};
-
-  static IpAddress v4_from(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-    IpAddress r;
-    r.bytes[0] = a;
-    r.bytes[1] = b;
-    r.bytes[2] = c;
-    r.bytes[3] = d;
-    return r;
-  }
-  bool is_unspecified() const noexcept;
-  // Dotted decimal or RFC 5952 text.
-  std::string to_string() const;
-  // An IPv4 or IPv6 literal (no brackets, no zone).
-  static std::optional<IpAddress> parse(std::string_view text);
-  bool operator==(const IpAddress&) const = default;
-};
-
-struct IpEndpoint {
-  IpAddress address;
-  std::uint16_t port = 0;
-  bool operator==(const IpEndpoint&) const = default;
-};
+using pelko::IpAddress;
+using pelko::IpEndpoint;
 
 // An interface address with its prefix length.
 struct InterfaceAddress {

@@ -79,12 +79,12 @@ bool send_reply(int fd, std::span<const std::uint8_t> bytes) {
 
 // A failure names no address: 0.0.0.0:0.
 socks5_local::Socks5ReplyBytes failure_reply(std::uint8_t rep) {
-  return socks5_local::encode_socks5_reply(rep, socks5_local::udp_endpoint{});
+  return socks5_local::encode_socks5_reply(rep, IpEndpoint{});
 }
 
 // A success names the loopback address and the given port.
 socks5_local::Socks5ReplyBytes loopback_reply(std::uint8_t rep, std::uint16_t port) {
-  return socks5_local::encode_socks5_reply(rep, {boost::asio::ip::address_v4::loopback(), port});
+  return socks5_local::encode_socks5_reply(rep, IpEndpoint{IpAddress::v4_from(127, 0, 0, 1), port});
 }
 
 std::uint16_t random16() {
@@ -632,18 +632,9 @@ IpAddress choose_dns_server(const std::optional<std::string>& dns) {
 }
 
 std::vector<std::uint8_t> build_vpn_socks5_udp_header(const IpEndpoint& source, std::span<const std::uint8_t> payload) {
-  namespace ip = boost::asio::ip;
-  ip::address address;
-  if (source.address.v6) {
-    address = ip::address_v6(source.address.bytes);
-  } else {
-    address = ip::address_v4({source.address.bytes[0], source.address.bytes[1], source.address.bytes[2],
-                              source.address.bytes[3]});
-  }
-  const socks5_local::udp_endpoint from(address, source.port);
-  const std::size_t header = socks5_local::udp_header_size(from);
+  const std::size_t header = socks5_local::udp_header_size(source);
   std::vector<std::uint8_t> out(header + payload.size());
-  socks5_local::write_udp_header_in_place(out.data(), from);
+  socks5_local::write_udp_header_in_place(out.data(), source);
   std::copy(payload.begin(), payload.end(), out.begin() + static_cast<std::ptrdiff_t>(header));
   return out;
 }
