@@ -59,28 +59,6 @@ constexpr std::size_t kChunk = 256 * 1024;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
-// utime + stime of a process (all its threads), in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::vector<std::string> f;
-  for (std::string x; fields >> x;) f.push_back(x);
-  if (f.size() < 13) return 0;
-  return static_cast<double>(std::stoull(f[11]) + std::stoull(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// A field of /proc/<pid>/status in KiB.
-long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 void send_all(int fd, const void* data, std::size_t n) {
   const auto* p = static_cast<const char*>(data);
   while (n > 0) {
@@ -211,8 +189,8 @@ Flow run_flow(std::optional<std::uint16_t> socks_port, pid_t middle, bool downlo
   const int fd = open_flow(socks_port);
   std::vector<char> buf(kChunk, 'u');
   Flow f;
-  const double cpu0 = cpu_seconds(middle);
-  const double peer0 = cpu_seconds(g_peer_pid);
+  const double cpu0 = t::process_cpu_seconds(middle);
+  const double peer0 = t::process_cpu_seconds(g_peer_pid);
   const auto t0 = Clock::now();
   const auto end = t0 + std::chrono::duration<double>(seconds);
   if (download) {
@@ -223,8 +201,8 @@ Flow run_flow(std::optional<std::uint16_t> socks_port, pid_t middle, bool downlo
       f.bytes += static_cast<std::uint64_t>(r);
     }
     f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    f.cpu = cpu_seconds(middle) - cpu0;
-    f.peer_cpu = cpu_seconds(g_peer_pid) - peer0;
+    f.cpu = t::process_cpu_seconds(middle) - cpu0;
+    f.peer_cpu = t::process_cpu_seconds(g_peer_pid) - peer0;
   } else {
     send_all(fd, "U", 1);
     while (Clock::now() < end) send_all(fd, buf.data(), buf.size());
@@ -233,8 +211,8 @@ Flow run_flow(std::optional<std::uint16_t> socks_port, pid_t middle, bool downlo
     recv_exact(fd, &count, sizeof count);
     f.bytes = count;
     f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    f.cpu = cpu_seconds(middle) - cpu0;
-    f.peer_cpu = cpu_seconds(g_peer_pid) - peer0;
+    f.cpu = t::process_cpu_seconds(middle) - cpu0;
+    f.peer_cpu = t::process_cpu_seconds(g_peer_pid) - peer0;
   }
   ::close(fd);
   return f;
@@ -346,8 +324,8 @@ int main(int argc, char** argv) {
     Worker worker(binary, peer);
     // The idle worker, handshake done, no client yet.
     std::this_thread::sleep_for(1s);  // settle after start-up; not a synchronisation
-    const long idle_rss = status_kib(worker.child.pid(), "VmRSS");
-    const long idle_anon = status_kib(worker.child.pid(), "RssAnon");
+    const long idle_rss = t::process_status_kib(worker.child.pid(), "VmRSS");
+    const long idle_anon = t::process_status_kib(worker.child.pid(), "RssAnon");
     t::WgKernelClient kernel("pvbk" + std::to_string(::getpid() % 100000), kKernelClientIp + "/32",
                              peer.keys().public_text, peer.endpoint(), kPeerTunnelIp + "/32");
     peer.add_peer(kernel.keys().public_text, kKernelClientIp + "/32");
@@ -372,7 +350,7 @@ int main(int argc, char** argv) {
         }
       }
     }
-    const long after_rss = status_kib(worker.child.pid(), "VmRSS");
+    const long after_rss = t::process_status_kib(worker.child.pid(), "VmRSS");
 
     std::ostringstream out, json;
     out << "#### VPN worker: one TCP stream through WireGuard (wireguard-go peer in a network namespace of its own, "
