@@ -41,6 +41,14 @@ static_assert(TCP_SND_QUEUELEN >= 2 * (TCP_SND_BUF / TCP_MSS) + 2, "the segment 
 static_assert(TCP_SND_BUF <= std::numeric_limits<tcpwnd_size_t>::max());
 // tcp_recved also takes a u16_t: consume() hands the window back in pieces.
 inline constexpr std::size_t kTcpRecvedChunk = std::numeric_limits<u16_t>::max();
+// Each connection starts with a 64 KiB receive window and gets the whole
+// TCP_WND once it has delivered 1 MiB: a client that stops reading holds at
+// most 64 KiB unless it was moving bulk data (window scaling makes the
+// window TCP_WND when both sides agree; the part held back is granted later
+// like any window that reopens).
+inline constexpr tcpwnd_size_t kInitialWindow = 64 * 1024;
+inline constexpr std::uint64_t kWindowGrowsAfter = std::uint64_t{1} << 20;
+static_assert(kInitialWindow >= 0xFFFF && kInitialWindow <= TCP_WND);
 // A packet handed to the stack is one pbuf, whose length is a u16_t.
 inline constexpr std::size_t kMaxPacket = std::numeric_limits<u16_t>::max();
 static_assert(NetStack::kMtu <= kMaxPacket);
@@ -91,6 +99,8 @@ struct StackTcp::Impl {
   // 64 KiB); the first chain's consumed bytes are already cut off.
   std::deque<pbuf*> rx;
   std::size_t rx_bytes = 0;
+  tcpwnd_size_t withheld = 0;  // receive window held back until the connection proves busy
+  std::uint64_t delivered = 0;
   bool remote_fin = false;
   bool failed = false;
   bool shut_tx = false;

@@ -1,6 +1,7 @@
 // TCP connections of the user-space stack (lwIP's raw API).
 
 #include <algorithm>
+#include <utility>
 
 #include "vpn/netstack_lwip.hpp"
 
@@ -36,8 +37,16 @@ err_t tcp_on_sent(void* arg, tcp_pcb*, u16_t) {
   return ERR_OK;
 }
 
-err_t tcp_on_connected(void* arg, tcp_pcb*, err_t) {
-  if (auto* s = static_cast<StackTcp::Impl*>(arg)) wake(*s);
+// Established: nothing beyond the SYN's window has been announced yet, so
+// the window can start smaller than lwIP made it.
+err_t tcp_on_connected(void* arg, tcp_pcb* pcb, err_t) {
+  auto* s = static_cast<StackTcp::Impl*>(arg);
+  if (!s) return ERR_OK;
+  if (pcb->rcv_wnd > kInitialWindow) {
+    s->withheld = pcb->rcv_wnd - kInitialWindow;
+    pcb->rcv_wnd = pcb->rcv_ann_wnd = kInitialWindow;
+  }
+  wake(*s);
   return ERR_OK;
 }
 
@@ -198,6 +207,10 @@ void StackTcp::consume(std::size_t n) {
     }
   }
   if (!s.pcb) return;
+  s.delivered += window;
+  if (s.withheld > 0 && s.delivered >= kWindowGrowsAfter) {
+    window += std::exchange(s.withheld, 0);
+  }
   while (window > 0) {
     const auto chunk = static_cast<u16_t>(std::min(window, kTcpRecvedChunk));
     tcp_recved(s.pcb, chunk);

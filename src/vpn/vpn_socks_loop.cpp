@@ -158,8 +158,8 @@ void VpnSocksLoop::accept_clients(TimePoint now) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors or memory: the connection stays in the backlog,
         // and asking again at once would only fail again.
-        LOG_DEBUG(log::target::vpn_socks5, "[vpn-worker] accept failed: {}; pausing for {} ms",
-                  Error::os(errno).text(), settings_.accept_backoff.count());
+        LOG_DEBUG(log::target::vpn_socks5, "[vpn-worker] accept failed: {}; pausing for {} ms", os_error_text(errno),
+                  settings_.accept_backoff.count());
         set_listening(false);
         backoff_until_ = now + settings_.accept_backoff;
       }

@@ -72,14 +72,19 @@
 
 /* TCP. The tunnel's MTU is 1420: 1380 bytes of segment over IPv4 (IPv6
  * segments are made 20 bytes smaller from the interface's MTU). The receive
- * window is scaled so that one connection can keep a fast path full. */
+ * window is scaled, so that one download keeps the path full. The send
+ * buffer stays at 64 KiB: what lwIP sends leaves in bursts of up to a whole
+ * window, and a larger one overran the UDP receive buffer of a wireguard-go
+ * peer (about 200 KiB; 67,750 datagrams dropped in one 6 s upload with
+ * 256 KiB), while lwIP, which reads no SACK, recovers from a burst of losses
+ * only by retransmission timeouts: the upload fell from 0.9 to 0.02 Gbit/s. */
 #define LWIP_TCP 1
 #define TCP_MSS 1380
 #define TCP_CALCULATE_EFF_SEND_MSS 1
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 3
 #define TCP_WND (256 * 1024)
-#define TCP_SND_BUF (256 * 1024)
+#define TCP_SND_BUF (64 * 1024)
 #define TCP_SND_QUEUELEN (4 * TCP_SND_BUF / TCP_MSS)
 #define TCP_SNDLOWAT (4 * TCP_MSS)
 #define TCP_QUEUE_OOSEQ 1
