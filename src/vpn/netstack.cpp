@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "common/log.hpp"
@@ -85,14 +86,74 @@ bool is_martian(const IpAddress& a) noexcept {
   return false;
 }
 
+namespace {
+
+struct PureAck {
+  std::size_t tcp = 0;  // where the TCP header starts
+  std::uint32_t ack = 0;
+};
+
+std::uint32_t get32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// A TCP segment that carries nothing but an acknowledgement: no data, no
+// options (a duplicate acknowledgement carries SACK blocks), only the ACK
+// flag.
+std::optional<PureAck> pure_ack(std::span<const std::uint8_t> p) {
+  std::size_t tcp = 0;
+  if (p.size() >= 20 && p[0] == 0x45 && p[9] == 6) {
+    tcp = 20;
+  } else if (p.size() >= 40 && (p[0] >> 4) == 6 && p[6] == 6) {
+    tcp = 40;
+  } else {
+    return std::nullopt;
+  }
+  if (p.size() != tcp + 20 || (p[tcp + 12] >> 4) != 5 || p[tcp + 13] != 0x10) return std::nullopt;
+  return PureAck{tcp, get32(&p[tcp + 8])};
+}
+
+// The same connection: the same addresses (IPv4 or IPv6) and ports.
+bool same_connection(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::size_t tcp) {
+  const std::size_t from = tcp == 20 ? 12 : 8;
+  return a.size() >= tcp + 4 && b.size() >= tcp + 4 && (a[0] >> 4) == (b[0] >> 4) &&
+         std::equal(a.begin() + static_cast<std::ptrdiff_t>(from), a.begin() + static_cast<std::ptrdiff_t>(tcp + 4),
+                    b.begin() + static_cast<std::ptrdiff_t>(from));
+}
+
+}  // namespace
+
 void NetStack::Impl::emit(pbuf* p) {
   if (!p->next && p->len == p->tot_len) {
-    output({static_cast<const std::uint8_t*>(p->payload), p->len});
+    send({static_cast<const std::uint8_t*>(p->payload), p->len});
     return;
   }
   scratch.resize(p->tot_len);
   pbuf_copy_partial(p, scratch.data(), p->tot_len, 0);
-  output(scratch);
+  send(scratch);
+}
+
+void NetStack::Impl::send(std::span<const std::uint8_t> packet) {
+  const auto ack = pure_ack(packet);
+  if (!held_ack.empty()) {
+    const auto held = pure_ack(held_ack);
+    const bool supersedes = ack && held && held->tcp == ack->tcp && same_connection(held_ack, packet, ack->tcp) &&
+                            static_cast<std::int32_t>(ack->ack - held->ack) > 0;
+    // A duplicate acknowledgement, or anything else, goes after the held one.
+    if (!supersedes) output(held_ack);
+    held_ack.clear();
+  }
+  if (ack) {
+    held_ack.assign(packet.begin(), packet.end());
+  } else {
+    output(packet);
+  }
+}
+
+void NetStack::flush() {
+  if (impl_->held_ack.empty()) return;
+  impl_->output(impl_->held_ack);
+  impl_->held_ack.clear();
 }
 
 bool NetStack::Impl::is_own(const IpAddress& a) const noexcept {

@@ -158,6 +158,9 @@ class NetStack {
   void input(std::span<const std::uint8_t> packet);
   // Runs the stack's due timers.
   void poll();
+  // Sends the acknowledgement the stack held back (see below): the loop
+  // calls it at the end of every turn, before the tunnel sends.
+  void flush();
   // Time until the next timer is due (a large value when none is).
   std::chrono::milliseconds next_timer() const;
 

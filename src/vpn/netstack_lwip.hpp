@@ -85,8 +85,14 @@ struct NetStack::Impl {
   std::uint8_t v4_prefix = 32;
   std::vector<IpAddress> own_v6;
   std::vector<std::uint8_t> scratch;  // a chained packet, made contiguous for the output
+  // A pure acknowledgement held back until the end of the turn: lwIP
+  // acknowledges every second segment, and the acknowledgements of one
+  // turn's segments are cumulative, so a later one of the same connection
+  // that acknowledges more replaces it.
+  std::vector<std::uint8_t> held_ack;
 
   void emit(pbuf* p);
+  void send(std::span<const std::uint8_t> packet);
   bool is_own(const IpAddress& a) const noexcept;
   bool can_reach(const IpAddress& a) const noexcept;
 };

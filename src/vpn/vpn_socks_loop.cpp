@@ -45,7 +45,10 @@ bool VpnSocksLoop::tunnel_receive(bool readable) {
 }
 
 // Encrypts and sends what the stack emitted.
-void VpnSocksLoop::tunnel_flush() { wg_send_queued_packets(*device_); }
+void VpnSocksLoop::tunnel_flush() {
+  stack_->flush();
+  wg_send_queued_packets(*device_);
+}
 
 void VpnSocksLoop::tunnel_timers(TimePoint now) {
   if (now < tunnel_next_tick_) return;

@@ -29,26 +29,46 @@ std::uint16_t checksum(const Bytes& data, std::uint32_t sum = 0) {
   return static_cast<std::uint16_t>(~sum);
 }
 
-// A TCP SYN from `from`:40000 to `to`:9 in an IPv4 or IPv6 packet, with
-// correct checksums.
-Bytes syn(const IpAddress& from, const IpAddress& to) {
+void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+  put16(b, at, v >> 16);
+  put16(b, at + 2, v & 0xFFFF);
+}
+
+std::uint32_t get32(const Bytes& b, std::size_t at) {
+  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+struct Segment {
+  std::uint16_t from_port = 40000;
+  std::uint16_t to_port = 9;
+  std::uint32_t seq = 1;
+  std::uint32_t ack = 0;
+  std::uint8_t flags = 0x02;  // SYN
+  std::size_t payload = 0;    // bytes of 'x'
+};
+
+// A TCP segment in an IPv4 or IPv6 packet, with correct checksums.
+Bytes tcp_packet(const IpAddress& from, const IpAddress& to, const Segment& seg = {}) {
   Bytes tcp(20, 0);
-  put16(tcp, 0, 40000);
-  put16(tcp, 2, 9);
-  tcp[7] = 1;        // sequence number
+  put16(tcp, 0, seg.from_port);
+  put16(tcp, 2, seg.to_port);
+  put32(tcp, 4, seg.seq);
+  put32(tcp, 8, seg.ack);
   tcp[12] = 5 << 4;  // header length
-  tcp[13] = 0x02;    // SYN
+  tcp[13] = seg.flags;
   put16(tcp, 14, 65535);
+  tcp.insert(tcp.end(), seg.payload, 'x');
   Bytes pseudo(from.bytes.begin(), from.bytes.begin() + static_cast<std::ptrdiff_t>(from.size()));
   pseudo.insert(pseudo.end(), to.bytes.begin(), to.bytes.begin() + static_cast<std::ptrdiff_t>(to.size()));
-  pseudo.insert(pseudo.end(), {0, 0, 0, 6, 0, 20});
+  pseudo.insert(pseudo.end(), {0, 0, 0, 6, static_cast<std::uint8_t>(tcp.size() >> 8),
+                               static_cast<std::uint8_t>(tcp.size())});
   pseudo.insert(pseudo.end(), tcp.begin(), tcp.end());
   put16(tcp, 16, checksum(pseudo));
   Bytes packet;
   if (!from.v6) {
     packet.assign(20, 0);
     packet[0] = 0x45;
-    put16(packet, 2, 40);
+    put16(packet, 2, static_cast<std::uint32_t>(20 + tcp.size()));
     packet[8] = 64;
     packet[9] = 6;
     std::copy_n(from.bytes.begin(), 4, packet.begin() + 12);
@@ -57,7 +77,7 @@ Bytes syn(const IpAddress& from, const IpAddress& to) {
   } else {
     packet.assign(40, 0);
     packet[0] = 0x60;
-    put16(packet, 4, 20);
+    put16(packet, 4, static_cast<std::uint32_t>(tcp.size()));
     packet[6] = 6;
     packet[7] = 64;
     std::copy_n(from.bytes.begin(), 16, packet.begin() + 8);
@@ -66,6 +86,8 @@ Bytes syn(const IpAddress& from, const IpAddress& to) {
   packet.insert(packet.end(), tcp.begin(), tcp.end());
   return packet;
 }
+
+Bytes syn(const IpAddress& from, const IpAddress& to) { return tcp_packet(from, to); }
 
 // A stack on 10.9.0.2/24 and fd00::2/64 that records what it emits.
 struct Stack {
@@ -134,6 +156,48 @@ TEST(StackBorder, RefusesToSendToMartianOrOwnAddresses) {
     EXPECT_EQ(tcp->connect({ip(text), 80}, 10002), StackTcp::ConnectResult::Ok);
     EXPECT_EQ(s.out.size(), 1u);  // the SYN
   }
+}
+
+// Within one turn only the last of a connection's acknowledgements leaves,
+// since each one acknowledges all before it; a duplicate acknowledgement
+// (which tells the peer that a segment went missing) is never merged away.
+TEST(StackAcks, OneTurnSendsTheLastAcknowledgementOnly) {
+  Stack s;
+  auto tcp = s.stack.tcp_socket(1);
+  ASSERT_EQ(tcp->connect({ip("10.9.0.1"), 80}, 10003), StackTcp::ConnectResult::Ok);
+  ASSERT_EQ(s.out.size(), 1u);
+  const std::uint32_t isn = get32(s.out[0], 24);
+  s.out.clear();
+  const IpAddress peer = ip("10.9.0.1"), own = ip("10.9.0.2");
+  Segment seg{80, 10003, 5000, isn + 1, 0x12, 0};  // SYN-ACK
+  s.stack.input(tcp_packet(peer, own, seg));
+  EXPECT_EQ(tcp->state(), StackTcp::State::Established);
+  s.stack.flush();
+  ASSERT_EQ(s.out.size(), 1u);  // the handshake's last acknowledgement
+  s.out.clear();
+
+  // Six segments in one turn: lwIP acknowledges every second one, one leaves.
+  seg.flags = 0x18;  // PSH, ACK
+  seg.payload = 100;
+  for (int i = 0; i < 6; ++i) {
+    seg.seq = 5001 + 100 * static_cast<std::uint32_t>(i);
+    s.stack.input(tcp_packet(peer, own, seg));
+  }
+  EXPECT_TRUE(s.out.empty());
+  s.stack.flush();
+  ASSERT_EQ(s.out.size(), 1u);
+  EXPECT_EQ(get32(s.out[0], 28), 5601u);
+  EXPECT_EQ(tcp->received(), 600u);
+
+  // Segments beyond a gap: each draws a duplicate acknowledgement of 5601.
+  s.out.clear();
+  for (int i = 0; i < 3; ++i) {
+    seg.seq = 5801 + 100 * static_cast<std::uint32_t>(i);
+    s.stack.input(tcp_packet(peer, own, seg));
+  }
+  s.stack.flush();
+  EXPECT_EQ(s.out.size(), 3u);
+  for (const auto& packet : s.out) EXPECT_EQ(get32(packet, 28), 5601u);
 }
 
 TEST(StackBorder, FamiliesWithoutAnAddressAreUnreachable) {
