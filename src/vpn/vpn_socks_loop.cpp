@@ -25,11 +25,11 @@ using std::chrono::milliseconds;
 constexpr int kEvents = 256;
 constexpr int kAcceptBatch = 64;
 
-void epoll_add(int epoll, int fd, std::uint32_t events, std::uint64_t token) {
+bool epoll_add(int epoll, int fd, std::uint32_t events, std::uint64_t token) {
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = token;
-  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) throw Error::os(errno);
+  return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 }  // namespace
@@ -70,8 +70,10 @@ VpnSocksLoop::VpnSocksLoop(std::unique_ptr<TunnelDevice> device, UniqueFd listen
   if (epoll_.get() < 0) throw Error::os(errno);
   stack_ = std::make_unique<NetStack>([this](std::span<const std::uint8_t> p) { device_->transmit(p); },
                                       [this](std::uint64_t token) { wake(token); });
-  epoll_add(epoll_.get(), listener_.get(), EPOLLIN, kListenerToken);
-  epoll_add(epoll_.get(), device_->socket(), EPOLLIN, kTunnelToken);
+  if (!epoll_add(epoll_.get(), listener_.get(), EPOLLIN, kListenerToken) ||
+      !epoll_add(epoll_.get(), device_->socket(), EPOLLIN, kTunnelToken)) {
+    throw Error::os(errno);
+  }
 }
 
 VpnSocksLoop::~VpnSocksLoop() {
@@ -183,7 +185,10 @@ void VpnSocksLoop::accept_clients(TimePoint now) {
     auto c = std::make_unique<Client>();
     c->token = std::uint64_t{++generations_[slot]} << 32 | slot;
     c->fd = std::move(client_fd);
-    epoll_add(epoll_.get(), fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, c->token);
+    if (!epoll_add(epoll_.get(), fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, c->token)) {
+      free_slots_.push_back(slot);  // out of memory: this connection is closed unserved
+      continue;
+    }
     slots_[slot] = std::move(c);
     ++clients_;
   }
