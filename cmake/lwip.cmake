@@ -3,7 +3,13 @@
 # our own options (src/vpn/lwip_port/lwipopts.h), as a static library. Only
 # the raw API is built: no sockets, no netconn, no thread of its own.
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/lwip.version PELKO_LWIP_VERSION LIMIT_COUNT 1)
-set(PELKO_LWIP_ROOT "/usr/local/src/pelko-proxy" CACHE PATH "Where scripts/setup unpacks the lwIP source package")
+# scripts/setup unpacks it below $PELKO_LWIP_ROOT, /usr/local/src/pelko-proxy by default.
+if(DEFINED ENV{PELKO_LWIP_ROOT})
+  set(pelko_lwip_root_default "$ENV{PELKO_LWIP_ROOT}")
+else()
+  set(pelko_lwip_root_default "/usr/local/src/pelko-proxy")
+endif()
+set(PELKO_LWIP_ROOT "${pelko_lwip_root_default}" CACHE PATH "Where scripts/setup unpacks the lwIP source package")
 set(PELKO_LWIP_DIR "${PELKO_LWIP_ROOT}/lwip-${PELKO_LWIP_VERSION}")
 if(NOT EXISTS "${PELKO_LWIP_DIR}/.complete")
   message(FATAL_ERROR "lwIP ${PELKO_LWIP_VERSION} source not found in ${PELKO_LWIP_DIR}: run scripts/setup")
