@@ -1,7 +1,7 @@
 // The VPN worker's throughput and CPU cost against its ceiling.
 //
 //   vpn_bench --binary build/release/bin/pelko-proxy [--reps 3] [--seconds 2]
-//             [--json FILE]
+//             [--peak 600] [--settle 60] [--json FILE]
 //
 // Moves into a network namespace of its own first, then sets up a wireguard-go
 // peer in a second one (joined by a veth pair) with a TCP target on the peer's
@@ -14,7 +14,9 @@
 //
 // in both directions, with the CPU time of the process in the middle (the
 // worker, or the local wireguard-go) per GiB moved. Also prints the idle
-// worker's memory. Every packet stays inside the two namespaces.
+// worker's memory, and its memory after a peak: --peak concurrent downloads
+// through it, then --settle seconds with nothing. Every packet stays inside
+// the two namespaces.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,6 +26,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -59,28 +62,6 @@ constexpr std::size_t kChunk = 256 * 1024;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
-// utime + stime of a process (all its threads), in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::vector<std::string> f;
-  for (std::string x; fields >> x;) f.push_back(x);
-  if (f.size() < 13) return 0;
-  return static_cast<double>(std::stoull(f[11]) + std::stoull(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// A field of /proc/<pid>/status in KiB.
-long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 void send_all(int fd, const void* data, std::size_t n) {
   const auto* p = static_cast<const char*>(data);
   while (n > 0) {
@@ -101,7 +82,7 @@ void recv_exact(int fd, void* data, std::size_t n) {
   }
 }
 
-// The target on the peer's tunnel address, one connection at a time. The
+// The target on the peer's tunnel address, a thread per connection. The
 // first byte is the command: 'D' sends until the client goes away, 'U' counts
 // bytes up to the client's FIN and answers the count (8 bytes).
 class Target {
@@ -124,7 +105,7 @@ class Target {
       a.sin_family = AF_INET;
       a.sin_port = htons(kTargetPort);
       ::inet_pton(AF_INET, kPeerTunnelIp.c_str(), &a.sin_addr);
-      if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0) {
+      if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 1024) != 0) {
         error = std::string("target bind: ") + std::strerror(errno);
       }
     }).join();
@@ -140,31 +121,35 @@ class Target {
 
  private:
   void serve() {
-    std::vector<char> buf(kChunk, 'x');
     while (!stop_) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (stop_) return;
         continue;
       }
-      // A client that vanishes without a reset cannot hold the target for ever.
-      const timeval limit{10, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      char cmd = 0;
-      if (::recv(fd, &cmd, 1, MSG_WAITALL) == 1) {
-        if (cmd == 'D') {
-          while (::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL) > 0) {
-          }
-        } else if (cmd == 'U') {
-          std::uint64_t count = 0;
-          ssize_t r;
-          while ((r = ::recv(fd, buf.data(), buf.size(), 0)) > 0) count += static_cast<std::uint64_t>(r);
-          ::send(fd, &count, sizeof count, MSG_NOSIGNAL);
-        }
-      }
-      ::close(fd);
+      // One thread per connection: the memory row holds hundreds at once.
+      std::thread(serve_one, fd).detach();
     }
+  }
+  static void serve_one(int fd) {
+    std::vector<char> buf(kChunk, 'x');
+    // A client that vanishes without a reset cannot hold the target for ever.
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char cmd = 0;
+    if (::recv(fd, &cmd, 1, MSG_WAITALL) == 1) {
+      if (cmd == 'D') {
+        while (::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL) > 0) {
+        }
+      } else if (cmd == 'U') {
+        std::uint64_t count = 0;
+        ssize_t r;
+        while ((r = ::recv(fd, buf.data(), buf.size(), 0)) > 0) count += static_cast<std::uint64_t>(r);
+        ::send(fd, &count, sizeof count, MSG_NOSIGNAL);
+      }
+    }
+    ::close(fd);
   }
   int listener_ = -1;
   std::atomic<bool> stop_{false};
@@ -211,8 +196,8 @@ Flow run_flow(std::optional<std::uint16_t> socks_port, pid_t middle, bool downlo
   const int fd = open_flow(socks_port);
   std::vector<char> buf(kChunk, 'u');
   Flow f;
-  const double cpu0 = cpu_seconds(middle);
-  const double peer0 = cpu_seconds(g_peer_pid);
+  const double cpu0 = t::process_cpu_seconds(middle);
+  const double peer0 = t::process_cpu_seconds(g_peer_pid);
   const auto t0 = Clock::now();
   const auto end = t0 + std::chrono::duration<double>(seconds);
   if (download) {
@@ -223,8 +208,8 @@ Flow run_flow(std::optional<std::uint16_t> socks_port, pid_t middle, bool downlo
       f.bytes += static_cast<std::uint64_t>(r);
     }
     f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    f.cpu = cpu_seconds(middle) - cpu0;
-    f.peer_cpu = cpu_seconds(g_peer_pid) - peer0;
+    f.cpu = t::process_cpu_seconds(middle) - cpu0;
+    f.peer_cpu = t::process_cpu_seconds(g_peer_pid) - peer0;
   } else {
     send_all(fd, "U", 1);
     while (Clock::now() < end) send_all(fd, buf.data(), buf.size());
@@ -233,8 +218,8 @@ Flow run_flow(std::optional<std::uint16_t> socks_port, pid_t middle, bool downlo
     recv_exact(fd, &count, sizeof count);
     f.bytes = count;
     f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    f.cpu = cpu_seconds(middle) - cpu0;
-    f.peer_cpu = cpu_seconds(g_peer_pid) - peer0;
+    f.cpu = t::process_cpu_seconds(middle) - cpu0;
+    f.peer_cpu = t::process_cpu_seconds(g_peer_pid) - peer0;
   }
   ::close(fd);
   return f;
@@ -309,110 +294,209 @@ struct Worker {
   }
 };
 
-}  // namespace
+struct Candidate {
+  std::string label;
+  std::optional<std::uint16_t> socks;
+  pid_t middle;
+};
+using Runs = std::map<std::pair<int, std::size_t>, std::vector<Flow>>;  // (direction, candidate)
 
-int main(int argc, char** argv) {
+// The throughput table: Gbit/s, the middle's and the peer's CPU per GiB, the
+// peer's load in cores (its CPU seconds per second: near 1, its one busy
+// goroutine is the bound), and the ratio to the ceiling.
+void print_throughput(const std::vector<Candidate>& candidates, Runs& runs, std::ostringstream& out,
+                      std::ostringstream& json) {
+  out << "| test | program | Gbit/s | CPU s/GiB (middle) | CPU s/GiB (peer's wireguard-go) | peer's load (cores) | "
+         "vs ceiling |\n|---|---|---:|---:|---:|---:|---:|\n";
+  bool first = true;
+  for (int d = 0; d < 2; ++d) {
+    double ceiling = 0;
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+      std::vector<double> gbit, cpu, peer_cpu, peer_load;
+      for (const auto& f : runs[{d, c}]) {
+        const double gib = static_cast<double>(f.bytes) / (1u << 30);
+        gbit.push_back(static_cast<double>(f.bytes) * 8 / f.seconds / 1e9);
+        cpu.push_back(f.cpu / gib);
+        peer_cpu.push_back(f.peer_cpu / gib);
+        peer_load.push_back(f.peer_cpu / f.seconds);
+      }
+      const double g = median(gbit);
+      const double cs = median(cpu);
+      if (c == 0) ceiling = g;
+      out << "| " << (c == 0 ? (d == 0 ? "1 stream, download" : "1 stream, upload") : "") << " | "
+          << candidates[c].label << " | " << fixed(g) << " | " << fixed(cs) << " | " << fixed(median(peer_cpu))
+          << " | " << fixed(median(peer_load)) << " | " << fixed(g / ceiling) << " |\n";
+      json << (first ? "" : ",") << "{\"direction\":\"" << (d == 0 ? "download" : "upload") << "\",\"program\":\""
+           << candidates[c].label << "\",\"gbit_per_s\":" << g << ",\"cpu_s_per_gib\":" << cs
+           << ",\"peer_cpu_s_per_gib\":" << median(peer_cpu) << ",\"peer_cores\":" << median(peer_load) << "}";
+      first = false;
+    }
+  }
+}
+
+struct MemoryPeak {
+  long idle_kib = 0;
+  long peak_kib = 0;
+  long after_kib = 0;
+};
+
+// `connections` concurrent downloads of 256 KiB each through the worker
+// (beyond the worker's 512 clients, the rest wait their turn in its
+// listener's backlog); then all are closed and the worker left alone for
+// `settle`. Its RSS before, at the highest sample during, and after.
+MemoryPeak memory_after_peak(const Worker& worker, int connections, std::chrono::seconds settle) {
+  constexpr std::size_t kEach = 12 + 256 * 1024;  // the two replies, then the data
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  const pid_t pid = worker.child.pid();
+  MemoryPeak m;
+  m.idle_kib = t::process_status_kib(pid, "VmRSS");
+  // Greeting, CONNECT and the target's command in one write: the worker
+  // passes on what follows the request once the connection stands.
+  unsigned char request[3 + 10 + 1] = {5, 1, 0, 5, 1, 0, 1, 0, 0, 0, 0, kTargetPort >> 8, kTargetPort & 0xFF, 'D'};
+  ::inet_pton(AF_INET, kPeerTunnelIp.c_str(), request + 7);
+  std::vector<pollfd> fds;
+  for (int i = 0; i < connections; ++i) {
+    const int fd = tcp_connect("127.0.0.1", worker.port);
+    send_all(fd, request, sizeof request);
+    fds.push_back({fd, POLLIN, 0});
+  }
+  std::vector<std::size_t> got(fds.size(), 0);
+  std::vector<char> buf(kChunk);
+  for (std::size_t left = fds.size(); left > 0;) {
+    if (::poll(fds.data(), fds.size(), 60'000) <= 0) fail("the memory row's downloads stalled");
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t r = ::recv(fds[i].fd, buf.data(), std::min(buf.size(), kEach - got[i]), 0);
+      if (r <= 0) fail("a download of the memory row ended early");
+      got[i] += static_cast<std::size_t>(r);
+      if (got[i] < kEach) continue;
+      ::close(fds[i].fd);
+      fds[i].fd = -1;  // poll skips it from now on
+      --left;
+    }
+    m.peak_kib = std::max(m.peak_kib, t::process_status_kib(pid, "VmRSS"));
+  }
+  std::this_thread::sleep_for(settle);  // the time the row is about, not a synchronisation
+  m.after_kib = t::process_status_kib(pid, "VmRSS");
+  return m;
+}
+
+struct Options {
   fs::path binary;
   int reps = 3;
   double seconds = 2;
+  int peak_connections = 600;
+  int settle_seconds = 60;
   std::string json_path;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--binary" && i + 1 < argc) {
-      binary = argv[++i];
-    } else if (a == "--reps" && i + 1 < argc) {
-      reps = std::max(1, std::atoi(argv[++i]));
-    } else if (a == "--seconds" && i + 1 < argc) {
-      seconds = std::max(0.2, std::atof(argv[++i]));
-    } else if (a == "--json" && i + 1 < argc) {
-      json_path = argv[++i];
+    const bool value = i + 1 < argc;
+    if (a == "--binary" && value) {
+      o.binary = argv[++i];
+    } else if (a == "--reps" && value) {
+      o.reps = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--seconds" && value) {
+      o.seconds = std::max(0.2, std::atof(argv[++i]));
+    } else if (a == "--peak" && value) {
+      o.peak_connections = std::max(0, std::atoi(argv[++i]));
+    } else if (a == "--settle" && value) {
+      o.settle_seconds = std::max(0, std::atoi(argv[++i]));
+    } else if (a == "--json" && value) {
+      o.json_path = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: vpn_bench --binary PELKO_PROXY [--reps N] [--seconds S] [--json FILE]\n");
-      return 2;
+      return std::nullopt;
     }
   }
-  if (binary.empty()) binary = t::binary_path();
-  try {
-    // Nothing leaves the namespaces made here.
-    if (auto why = t::enter_own_network_namespace(); !why.empty()) fail(why);
-    for (const char* program : {"wireguard-go", "wg", "ip", "setpriv"}) {
-      if (!t::have_program(program)) fail(std::string("needs ") + program);
-    }
-    const auto load = first_line_of("/proc/loadavg");
-    const auto started = Clock::now();
-    t::WgPeer peer(t::WgPeerOptions{"vb", "10.203.0", {kPeerTunnelIp + "/24"}, 51820});
-    g_peer_pid = peer.pid();
-    Target target(peer.ns());
-    Worker worker(binary, peer);
-    // The idle worker, handshake done, no client yet.
-    std::this_thread::sleep_for(1s);  // settle after start-up; not a synchronisation
-    const long idle_rss = status_kib(worker.child.pid(), "VmRSS");
-    const long idle_anon = status_kib(worker.child.pid(), "RssAnon");
-    t::WgKernelClient kernel("pvbk" + std::to_string(::getpid() % 100000), kKernelClientIp + "/32",
-                             peer.keys().public_text, peer.endpoint(), kPeerTunnelIp + "/32");
-    peer.add_peer(kernel.keys().public_text, kKernelClientIp + "/32");
+  if (o.binary.empty()) o.binary = t::binary_path();
+  return o;
+}
 
-    struct Candidate {
-      std::string label;
-      std::optional<std::uint16_t> socks;
-      pid_t middle;
-    };
-    const std::vector<Candidate> candidates = {
-        {"wireguard-go + kernel TCP/IP (ceiling)", std::nullopt, kernel.pid()},
-        {"pelko-proxy vpn-worker (SOCKS5, lwIP)", worker.port, worker.child.pid()},
-    };
-    // Warm-up: both roads work (handshakes done) before anything is timed.
-    for (const auto& c : candidates) run_flow(c.socks, c.middle, true, 0.3);
+std::string mib(long kib) { return fixed(static_cast<double>(kib) / 1024.0, 1); }
 
-    std::map<std::pair<int, std::size_t>, std::vector<Flow>> runs;  // (direction, candidate)
-    for (int r = 0; r < reps; ++r) {
-      for (int d = 0; d < 2; ++d) {
-        for (std::size_t c = 0; c < candidates.size(); ++c) {
-          runs[{d, c}].push_back(run_flow(candidates[c].socks, candidates[c].middle, d == 0, seconds));
-        }
-      }
-    }
-    const long after_rss = status_kib(worker.child.pid(), "VmRSS");
-
-    std::ostringstream out, json;
-    out << "#### VPN worker: one TCP stream through WireGuard (wireguard-go peer in a network namespace of its own, "
-           "joined by veth)\n\n";
-    out << "Machine: " << cpu_model() << ", " << std::thread::hardware_concurrency()
-        << " logical CPUs; load average at start " << load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1))
-        << "; medians of " << reps << " interleaved runs, " << fixed(seconds, 1) << " s each\n\n";
-    out << "Gbit/s moved end to end; CPU s/GiB is the process in the middle (our worker, or the local wireguard-go "
-           "whose packets the kernel's TCP/IP stack makes); \"vs ceiling\" is throughput over the ceiling's.\n\n";
-    out << "| test | program | Gbit/s | CPU s/GiB (middle) | CPU s/GiB (peer's wireguard-go) | vs ceiling |\n"
-           "|---|---|---:|---:|---:|---:|\n";
-    json << "{\"reps\":" << reps << ",\"seconds\":" << seconds << ",\"flows\":[";
-    bool first = true;
+int run(const Options& o) {
+  // Nothing leaves the namespaces made here.
+  if (auto why = t::enter_own_network_namespace(); !why.empty()) fail(why);
+  for (const char* program : {"wireguard-go", "wg", "ip", "setpriv"}) {
+    if (!t::have_program(program)) fail(std::string("needs ") + program);
+  }
+  const auto load = first_line_of("/proc/loadavg");
+  const auto started = Clock::now();
+  t::WgPeer peer(t::WgPeerOptions{"vb", "10.203.0", {kPeerTunnelIp + "/24"}, 51820});
+  g_peer_pid = peer.pid();
+  Target target(peer.ns());
+  Worker worker(o.binary, peer);
+  // The idle worker, handshake done, no client yet.
+  std::this_thread::sleep_for(1s);  // settle after start-up; not a synchronisation
+  const long idle_rss = t::process_status_kib(worker.child.pid(), "VmRSS");
+  const long idle_anon = t::process_status_kib(worker.child.pid(), "RssAnon");
+  t::WgKernelClient kernel("pvbk" + std::to_string(::getpid() % 100000), kKernelClientIp + "/32",
+                           peer.keys().public_text, peer.endpoint(), kPeerTunnelIp + "/32");
+  peer.add_peer(kernel.keys().public_text, kKernelClientIp + "/32");
+  const std::vector<Candidate> candidates = {
+      {"wireguard-go + kernel TCP/IP (ceiling)", std::nullopt, kernel.pid()},
+      {"pelko-proxy vpn-worker (SOCKS5, lwIP)", worker.port, worker.child.pid()},
+  };
+  // Warm-up: both roads work (handshakes done) before anything is timed.
+  for (const auto& c : candidates) run_flow(c.socks, c.middle, true, 0.3);
+  Runs runs;
+  for (int r = 0; r < o.reps; ++r) {
     for (int d = 0; d < 2; ++d) {
-      double ceiling = 0;
       for (std::size_t c = 0; c < candidates.size(); ++c) {
-        std::vector<double> gbit, cpu, peer_cpu;
-        for (const auto& f : runs[{d, c}]) {
-          gbit.push_back(static_cast<double>(f.bytes) * 8 / f.seconds / 1e9);
-          cpu.push_back(f.cpu / (static_cast<double>(f.bytes) / (1u << 30)));
-          peer_cpu.push_back(f.peer_cpu / (static_cast<double>(f.bytes) / (1u << 30)));
-        }
-        const double g = median(gbit);
-        const double cs = median(cpu);
-        if (c == 0) ceiling = g;
-        out << "| " << (c == 0 ? (d == 0 ? "1 stream, download" : "1 stream, upload") : "") << " | "
-            << candidates[c].label << " | " << fixed(g) << " | " << fixed(cs) << " | " << fixed(median(peer_cpu)) << " | " << fixed(g / ceiling) << " |\n";
-        json << (first ? "" : ",") << "{\"direction\":\"" << (d == 0 ? "download" : "upload") << "\",\"program\":\""
-             << candidates[c].label << "\",\"gbit_per_s\":" << g << ",\"cpu_s_per_gib\":" << cs << "}";
-        first = false;
+        runs[{d, c}].push_back(run_flow(candidates[c].socks, candidates[c].middle, d == 0, o.seconds));
       }
     }
-    out << "\nIdle worker (handshake done, no client): RSS " << fixed(idle_rss / 1024.0, 1) << " MiB, of it private "
-        << fixed(idle_anon / 1024.0, 1) << " MiB; RSS after the runs " << fixed(after_rss / 1024.0, 1) << " MiB.\n";
-    out << "Total " << fixed(std::chrono::duration<double>(Clock::now() - started).count(), 0) << " s.\n";
-    json << "],\"idle_rss_kib\":" << idle_rss << ",\"idle_private_kib\":" << idle_anon
-         << ",\"rss_after_kib\":" << after_rss << "}\n";
-    std::fputs(out.str().c_str(), stdout);
-    if (!json_path.empty()) t::write_file(json_path, json.str());
-    return 0;
+  }
+  const long after_rss = t::process_status_kib(worker.child.pid(), "VmRSS");
+
+  std::ostringstream out, json;
+  out << "#### VPN worker: one TCP stream through WireGuard (wireguard-go peer in a network namespace of its own, "
+         "joined by veth)\n\n";
+  out << "Machine: " << cpu_model() << ", " << std::thread::hardware_concurrency()
+      << " logical CPUs; load average at start " << load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1))
+      << "; medians of " << o.reps << " interleaved runs, " << fixed(o.seconds, 1) << " s each\n\n";
+  out << "Gbit/s moved end to end; CPU s/GiB is the process in the middle (our worker, or the local wireguard-go "
+         "whose packets the kernel's TCP/IP stack makes); \"vs ceiling\" is throughput over the ceiling's.\n\n";
+  json << "{\"reps\":" << o.reps << ",\"seconds\":" << o.seconds << ",\"flows\":[";
+  print_throughput(candidates, runs, out, json);
+  out << "\nIdle worker (handshake done, no client): RSS " << mib(idle_rss) << " MiB, of it private " << mib(idle_anon)
+      << " MiB; RSS after the runs " << mib(after_rss) << " MiB.\n";
+  json << "],\"idle_rss_kib\":" << idle_rss << ",\"idle_private_kib\":" << idle_anon << ",\"rss_after_kib\":" << after_rss;
+  if (o.peak_connections > 0) {
+    const auto m = memory_after_peak(worker, o.peak_connections, std::chrono::seconds(o.settle_seconds));
+    out << "\n| memory | RSS idle | RSS at the peak | RSS " << o.settle_seconds << " s after | after / idle |\n"
+        << "|---|---:|---:|---:|---:|\n"
+        << "| " << o.peak_connections << " concurrent downloads of 256 KiB | " << mib(m.idle_kib) << " MiB | "
+        << mib(m.peak_kib) << " MiB | " << mib(m.after_kib) << " MiB | "
+        << fixed(static_cast<double>(m.after_kib) / static_cast<double>(m.idle_kib)) << " |\n";
+    json << ",\"peak\":{\"connections\":" << o.peak_connections << ",\"settle_s\":" << o.settle_seconds
+         << ",\"idle_kib\":" << m.idle_kib << ",\"peak_kib\":" << m.peak_kib << ",\"after_kib\":" << m.after_kib << "}";
+  }
+  out << "Total " << fixed(std::chrono::duration<double>(Clock::now() - started).count(), 0) << " s.\n";
+  json << "}\n";
+  std::fputs(out.str().c_str(), stdout);
+  if (!o.json_path.empty()) t::write_file(o.json_path, json.str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse_options(argc, argv);
+  if (!options) {
+    std::fprintf(stderr,
+                 "usage: vpn_bench --binary PELKO_PROXY [--reps N] [--seconds S] [--peak CONNECTIONS] "
+                 "[--settle SECONDS] [--json FILE]\n");
+    return 2;
+  }
+  try {
+    return run(*options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vpn_bench: %s\n", e.what());
     return 1;

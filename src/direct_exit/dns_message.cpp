@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -58,7 +59,7 @@ Cache& cache() {
 
 }  // namespace
 
-std::string build_dns_query(std::uint16_t id, std::string_view host) {
+std::string build_dns_query(std::uint16_t id, std::string_view host, DnsType type) {
   std::string out;
   out.reserve(64);
   put16(out, id);
@@ -84,14 +85,18 @@ std::string build_dns_query(std::uint16_t id, std::string_view host) {
     pos = dot + 1;
   }
   out.push_back('\0');
-  put16(out, 1);  // QTYPE A
+  put16(out, static_cast<std::uint16_t>(type));
   put16(out, 1);  // QCLASS IN
   return out;
 }
 
-Result<std::vector<Ipv4>> parse_dns_response(std::string_view p, std::uint16_t id) {
+Result<DnsAnswer> parse_dns_answer(std::string_view p, std::uint16_t id, DnsType type) {
   if (p.size() < kHeaderLen) return invalid("short dns");
   if (get16(p, 0) != id) return invalid("dns id mismatch");
+  DnsAnswer out;
+  const std::uint16_t flags = get16(p, 2);
+  out.response = (flags & 0x8000) != 0;
+  out.rcode = static_cast<std::uint8_t>(flags & 0x000F);
   std::uint16_t questions = get16(p, 4);
   std::uint16_t answers = get16(p, 6);
   std::size_t pos = kHeaderLen;
@@ -99,25 +104,59 @@ Result<std::vector<Ipv4>> parse_dns_response(std::string_view p, std::uint16_t i
     auto next = skip_name(p, pos);
     if (!next) return next.error();
     if (*next > std::numeric_limits<std::size_t>::max() - 4) return invalid("dns question overrun");
+    if (q == 0 && *next + 4 <= p.size()) out.question = p.substr(pos, *next + 4 - pos);
     pos = *next + 4;  // type and class
   }
-  std::vector<Ipv4> out;
+  const std::uint16_t want = static_cast<std::uint16_t>(type);
+  const std::size_t want_len = type == DnsType::A ? 4 : 16;
   for (std::uint16_t a = 0; a < answers; ++a) {
     auto next = skip_name(p, pos);
     if (!next) return next.error();
     pos = *next;
     if (pos > p.size() || p.size() - pos < 10) break;
-    std::uint16_t type = get16(p, pos);
+    std::uint16_t rtype = get16(p, pos);
     std::uint16_t rdlen = get16(p, pos + 8);
     pos += 10;
     if (p.size() - pos < rdlen) break;
-    if (type == 1 && rdlen == 4) {
-      out.push_back({static_cast<std::uint8_t>(p[pos]), static_cast<std::uint8_t>(p[pos + 1]),
-                     static_cast<std::uint8_t>(p[pos + 2]), static_cast<std::uint8_t>(p[pos + 3])});
+    if (rtype == want && rdlen == want_len) {
+      IpAddress address;
+      address.v6 = type == DnsType::AAAA;
+      std::memcpy(address.bytes.data(), p.data() + pos, want_len);
+      out.addresses.push_back(address);
     }
     pos += rdlen;
   }
   return out;
+}
+
+Result<std::vector<Ipv4>> parse_dns_response(std::string_view p, std::uint16_t id) {
+  auto answer = parse_dns_answer(p, id, DnsType::A);
+  if (!answer) return answer.error();
+  std::vector<Ipv4> out;
+  out.reserve(answer.value().addresses.size());
+  for (const auto& a : answer.value().addresses) out.push_back({a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]});
+  return out;
+}
+
+std::string_view dns_query_question(std::string_view query) noexcept {
+  return query.size() > kHeaderLen ? query.substr(kHeaderLen) : std::string_view();
+}
+
+bool same_dns_question(std::string_view a, std::string_view b) noexcept { return text::iequals_ascii(a, b); }
+
+bool is_valid_dns_name(std::string_view host) {
+  if (host.size() > 253) return false;
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty()) return false;
+  std::size_t pos = 0;
+  while (pos <= host.size()) {
+    std::size_t dot = host.find('.', pos);
+    if (dot == std::string_view::npos) dot = host.size();
+    std::size_t len = dot - pos;
+    if (len < 1 || len > 63) return false;
+    pos = dot + 1;
+  }
+  return true;
 }
 
 std::uint16_t new_query_id() {

@@ -35,21 +35,6 @@ namespace asio = boost::asio;
 using detail::tcp;
 using detail::udp;
 
-bool is_valid_dns_name(std::string_view host) {
-  if (host.size() > 253) return false;
-  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  if (host.empty()) return false;
-  std::size_t pos = 0;
-  while (pos <= host.size()) {
-    std::size_t dot = host.find('.', pos);
-    if (dot == std::string_view::npos) dot = host.size();
-    std::size_t len = dot - pos;
-    if (len < 1 || len > 63) return false;
-    pos = dot + 1;
-  }
-  return true;
-}
-
 namespace {
 
 std::vector<tcp::endpoint> with_port(const std::vector<Ipv4>& addresses, std::uint16_t port) {

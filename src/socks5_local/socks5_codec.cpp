@@ -6,122 +6,17 @@
 
 namespace pelko::socks5_local {
 
-namespace ip = boost::asio::ip;
-
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-std::size_t put_decimal(unsigned value, char* out) noexcept {
-  char tmp[10];
+std::size_t write_socks5_address(std::uint8_t* out, const IpEndpoint& address) noexcept {
   std::size_t n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (std::size_t i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
+  out[n++] = address.address.v6 ? 0x04 : 0x01;
+  std::memcpy(out + n, address.address.bytes.data(), address.address.size());
+  n += address.address.size();
+  out[n++] = static_cast<std::uint8_t>(address.port >> 8);
+  out[n++] = static_cast<std::uint8_t>(address.port & 0xFF);
   return n;
 }
 
-std::size_t put_hex_group(unsigned value, char* out) noexcept {
-  std::size_t n = 0;
-  bool started = false;
-  for (int shift = 12; shift >= 0; shift -= 4) {
-    unsigned digit = (value >> shift) & 0xF;
-    if (digit != 0 || started || shift == 0) {
-      out[n++] = kHex[digit];
-      started = true;
-    }
-  }
-  return n;
-}
-
-}  // namespace
-
-std::size_t format_ipv4(const std::array<std::uint8_t, 4>& bytes, char* out) noexcept {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (i != 0) out[n++] = '.';
-    n += put_decimal(bytes[i], out + n);
-  }
-  return n;
-}
-
-std::size_t format_ipv6(const std::array<std::uint8_t, 16>& bytes, char* out) noexcept {
-  std::uint16_t groups[8];
-  for (std::size_t i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
-
-  // ::ffff:a.b.c.d
-  bool mapped = groups[5] == 0xFFFF;
-  for (std::size_t i = 0; i < 5; ++i) mapped = mapped && groups[i] == 0;
-  if (mapped) {
-    std::memcpy(out, "::ffff:", 7);
-    return 7 + format_ipv4({bytes[12], bytes[13], bytes[14], bytes[15]}, out + 7);
-  }
-
-  // The longest run of two or more zero groups; the first one on a tie.
-  int best_start = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > best_len) {
-      best_start = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  if (best_len < 2) best_start = -1;
-
-  std::size_t n = 0;
-  for (int i = 0; i < 8;) {
-    if (i == best_start) {
-      out[n++] = ':';
-      out[n++] = ':';
-      i += best_len;
-      continue;
-    }
-    if (i != 0 && i != best_start + best_len) out[n++] = ':';
-    n += put_hex_group(groups[i], out + n);
-    ++i;
-  }
-  return n;
-}
-
-std::string ipv6_text(const std::array<std::uint8_t, 16>& bytes) {
-  char buf[48];
-  return std::string(buf, format_ipv6(bytes, buf));
-}
-
-std::string ip_text(const ip::address& address) {
-  char buf[48];
-  if (address.is_v4()) return std::string(buf, format_ipv4(address.to_v4().to_bytes(), buf));
-  return std::string(buf, format_ipv6(address.to_v6().to_bytes(), buf));
-}
-
-std::size_t write_socks5_address(std::uint8_t* out, const udp_endpoint& address) noexcept {
-  std::size_t n = 0;
-  const auto addr = address.address();
-  if (addr.is_v4()) {
-    out[n++] = 0x01;
-    auto b = addr.to_v4().to_bytes();
-    std::memcpy(out + n, b.data(), b.size());
-    n += b.size();
-  } else {
-    out[n++] = 0x04;
-    auto b = addr.to_v6().to_bytes();
-    std::memcpy(out + n, b.data(), b.size());
-    n += b.size();
-  }
-  out[n++] = static_cast<std::uint8_t>(address.port() >> 8);
-  out[n++] = static_cast<std::uint8_t>(address.port() & 0xFF);
-  return n;
-}
-
-Socks5ReplyBytes encode_socks5_reply(std::uint8_t rep, const udp_endpoint& bound) noexcept {
+Socks5ReplyBytes encode_socks5_reply(std::uint8_t rep, const IpEndpoint& bound) noexcept {
   Socks5ReplyBytes reply;
   reply.bytes[0] = 0x05;
   reply.bytes[1] = rep;
@@ -130,29 +25,27 @@ Socks5ReplyBytes encode_socks5_reply(std::uint8_t rep, const udp_endpoint& bound
   return reply;
 }
 
-std::string_view endpoint_text(const udp_endpoint& ep, TextBuffer& out) noexcept {
+std::string_view endpoint_text(const IpEndpoint& ep, TextBuffer& out) noexcept {
   char* buf = out.data();
   std::size_t n = 0;
-  if (ep.address().is_v4()) {
-    n = format_ipv4(ep.address().to_v4().to_bytes(), buf);
+  if (!ep.address.v6) {
+    n = format_ip(ep.address, buf);
   } else {
-    const auto v6 = ep.address().to_v6();
     buf[n++] = '[';
-    n += format_ipv6(v6.to_bytes(), buf + n);
-    if (v6.scope_id() != 0) {
+    n += format_ip(ep.address, buf + n);
+    if (ep.scope_id != 0) {
       buf[n++] = '%';
-      n += put_decimal(static_cast<unsigned>(v6.scope_id()), buf + n);
+      n += format_decimal(ep.scope_id, buf + n);
     }
     buf[n++] = ']';
   }
   buf[n++] = ':';
-  n += put_decimal(ep.port(), buf + n);
+  n += format_decimal(ep.port, buf + n);
   return std::string_view(buf, n);
 }
 
-std::string_view address_text(const udp_endpoint& ep, TextBuffer& out) noexcept {
-  if (ep.address().is_v4()) return std::string_view(out.data(), format_ipv4(ep.address().to_v4().to_bytes(), out.data()));
-  return std::string_view(out.data(), format_ipv6(ep.address().to_v6().to_bytes(), out.data()));
+std::string_view address_text(const IpEndpoint& ep, TextBuffer& out) noexcept {
+  return std::string_view(out.data(), format_ip(ep.address, out.data()));
 }
 
 std::string_view DatagramHost::set(const Socks5UdpHeaderView& h) {
@@ -173,9 +66,12 @@ std::string_view DatagramHost::set(const Socks5UdpHeaderView& h) {
   return std::string_view(ip_.data(), format_ipv6(h.address, ip_.data()));
 }
 
-udp_endpoint Socks5UdpHeaderView::endpoint() const {
-  if (kind == Kind::Ipv6) return udp_endpoint(ip::address_v6(address), port);
-  return udp_endpoint(ip::address_v4({address[0], address[1], address[2], address[3]}), port);
+IpEndpoint Socks5UdpHeaderView::endpoint() const noexcept {
+  IpEndpoint ep;
+  ep.address.v6 = kind == Kind::Ipv6;
+  std::memcpy(ep.address.bytes.data(), address.data(), ep.address.size());
+  ep.port = port;
+  return ep;
 }
 
 std::optional<Socks5UdpHeaderView> parse_socks5_udp_header(std::span<const std::uint8_t> d) noexcept {
@@ -213,9 +109,9 @@ std::optional<Socks5UdpHeaderView> parse_socks5_udp_header(std::span<const std::
   }
 }
 
-std::size_t udp_header_size(const udp_endpoint& source) noexcept { return source.address().is_v4() ? 10 : 22; }
+std::size_t udp_header_size(const IpEndpoint& source) noexcept { return source.address.v6 ? 22 : 10; }
 
-void write_udp_header_in_place(std::uint8_t* out, const udp_endpoint& source) noexcept {
+void write_udp_header_in_place(std::uint8_t* out, const IpEndpoint& source) noexcept {
   out[0] = 0;
   out[1] = 0;
   out[2] = 0;

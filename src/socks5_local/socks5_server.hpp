@@ -15,7 +15,7 @@
 
 #include "relay/blocklist.hpp"
 #include "relay/connection.hpp"
-#include "socks5_local/socks5_codec.hpp"
+#include "socks5_local/endpoint_asio.hpp"
 #include "socks5_local/udp_relay.hpp"
 #include "upstream/bypass_rules.hpp"
 

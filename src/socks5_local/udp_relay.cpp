@@ -55,7 +55,7 @@
 #include "common/sockets.hpp"
 #include "common/text.hpp"
 #include "direct_exit/direct_exit.hpp"
-#include "socks5_local/socks5_codec.hpp"
+#include "socks5_local/endpoint_asio.hpp"
 
 namespace pelko::socks5_local {
 
@@ -409,7 +409,7 @@ class UdpRelay {
       case Socks5UdpHeaderView::Kind::Ipv6:
         return std::nullopt;  // the egress socket is IPv4
       case Socks5UdpHeaderView::Kind::Ipv4:
-        send_direct(datagram.subspan(h.header_len), h.endpoint(), admitted->host, scratch.text);
+        send_direct(datagram.subspan(h.header_len), to_udp_endpoint(h.endpoint()), admitted->host, scratch.text);
         return std::nullopt;
       case Socks5UdpHeaderView::Kind::Domain:
         break;
@@ -544,7 +544,7 @@ class UdpRelay {
     // A source named by the upstream is answered as 0.0.0.0 with its port.
     const udp::endpoint source = h->kind == Socks5UdpHeaderView::Kind::Domain
                                      ? udp::endpoint(asio::ip::address_v4::any(), h->port)
-                                     : h->endpoint();
+                                     : to_udp_endpoint(h->endpoint());
     const std::size_t payload = n - h->header_len;
     const std::size_t header = udp_header_size(source);
     std::uint8_t* start = datagram + h->header_len - header;

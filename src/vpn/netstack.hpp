@@ -1,15 +1,21 @@
 #pragma once
 // The VPN worker's user-space TCP/IP stack: one IP-medium interface whose
-// packets go to and come from the WireGuard tunnel, with TCP sockets (64 KiB
-// receive ring, 64 KiB send window), UDP sockets with bounded datagram
-// queues, and the stack's own DNS client (A and AAAA queries to one server).
+// packets go to and come from the WireGuard tunnel, with TCP connections and
+// UDP sockets on it.
 //
 // Built on lwIP, driven from one thread: every call below must come from the
 // thread that created the stack. lwIP is process-wide state, so a process
-// holds at most one NetStack at a time. This header is free of lwIP and libc
-// network headers on purpose (their byte-order helpers clash in C++).
+// holds at most one NetStack at a time. This header is free of lwIP and of
+// the libc byte-order headers on purpose (their helpers clash in C++).
+//
+// The stack never blocks and never calls back into its user's code except
+// through the wake callback: each socket carries a token, and whatever the
+// stack does to a socket (data or a FIN arrived, send room freed, the
+// connection was established, reset or failed, a datagram arrived) calls
+// wake(token) so that the loop serves that socket's owner, and only it.
 
-#include <array>
+#include <sys/uio.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,38 +25,14 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
-#include <variant>
 #include <vector>
+
+#include "common/ip_address.hpp"
 
 namespace pelko::vpn {
 
-// An IPv4 or IPv6 address, bytes in network order (IPv4 in the first four).
-struct IpAddress {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> bytes{};
-
-  static IpAddress v4_from(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-    IpAddress r;
-    r.bytes[0] = a;
-    r.bytes[1] = b;
-    r.bytes[2] = c;
-    r.bytes[3] = d;
-    return r;
-  }
-  bool is_unspecified() const noexcept;
-  // Dotted decimal or RFC 5952 text.
-  std::string to_string() const;
-  // An IPv4 or IPv6 literal (no brackets, no zone).
-  static std::optional<IpAddress> parse(std::string_view text);
-  bool operator==(const IpAddress&) const = default;
-};
-
-struct IpEndpoint {
-  IpAddress address;
-  std::uint16_t port = 0;
-  bool operator==(const IpEndpoint&) const = default;
-};
+using pelko::IpAddress;
+using pelko::IpEndpoint;
 
 // An interface address with its prefix length.
 struct InterfaceAddress {
@@ -59,14 +41,18 @@ struct InterfaceAddress {
   bool operator==(const InterfaceAddress&) const = default;
 };
 
+// An address no host behind the tunnel can have, in either direction:
+// unspecified, loopback (127.0.0.0/8, ::1), IPv4-mapped IPv6 (::ffff:0:0/96),
+// multicast, "this network" (0.0.0.0/8) and the reserved 240.0.0.0/4 with the
+// limited broadcast.
+bool is_martian(const IpAddress& address) noexcept;
+
 class NetStack;
 
 // A TCP connection of the stack, opened by connect(). Destroying it resets a
 // live connection, or lets a cleanly finished one close.
 class StackTcp {
  public:
-  static constexpr std::size_t kRingSize = 65536;
-
   enum class State { Closed, Connecting, Established, CloseWait, Closing, TimeWait };
   enum class ConnectResult { Ok, PortInUse, Refused };
 
@@ -74,7 +60,9 @@ class StackTcp {
   StackTcp(const StackTcp&) = delete;
   StackTcp& operator=(const StackTcp&) = delete;
 
-  // Connects from `local_port` on any local address of the target's family.
+  // Connects from `local_port` on the interface's address of the target's
+  // family. Refused for a target the stack cannot reach (a martian or the
+  // stack's own address, a family it has no address of).
   ConnectResult connect(const IpEndpoint& remote, std::uint16_t local_port);
   State state() const noexcept;
   // True once the connection was reset or aborted (not a clean close).
@@ -89,12 +77,14 @@ class StackTcp {
   void shutdown_send();
   bool send_shut() const noexcept;
 
-  // The next contiguous run of received bytes (empty when none).
-  std::span<const std::uint8_t> peek() const noexcept;
+  // Received bytes not consumed yet, in order, as at most `out.size()`
+  // pieces; returns how many pieces it filled. The bytes stay where they
+  // arrived (no copy) until consume().
+  std::size_t peek(std::span<iovec> out) const noexcept;
   std::size_t received() const noexcept;
-  // Frees `n` bytes of the run and reopens the window by as much.
+  // Frees the first `n` received bytes and reopens the window by as much.
   void consume(std::size_t n);
-  // The peer's FIN has arrived (and every byte before it is in the ring).
+  // The peer's FIN has arrived (and every byte before it).
   bool remote_closed() const noexcept;
 
   struct Impl;
@@ -119,8 +109,8 @@ class StackUdp {
   StackUdp& operator=(const StackUdp&) = delete;
 
   bool bind(std::uint16_t port);
-  // Refused (false) for an unspecified address, port 0, a payload beyond the
-  // queue's room, or no route.
+  // Refused (false) for a destination the stack cannot reach (see
+  // StackTcp::connect), port 0, or a payload beyond the queue's room.
   bool send_to(const IpEndpoint& remote, std::span<const std::uint8_t> payload);
   std::optional<Datagram> receive();
   bool has_data() const noexcept;
@@ -133,15 +123,16 @@ class StackUdp {
   std::unique_ptr<Impl> impl_;
 };
 
-enum class DnsType : std::uint16_t { A = 1, AAAA = 28 };
-
 class NetStack {
  public:
   static constexpr std::size_t kMtu = 1420;
-  static constexpr std::size_t kDnsSlots = 64;
 
-  // `output` receives every packet the stack emits.
-  explicit NetStack(std::function<void(std::span<const std::uint8_t>)> output);
+  using Output = std::function<void(std::span<const std::uint8_t>)>;
+  using Wake = std::function<void(std::uint64_t token)>;
+
+  // `output` receives every packet the stack emits; `wake` the token of each
+  // socket the stack did something to.
+  NetStack(Output output, Wake wake);
   ~NetStack();
   NetStack(const NetStack&) = delete;
   NetStack& operator=(const NetStack&) = delete;
@@ -154,34 +145,27 @@ class NetStack {
   // earlier. A failure gives the stack's reason.
   std::optional<std::string> set_default_route_v4(const IpAddress& gateway);
   std::optional<std::string> set_default_route_v6(const IpAddress& gateway);
+  bool has_v4() const noexcept;
+  bool has_v6() const noexcept;
+  // Whether a packet to `address` can leave through the tunnel: not a
+  // martian, not one of the interface's own addresses (nor its IPv4 subnet's
+  // broadcast), and of a family the interface has an address of.
+  bool can_reach(const IpAddress& address) const noexcept;
 
-  // Hands one packet from the tunnel to the stack.
+  // Hands one packet from the tunnel to the stack. Dropped unless it is
+  // addressed to one of the interface's addresses from a source that is
+  // neither a martian nor one of those addresses.
   void input(std::span<const std::uint8_t> packet);
   // Runs the stack's due timers.
   void poll();
-  // Time until the next timer is due.
+  // Sends the acknowledgement the stack held back (see below): the loop
+  // calls it at the end of every turn, before the tunnel sends.
+  void flush();
+  // Time until the next timer is due (a large value when none is).
   std::chrono::milliseconds next_timer() const;
 
-  std::unique_ptr<StackTcp> tcp_socket();
-  std::unique_ptr<StackUdp> udp_socket(std::size_t slots, std::size_t bytes);
-
-  // DNS: one server, 64 query slots.
-  void set_dns_server(const IpEndpoint& server);
-  struct DnsStart {
-    std::optional<std::uint32_t> handle;
-    std::string error;  // the reason when no handle
-  };
-  // Drops one trailing '.'; the name must split into labels of 1 to 63 bytes
-  // and encode into at most 255 bytes.
-  DnsStart dns_query(std::string_view name, DnsType type);
-  struct DnsPending {};
-  struct DnsFailed {
-    std::string reason;
-  };
-  using DnsResult = std::variant<DnsPending, std::vector<IpAddress>, DnsFailed>;
-  // The result; a finished query frees its slot when it is read.
-  DnsResult dns_result(std::uint32_t handle);
-  void dns_cancel(std::uint32_t handle);
+  std::unique_ptr<StackTcp> tcp_socket(std::uint64_t token);
+  std::unique_ptr<StackUdp> udp_socket(std::uint64_t token, std::size_t slots, std::size_t bytes);
 
   struct Impl;
 

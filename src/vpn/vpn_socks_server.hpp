@@ -13,6 +13,7 @@
 
 #include "vpn/netstack.hpp"
 #include "vpn/vpn_error.hpp"
+#include "vpn/vpn_socks_loop.hpp"
 #include "vpn/wg_tunnel.hpp"
 #include "vpn/wireguard_config.hpp"
 
@@ -38,6 +39,7 @@ std::vector<std::uint8_t> build_vpn_socks5_udp_header(const IpEndpoint& source, 
 
 struct VpnServerSettings {
   TunnelSettings tunnel;
+  LoopSettings loop;
 };
 
 // The worker's body. Returns only with a start-up failure; otherwise serves

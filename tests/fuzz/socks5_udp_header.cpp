@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static DatagramHost host;
   (void)host.set(*header);
   if (header->kind != Socks5UdpHeaderView::Kind::Domain) {
-    const udp_endpoint ep = header->endpoint();
+    const pelko::IpEndpoint ep = header->endpoint();
     TextBuffer text{};
     (void)endpoint_text(ep, text);
     (void)address_text(ep, text);

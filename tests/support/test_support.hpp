@@ -97,4 +97,11 @@ bool have_program(const std::string& name);
 // (needs root), or "" when it did.
 std::string enter_own_network_namespace();
 
+// A process's processor time (user and system, all its threads) in seconds,
+// from /proc/<pid>/stat; 0 when it cannot be read.
+double process_cpu_seconds(pid_t pid);
+// A "<field>:" line of /proc/<pid>/status (VmRSS, RssAnon, ...) in KiB; -1
+// when absent.
+long process_status_kib(pid_t pid, const std::string& field);
+
 }  // namespace pelko::testing

@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "support/peers.hpp"
@@ -55,7 +57,7 @@ struct PeerSide {
     const auto script = t::source_dir() / "tests/e2e/vpn_worker/peer_servers.py";
     servers = std::make_unique<t::ReadyProcess>(
         std::vector<std::string>{t::python(), script.string(), kPeerIp, "hole.test=10.98.0.77", "ip6=" + kPeerIp6,
-                                 "six.test=" + kPeerIp6},
+                                 "six.test=" + kPeerIp6, "loop.test=127.0.0.1"},
         wg.in_ns(),
         wg.dir() / "servers.log");
   }
@@ -89,9 +91,10 @@ struct Worker {
   fs::path record_path() const { return cache.path() / "proxy_workers" / ("vpn_worker_" + id + ".json"); }
 
   // `address` is the WireGuard file's Address list, `allowed` what the peer
-  // routes to this worker.
+  // routes to this worker; `prefix` runs the worker (prlimit, for one).
   explicit Worker(PeerSide& peer, const std::string& worker_id = "vw_test",
-                  const std::string& address = kWorkerIp + "/32", const std::string& allowed = kWorkerIp + "/32")
+                  const std::string& address = kWorkerIp + "/32", const std::string& allowed = kWorkerIp + "/32",
+                  std::vector<std::string> prefix = {})
       : id(worker_id) {
     peer.allow(keys, allowed);
     const auto wg_file = cache.path() / "wg0.conf";
@@ -101,7 +104,8 @@ struct Worker {
     log = cache.path() / "worker.log";
     t::RunOptions options;
     options.env["VIVEZIVIVAZI_CACHE_DIR"] = cache.path().string();
-    child = t::Child({t::binary_path().string(), "vpn-worker", "start", "--id", id, "--port", "0"}, options, log);
+    prefix.insert(prefix.end(), {t::binary_path().string(), "vpn-worker", "start", "--id", id, "--port", "0"});
+    child = t::Child(prefix, options, log);
     const bool up = t::eventually(
         [&] {
           const auto text = t::read_file(record_path());
@@ -539,6 +543,153 @@ TEST_F(VpnWorker, ClientsVanishingMidTransferOrMidConnectLeaveOthersServed) {
   // The lookup gives up after its retries: host unreachable.
   EXPECT_EQ(hex(silent.reply), hex(failure(4)));
   EXPECT_NE(curl("http://echo.test:8080/").find("hello"), std::string::npos);
+}
+
+// --- Destinations the stack cannot reach, clients that go away --------------
+
+// The bytes the peer's wireguard-go has sent to `key` so far (its `wg show`
+// transfer counter).
+std::uint64_t peer_sent_to(const std::string& key) {
+  std::istringstream lines(g_peer->wg.wg("show all transfer"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string interface_name, peer, received, sent;
+    if (fields >> interface_name >> peer >> received >> sent && peer == key) return std::stoull(sent);
+  }
+  return 0;
+}
+
+// A UDP datagram header (RSV, FRAG 0) for an address or a name.
+std::string udp_header(const std::string& target, std::uint16_t port) {
+  const bool name = target.find_first_not_of("0123456789.:abcdef") != std::string::npos;
+  std::string h = name ? name_request(0, target, port) : address_request(0, target, port);
+  h[0] = 0;
+  h[1] = 0;
+  h[2] = 0;
+  return h;
+}
+
+// No destination that is a loopback address, or one of the worker's own,
+// reaches the stack's output: CONNECT gets the connection-refused reply (a
+// name that answers 127.0.0.1 too), a datagram is dropped, and after each the
+// worker serves the next client. Packets from the tunnel with such a source
+// (or a multicast one) are dropped as well.
+TEST_F(VpnWorker, UnreachableDestinationsAndForgedSourcesLeaveTheWorkerServing) {
+  Worker w(*g_peer, "vw_border", "10.98.0.5/32, fd98::5/128", "10.98.0.5/32,fd98::5/128");
+  auto serves = [&] {
+    auto s = socks(address_request(1, kPeerIp, 7778), w.port);
+    if (s.reply != success_reply(w.port)) return false;
+    return echo_through(s.fd.get(), "still serving") == "still serving";
+  };
+  ASSERT_TRUE(serves()) << w.output();
+  const std::vector<std::string> targets = {"127.0.0.1", "127.0.0.2", "::1", "10.98.0.5", "fd98::5", "loop.test"};
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    const bool name = target == "loop.test";
+    auto s = socks(name ? name_request(1, target, 7778) : address_request(1, target, 7778), w.port);
+    EXPECT_EQ(hex(s.reply), hex(failure(5))) << w.output();
+    EXPECT_TRUE(t::closed_within(s.fd.get(), 60s));
+
+    auto association = socks(address_request(3, "0.0.0.0", 0), w.port);
+    ASSERT_EQ(association.reply.substr(0, 2), std::string("\x05\x00", 2)) << w.output();
+    const auto relay = t::loopback_address(static_cast<std::uint16_t>(
+        (static_cast<unsigned char>(association.reply[8]) << 8) | static_cast<unsigned char>(association.reply[9])));
+    auto udp = t::udp_loopback();
+    const std::string datagram = udp_header(target, 7777) + "to nowhere";
+    ::sendto(udp.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+    EXPECT_TRUE(serves()) << w.output();
+  }
+
+  // From the peer's side, SYNs to the worker from its own addresses, from
+  // loopback and from multicast sources.
+  const std::uint64_t before = peer_sent_to(w.keys.public_text);
+  std::vector<std::string> argv = {"ip", "netns", "exec", g_peer->wg.ns(), t::python(),
+                                   (t::source_dir() / "tests/e2e/vpn_worker/forged_packets.py").string()};
+  for (const char* forged : {"127.0.0.1>10.98.0.5", "10.98.0.5>10.98.0.5", "224.0.0.1>10.98.0.5", "::1>fd98::5",
+                             "fd98::5>fd98::5", "::ffff:127.0.0.1>fd98::5"}) {
+    argv.push_back(forged);
+  }
+  const auto sent = t::run_process(argv);
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.out, "SENT 6\n");
+  // They went into the tunnel to the worker (each a SYN of at least 40 bytes,
+  // padded to 48, in a 32-byte envelope)...
+  EXPECT_TRUE(t::eventually([&] { return peer_sent_to(w.keys.public_text) >= before + 6 * 80; }, 30s))
+      << before << "\n" << g_peer->wg.wg("show all transfer");
+  // ...and the worker serves on.
+  EXPECT_TRUE(serves()) << w.output();
+  EXPECT_TRUE(w.child.running()) << w.output();
+}
+
+// The worker's processor time over two seconds, once what the clients did
+// has had time to arrive.
+double cpu_over_two_seconds(pid_t pid) {
+  std::this_thread::sleep_for(300ms);  // lets the hang-ups reach the worker; not a synchronisation
+  const double start = t::process_cpu_seconds(pid);
+  std::this_thread::sleep_for(2s);
+  return t::process_cpu_seconds(pid) - start;
+}
+
+// Clients that reset or close while their name is looked up or their
+// connection attempt runs are dropped at once: the loop does not keep
+// turning on their hang-up.
+TEST_F(VpnWorker, ClientsHangingUpWhileTheyWaitCostNoProcessorTime) {
+  auto waiting = [](const std::string& request) {
+    auto fd = t::connect_loopback(g_worker->port);
+    t::send_all(fd.get(), std::string("\x05\x01\x00", 3) + request);
+    EXPECT_EQ(t::read_exact(fd.get(), 2), std::string("\x05\x00", 2));
+    return fd;
+  };
+  auto lookup = waiting(name_request(1, "silent.test", 80));  // its DNS server never answers
+  auto connecting = waiting(name_request(1, "hole.test", 80));  // no host answers the SYN
+  auto closing = waiting(name_request(1, "silent.test", 443));
+  std::this_thread::sleep_for(500ms);  // the name of hole.test resolves; not a synchronisation
+  t::reset_connection(lookup);
+  t::reset_connection(connecting);
+  closing = t::Fd();
+  const double cpu = cpu_over_two_seconds(g_worker->child.pid());
+  EXPECT_LT(cpu, 0.5) << "the worker kept busy for " << cpu << " s of 2 s";
+  EXPECT_NE(curl("http://echo.test:8080/").find("hello"), std::string::npos);
+}
+
+// Beyond 512 clients the listener waits: the next connection is served only
+// when one ends. The clients still in their greeting hold no receive buffer.
+TEST_F(VpnWorker, AtMostFiveHundredTwelveClientsAtOnce) {
+  const pid_t pid = g_worker->child.pid();
+  const long before = t::process_status_kib(pid, "VmRSS");
+  std::vector<t::Fd> clients;
+  for (int i = 0; i < 512; ++i) {
+    clients.push_back(t::connect_loopback(g_worker->port));
+    t::send_all(clients.back().get(), std::string("\x05\x01\x00", 3));
+  }
+  for (auto& c : clients) ASSERT_EQ(t::read_exact(c.get(), 2), std::string("\x05\x00", 2));
+  const long grown = t::process_status_kib(pid, "VmRSS") - before;
+  EXPECT_LT(grown, 12 * 1024) << "512 clients in their greeting took " << grown << " KiB";
+
+  auto next = t::connect_loopback(g_worker->port);
+  t::send_all(next.get(), std::string("\x05\x01\x00", 3));
+  pollfd p{next.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 1000), 0) << "the 513th client was served while 512 were";
+  clients.pop_back();
+  EXPECT_EQ(t::read_exact(next.get(), 2), std::string("\x05\x00", 2));
+}
+
+// Accept failing for want of descriptors pauses the listener: the worker
+// waits instead of turning on the failure, and takes the waiting
+// connections once descriptors are free again.
+TEST_F(VpnWorker, RunningOutOfDescriptorsPausesAccepting) {
+  Worker w(*g_peer, "vw_fds", "10.98.0.6/32", "10.98.0.6/32",
+           {"env", "PELKO_PROXY_LOG=vivivarirera_rav::vpn::socks5_server=debug", "prlimit", "--nofile=48:48", "--"});
+  std::vector<t::Fd> clients;
+  for (int i = 0; i < 80; ++i) clients.push_back(t::connect_loopback(w.port));
+  const double cpu = cpu_over_two_seconds(w.child.pid());
+  EXPECT_LT(cpu, 0.5) << "the worker kept busy for " << cpu << " s of 2 s";
+  EXPECT_NE(w.output().find("Too many open files"), std::string::npos) << "no accept ran out of descriptors";
+  // Once the first ones are gone, the last one is served.
+  clients.erase(clients.begin(), clients.begin() + 60);
+  t::send_all(clients.back().get(), std::string("\x05\x01\x00", 3));
+  t::set_socket_timeouts(clients.back().get(), 60s);
+  EXPECT_EQ(t::read_exact(clients.back().get(), 2), std::string("\x05\x00", 2)) << w.output();
 }
 
 // --- Start-up failures (no tunnel needed) ------------------------------------

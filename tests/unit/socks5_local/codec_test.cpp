@@ -4,7 +4,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "socks5_local/socks5_codec.hpp"
+#include "socks5_local/endpoint_asio.hpp"
 
 namespace pelko::socks5_local {
 namespace {
@@ -92,7 +92,7 @@ TEST(Socks5Codec, ParsesDatagramHeaders) {
   auto h = parse_socks5_udp_header(v4);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->kind, Kind::Ipv4);
-  EXPECT_EQ(h->endpoint(), ep("127.0.0.1", 53));
+  EXPECT_EQ(to_udp_endpoint(h->endpoint()), ep("127.0.0.1", 53));
   EXPECT_EQ(h->header_len, 10u);
   EXPECT_EQ(h->fragment, 0);
   EXPECT_EQ(host.set(*h), "127.0.0.1");
@@ -124,7 +124,7 @@ TEST(Socks5Codec, ParsesDatagramHeaders) {
   h = parse_socks5_udp_header(v6);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->kind, Kind::Ipv6);
-  EXPECT_EQ(h->endpoint(), ep("::1", 5353));
+  EXPECT_EQ(to_udp_endpoint(h->endpoint()), ep("::1", 5353));
   EXPECT_EQ(h->header_len, 22u);
   EXPECT_EQ(host.set(*h), "::1");
 
@@ -162,7 +162,7 @@ TEST(Socks5Codec, WritesDatagramHeadersInPlace) {
     // What was written reads back as the same source.
     auto h = parse_socks5_udp_header(std::span<const std::uint8_t>(buf.data() + 22 - len, len + 2));
     ASSERT_TRUE(h);
-    EXPECT_EQ(h->endpoint(), c.source);
+    EXPECT_EQ(to_udp_endpoint(h->endpoint()), c.source);
   }
 }
 

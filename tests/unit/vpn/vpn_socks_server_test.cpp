@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "vpn/netstack.hpp"
 #include "vpn/vpn_socks_server.hpp"
 
 namespace pelko::vpn {
@@ -50,6 +49,7 @@ TEST(InterfaceAddresses, GatewaysAndDnsChoice) {
   }
 }
 
+// The datagram a UDP client gets for an answer from the tunnel.
 TEST(UdpHeader, Ipv4AndIpv6Sources) {
   const std::vector<std::uint8_t> payload = {'h', 'i'};
   EXPECT_EQ(build_vpn_socks5_udp_header({*IpAddress::parse("10.1.2.3"), 0x1234}, payload),
@@ -60,31 +60,6 @@ TEST(UdpHeader, Ipv4AndIpv6Sources) {
   EXPECT_EQ(v6[4], 0xfd);
   EXPECT_EQ(v6[19], 1);
   EXPECT_EQ(v6[21], 53);
-}
-
-TEST(StackDns, NameChecksAndSlotLimit) {
-  std::vector<std::vector<std::uint8_t>> sent;
-  NetStack stack([&](std::span<const std::uint8_t> p) { sent.emplace_back(p.begin(), p.end()); });
-  ASSERT_FALSE(stack.set_addresses({{*IpAddress::parse("10.9.0.2"), 32}}));
-  ASSERT_FALSE(stack.set_default_route_v4(*IpAddress::parse("10.9.0.1")));
-  stack.set_dns_server({*IpAddress::parse("10.9.0.1"), 53});
-  for (const std::string& bad : std::vector<std::string>{"", ".", "a..b", std::string(64, 'a') + ".x", std::string(255, 'a')}) {
-    EXPECT_FALSE(stack.dns_query(bad, DnsType::A).handle) << bad;
-  }
-  // 253 bytes in labels of 63 encode into 255 bytes: the longest name there is.
-  const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
-                              std::string(61, 'd');
-  auto first = stack.dns_query(longest + ".", DnsType::AAAA);
-  ASSERT_TRUE(first.handle) << first.error;
-  ASSERT_FALSE(sent.empty());  // the query left through the interface
-  EXPECT_EQ(sent.back()[0] >> 4, 4);
-  for (std::size_t i = 1; i < NetStack::kDnsSlots; ++i) ASSERT_TRUE(stack.dns_query("x.test", DnsType::A).handle);
-  auto refused = stack.dns_query("y.test", DnsType::A);
-  EXPECT_FALSE(refused.handle);
-  EXPECT_EQ(refused.error, "no free query slot");
-  stack.dns_cancel(*first.handle);
-  EXPECT_TRUE(stack.dns_query("y.test", DnsType::A).handle);
-  EXPECT_TRUE(std::holds_alternative<NetStack::DnsFailed>(stack.dns_result(*first.handle)));
 }
 
 }  // namespace

@@ -1,0 +1,222 @@
+// The user-space stack's borders: which packets from the tunnel it takes,
+// and which destinations it refuses to send to. A SYN to a closed port of
+// the stack's own address draws a RST: that RST is the sign that a packet
+// got in.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vpn/netstack.hpp"
+
+namespace pelko::vpn {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+IpAddress ip(const char* text) { return *IpAddress::parse(text); }
+
+void put16(Bytes& b, std::size_t at, std::uint32_t v) {
+  b[at] = static_cast<std::uint8_t>(v >> 8);
+  b[at + 1] = static_cast<std::uint8_t>(v);
+}
+
+std::uint16_t checksum(const Bytes& data, std::uint32_t sum = 0) {
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
+  if (data.size() % 2) sum += static_cast<std::uint32_t>(data.back() << 8);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+  put16(b, at, v >> 16);
+  put16(b, at + 2, v & 0xFFFF);
+}
+
+std::uint32_t get32(const Bytes& b, std::size_t at) {
+  return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+struct Segment {
+  std::uint16_t from_port = 40000;
+  std::uint16_t to_port = 9;
+  std::uint32_t seq = 1;
+  std::uint32_t ack = 0;
+  std::uint8_t flags = 0x02;  // SYN
+  std::size_t payload = 0;    // bytes of 'x'
+};
+
+// A TCP segment in an IPv4 or IPv6 packet, with correct checksums.
+Bytes tcp_packet(const IpAddress& from, const IpAddress& to, const Segment& seg = {}) {
+  Bytes tcp(20, 0);
+  put16(tcp, 0, seg.from_port);
+  put16(tcp, 2, seg.to_port);
+  put32(tcp, 4, seg.seq);
+  put32(tcp, 8, seg.ack);
+  tcp[12] = 5 << 4;  // header length
+  tcp[13] = seg.flags;
+  put16(tcp, 14, 65535);
+  tcp.insert(tcp.end(), seg.payload, 'x');
+  Bytes pseudo(from.bytes.begin(), from.bytes.begin() + static_cast<std::ptrdiff_t>(from.size()));
+  pseudo.insert(pseudo.end(), to.bytes.begin(), to.bytes.begin() + static_cast<std::ptrdiff_t>(to.size()));
+  pseudo.insert(pseudo.end(), {0, 0, 0, 6, static_cast<std::uint8_t>(tcp.size() >> 8),
+                               static_cast<std::uint8_t>(tcp.size())});
+  pseudo.insert(pseudo.end(), tcp.begin(), tcp.end());
+  put16(tcp, 16, checksum(pseudo));
+  Bytes packet;
+  if (!from.v6) {
+    packet.assign(20, 0);
+    packet[0] = 0x45;
+    put16(packet, 2, static_cast<std::uint32_t>(20 + tcp.size()));
+    packet[8] = 64;
+    packet[9] = 6;
+    std::copy_n(from.bytes.begin(), 4, packet.begin() + 12);
+    std::copy_n(to.bytes.begin(), 4, packet.begin() + 16);
+    put16(packet, 10, checksum(packet));
+  } else {
+    packet.assign(40, 0);
+    packet[0] = 0x60;
+    put16(packet, 4, static_cast<std::uint32_t>(tcp.size()));
+    packet[6] = 6;
+    packet[7] = 64;
+    std::copy_n(from.bytes.begin(), 16, packet.begin() + 8);
+    std::copy_n(to.bytes.begin(), 16, packet.begin() + 24);
+  }
+  packet.insert(packet.end(), tcp.begin(), tcp.end());
+  return packet;
+}
+
+Bytes syn(const IpAddress& from, const IpAddress& to) { return tcp_packet(from, to); }
+
+// A stack on 10.9.0.2/24 and fd00::2/64 that records what it emits.
+struct Stack {
+  std::vector<Bytes> out;
+  NetStack stack{[this](std::span<const std::uint8_t> p) { out.emplace_back(p.begin(), p.end()); },
+                 [](std::uint64_t) {}};
+  Stack() {
+    EXPECT_FALSE(stack.set_addresses({{ip("10.9.0.2"), 24}, {ip("fd00::2"), 64}}));
+    EXPECT_FALSE(stack.set_default_route_v4(ip("10.9.0.1")));
+    EXPECT_FALSE(stack.set_default_route_v6(ip("fd00::1")));
+  }
+};
+
+TEST(StackBorder, PacketsFromMartianOrOwnSourcesAreDropped) {
+  struct Case {
+    const char* source;
+    const char* destination;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"10.9.0.1", "10.9.0.2", true},       {"fd00::1", "fd00::2", true},
+      {"127.0.0.1", "10.9.0.2", false},     {"127.0.0.2", "10.9.0.2", false},
+      {"10.9.0.2", "10.9.0.2", false},      {"0.0.0.0", "10.9.0.2", false},
+      {"224.0.0.5", "10.9.0.2", false},     {"255.255.255.255", "10.9.0.2", false},
+      {"::1", "fd00::2", false},            {"fd00::2", "fd00::2", false},
+      {"ff02::1", "fd00::2", false},        {"::", "fd00::2", false},
+      {"::ffff:127.0.0.1", "fd00::2", false}, {"10.9.0.1", "10.9.0.3", false},
+      {"10.9.0.1", "10.9.0.255", false},    {"fd00::1", "ff02::1", false},
+  };
+  Stack s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " -> " + c.destination);
+    s.out.clear();
+    s.stack.input(syn(ip(c.source), ip(c.destination)));
+    if (!c.answered) {
+      EXPECT_TRUE(s.out.empty());
+      continue;
+    }
+    ASSERT_EQ(s.out.size(), 1u);
+    const Bytes& rst = s.out[0];
+    const std::size_t tcp_at = ip(c.source).v6 ? 40 : 20;
+    ASSERT_GT(rst.size(), tcp_at + 13);
+    EXPECT_TRUE(rst[tcp_at + 13] & 0x04);  // RST
+  }
+}
+
+TEST(StackBorder, RefusesToSendToMartianOrOwnAddresses) {
+  Stack s;
+  const char* refused[] = {"127.0.0.1", "127.0.0.2", "::1", "10.9.0.2", "fd00::2", "0.0.0.0", "::", "224.0.0.1",
+                           "ff02::1",   "10.9.0.255", "255.255.255.255", "::ffff:127.0.0.1"};
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(s.stack.can_reach(ip(text)));
+    auto tcp = s.stack.tcp_socket(1);
+    EXPECT_EQ(tcp->connect({ip(text), 80}, 10001), StackTcp::ConnectResult::Refused);
+    auto udp = s.stack.udp_socket(2, 4, 4096);
+    ASSERT_TRUE(udp->bind(20001));
+    const Bytes payload = {1, 2, 3};
+    EXPECT_FALSE(udp->send_to({ip(text), 53}, payload));
+  }
+  EXPECT_TRUE(s.out.empty());
+  for (const char* text : {"10.9.0.1", "fd00::1", "192.0.2.7"}) {
+    SCOPED_TRACE(text);
+    s.out.clear();
+    auto tcp = s.stack.tcp_socket(1);
+    EXPECT_EQ(tcp->connect({ip(text), 80}, 10002), StackTcp::ConnectResult::Ok);
+    EXPECT_EQ(s.out.size(), 1u);  // the SYN
+  }
+}
+
+// Within one turn only the last of a connection's acknowledgements leaves,
+// since each one acknowledges all before it; a duplicate acknowledgement
+// (which tells the peer that a segment went missing) is never merged away.
+TEST(StackAcks, OneTurnSendsTheLastAcknowledgementOnly) {
+  Stack s;
+  auto tcp = s.stack.tcp_socket(1);
+  ASSERT_EQ(tcp->connect({ip("10.9.0.1"), 80}, 10003), StackTcp::ConnectResult::Ok);
+  ASSERT_EQ(s.out.size(), 1u);
+  const std::uint32_t isn = get32(s.out[0], 24);
+  s.out.clear();
+  const IpAddress peer = ip("10.9.0.1"), own = ip("10.9.0.2");
+  Segment seg{80, 10003, 5000, isn + 1, 0x12, 0};  // SYN-ACK
+  s.stack.input(tcp_packet(peer, own, seg));
+  EXPECT_EQ(tcp->state(), StackTcp::State::Established);
+  s.stack.flush();
+  ASSERT_EQ(s.out.size(), 1u);  // the handshake's last acknowledgement
+  s.out.clear();
+
+  // Six segments in one turn: lwIP acknowledges every second one, one leaves.
+  seg.flags = 0x18;  // PSH, ACK
+  seg.payload = 100;
+  for (int i = 0; i < 6; ++i) {
+    seg.seq = 5001 + 100 * static_cast<std::uint32_t>(i);
+    s.stack.input(tcp_packet(peer, own, seg));
+  }
+  EXPECT_TRUE(s.out.empty());
+  s.stack.flush();
+  ASSERT_EQ(s.out.size(), 1u);
+  EXPECT_EQ(get32(s.out[0], 28), 5601u);
+  EXPECT_EQ(tcp->received(), 600u);
+
+  // Segments beyond a gap: each draws a duplicate acknowledgement of 5601.
+  s.out.clear();
+  for (int i = 0; i < 3; ++i) {
+    seg.seq = 5801 + 100 * static_cast<std::uint32_t>(i);
+    s.stack.input(tcp_packet(peer, own, seg));
+  }
+  s.stack.flush();
+  EXPECT_EQ(s.out.size(), 3u);
+  for (const auto& packet : s.out) EXPECT_EQ(get32(packet, 28), 5601u);
+}
+
+TEST(StackBorder, FamiliesWithoutAnAddressAreUnreachable) {
+  NetStack stack([](std::span<const std::uint8_t>) {}, [](std::uint64_t) {});
+  ASSERT_FALSE(stack.set_addresses({{ip("10.9.0.2"), 32}}));
+  EXPECT_TRUE(stack.has_v4());
+  EXPECT_FALSE(stack.has_v6());
+  EXPECT_FALSE(stack.can_reach(ip("fd00::1")));
+  EXPECT_TRUE(stack.can_reach(ip("10.9.0.1")));
+  // A /32 has no subnet broadcast to refuse.
+  EXPECT_TRUE(stack.can_reach(ip("10.9.0.255")));
+}
+
+TEST(StackBorder, InterfaceAddressesNoHostCanHaveAreRefused) {
+  for (const char* text : {"127.0.0.2", "0.0.0.0", "224.0.0.1", "::1", "ff02::1"}) {
+    NetStack stack([](std::span<const std::uint8_t>) {}, [](std::uint64_t) {});
+    EXPECT_TRUE(stack.set_addresses({{ip(text), 32}})) << text;
+  }
+}
+
+}  // namespace
+}  // namespace pelko::vpn
