@@ -2,19 +2,18 @@
 // worker's record, reads and checks its WireGuard file and serves the tunnel
 // as a SOCKS5 proxy on 127.0.0.1 until the process is ended.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "app/commands.hpp"
 #include "app/startup.hpp"
 #include "common/error.hpp"
+#include "common/file_read.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "proxy_storage/cache_dir.hpp"
@@ -32,42 +31,10 @@ constexpr std::size_t kMaxFileSize = 1 << 20;
 // A whole small regular file as UTF-8 text (a FIFO or device is refused
 // rather than read).
 Result<std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Error::os(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return Error::os(e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error::other("not a regular file");
-  }
-  if (static_cast<std::size_t>(st.st_size) > kMaxFileSize) {
-    ::close(fd);
-    return Error::other("file is larger than 1 MiB");
-  }
-  std::string text;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return Error::os(e);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxFileSize) {
-      ::close(fd);
-      return Error::other("file is larger than 1 MiB");
-    }
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(text)) return Error::other("stream did not contain valid UTF-8");
-  return text;
+  auto text = fsx::read_regular_file(path, kMaxFileSize);
+  if (!text) return text.error();
+  if (!text::is_valid_utf8(text.value())) return Error::other("stream did not contain valid UTF-8");
+  return std::move(text.value());
 }
 
 }  // namespace
