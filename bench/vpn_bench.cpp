@@ -134,7 +134,12 @@ class Target {
   static void serve_one(int fd) {
     std::vector<char> buf(kChunk, 'x');
     // A client that vanishes without a reset cannot hold the target for ever.
-    const timeval limit{10, 0};
+    // The limit is on a send or receive that makes no progress at all, and
+    // is far above what a connection can go without progress while it is
+    // alive: the 600 downloads of the memory row on a loaded machine lose
+    // datagrams on the way, and the sender's retransmission timeout doubles
+    // with each loss of the same segment (0.2 s, 0.4 s, ... 12.8 s).
+    const timeval limit{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char cmd = 0;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,24 @@ namespace {
 constexpr std::string_view kTarget = log::target::vpn_socks5;
 // Every UDP datagram fits: nothing the peer sends is cut short.
 constexpr std::size_t kDatagramBufferSize = TunnelDevice::kMaxDatagram;
+
+// The tunnel socket's buffers: every connection through the tunnel shares
+// this one socket, and hundreds of them can have a window of data on the way
+// at once. The system's default (about 200 KiB) holds a few dozen datagrams,
+// so a loop that falls behind for a moment (a slow turn, a busy machine)
+// loses bursts, and every loss costs a connection behind the tunnel a
+// retransmission timeout that doubles with each further loss. Where the
+// system allows (CAP_NET_ADMIN) the limit of net.core.rmem_max does not
+// apply; elsewhere the socket gets as much as that limit lets it have.
+constexpr int kSocketBuffer = 8 << 20;
+
+void enlarge_buffers(int fd) {
+  for (const auto& [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (::setsockopt(fd, SOL_SOCKET, forced, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, plain, &kSocketBuffer, sizeof kSocketBuffer);
+    }
+  }
+}
 
 VpnResult<void> set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
   timeval tv{};
@@ -191,6 +210,7 @@ VpnResult<UniqueFd> open_wireguard_socket(const PeerEndpoint& endpoint) {
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), length) != 0) {
     return VpnError::connection("Failed to create UDP socket: " + os_error_text(errno));
   }
+  enlarge_buffers(fd.get());
   return fd;
 }
 

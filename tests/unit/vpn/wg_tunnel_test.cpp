@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -370,6 +371,37 @@ TEST(WgTunnel, ReceiveStopsAtItsBound) {
   device.transmit(testing::ipv4_packet(80));
   wg_send_queued_packets(device);
   EXPECT_TRUE(await_inbound(device));
+}
+
+// Every connection through the tunnel shares its one socket: a burst of
+// full-size datagrams that arrives while the loop is busy elsewhere waits in
+// the socket instead of being dropped (the system's default buffer holds
+// fewer than a hundred; each loss costs a connection behind the tunnel a
+// retransmission timeout).
+TEST(WgTunnel, SocketHoldsABurstWhileTheLoopIsBusy) {
+  constexpr int kBurst = 2000;
+  constexpr std::size_t kFullDatagram = 1452;  // a data message of a 1420-byte packet
+  if (::geteuid() != 0 && std::stol(pelko::testing::read_file("/proc/sys/net/core/rmem_max")) < (8 << 20)) {
+    GTEST_SKIP() << "needs CAP_NET_ADMIN or net.core.rmem_max of 8 MiB";
+  }
+  pelko::testing::Fd sender = pelko::testing::udp_loopback();
+  PeerEndpoint endpoint;
+  *reinterpret_cast<sockaddr_in*>(&endpoint.address) =
+      pelko::testing::loopback_address(pelko::testing::local_port(sender.get()));
+  endpoint.length = sizeof(sockaddr_in);
+  auto socket = open_wireguard_socket(endpoint);
+  ASSERT_TRUE(socket.ok());
+  const sockaddr_in ours = pelko::testing::loopback_address(pelko::testing::local_port(socket->get()));
+  const Packet datagram(kFullDatagram, 0x5A);
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_EQ(::sendto(sender.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&ours),
+                       sizeof ours),
+              static_cast<ssize_t>(kFullDatagram));
+  }
+  int waiting = 0;
+  Packet in(2048);
+  while (::recv(socket->get(), in.data(), in.size(), MSG_DONTWAIT) == static_cast<ssize_t>(kFullDatagram)) ++waiting;
+  EXPECT_EQ(waiting, kBurst);
 }
 
 }  // namespace
