@@ -36,6 +36,22 @@ def socks5_udp_associate(port: int, timeout: float = 3.0) -> socket.socket:
     return s
 
 
+def hold(held: list, n: int, opener) -> str:
+    """Opens up to n connections with `opener` into `held`; returns why it stopped early, '' when it did not."""
+    for _ in range(n):
+        try:
+            held.append(opener())
+        except (OSError, BenchError) as e:
+            return str(e)
+    return ""
+
+
+def close_all(held: list) -> None:
+    for s in held:
+        s.close()
+    held.clear()
+
+
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -6,7 +6,7 @@ import socket
 import time
 
 from harness.base import BenchError, log
-from harness.net import recv_exact
+from harness.net import close_all, hold, recv_exact
 from harness.processes import memory_kib
 from harness.report import get
 from harness.runner import Candidate
@@ -68,7 +68,6 @@ def measure(bench) -> None:
     def run(c: Candidate, params: dict) -> dict:
         p = starters[c.key]()
         held: list[socket.socket] = []
-        stopped = ""
         try:
             # Warm-up: 16 stalled tunnels for a second, so that buffers a
             # program keeps per thread (ours: one free relay buffer per
@@ -79,12 +78,7 @@ def measure(bench) -> None:
                 s.close()
             time.sleep(0.5)
             idle_rss, idle_anon = memory_kib(p.pid)
-            for _ in range(n):
-                try:
-                    held.append(open_stalled(c.via, p.port))
-                except (OSError, BenchError) as e:
-                    stopped = str(e)
-                    break
+            stopped = hold(held, n, lambda: open_stalled(c.via, p.port))
             # Stalled once the RSS stops growing: two samples 0.5 s apart within 1%, at most 15 s.
             busy = memory_kib(p.pid)
             end = time.monotonic() + 15
@@ -97,14 +91,11 @@ def measure(bench) -> None:
                     break
             busy_rss, busy_anon = busy
             opened = len(held)
-            for s in held:
-                s.close()
-            held.clear()
+            close_all(held)
             time.sleep(1.0)
             after_rss = memory_kib(p.pid)[0]
         finally:
-            for s in held:
-                s.close()
+            close_all(held)
             bench.stop(p)
         if opened == 0:
             raise BenchError(f"no tunnel opened: {stopped}")

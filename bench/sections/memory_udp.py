@@ -6,7 +6,7 @@ import socket
 import time
 
 from harness.base import BenchError, log
-from harness.net import socks5_udp_associate
+from harness.net import close_all, hold, socks5_udp_associate
 from harness.processes import fd_count, memory_kib
 from harness.report import get
 from harness.runner import Candidate
@@ -31,28 +31,19 @@ def measure(bench) -> None:
     def run(c: Candidate, params: dict) -> dict:
         p = starters[c.key]()
         held: list[socket.socket] = []
-        stopped = ""
         try:
             socks5_udp_associate(p.port).close()
             time.sleep(0.3)
             (idle_rss, idle_anon), idle_fds = memory_kib(p.pid), fd_count(p.pid)
-            for _ in range(n):
-                try:
-                    held.append(socks5_udp_associate(p.port))
-                except (OSError, BenchError) as e:
-                    stopped = str(e)
-                    break
+            stopped = hold(held, n, lambda: socks5_udp_associate(p.port))
             time.sleep(0.5)
             (busy_rss, busy_anon), busy_fds = memory_kib(p.pid), fd_count(p.pid)
             opened = len(held)
-            for s in held:
-                s.close()
-            held.clear()
+            close_all(held)
             time.sleep(1.0)
             after_rss = memory_kib(p.pid)[0]
         finally:
-            for s in held:
-                s.close()
+            close_all(held)
             bench.stop(p)
         if opened == 0:
             raise BenchError(f"no UDP association: {stopped}")
