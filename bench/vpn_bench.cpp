@@ -1,7 +1,7 @@
 // The VPN worker's throughput and CPU cost against its ceiling.
 //
 //   vpn_bench --binary build/release/bin/pelko-proxy [--reps 3] [--seconds 2]
-//             [--peak 600] [--settle 60] [--json FILE]
+//             [--peak 600] [--settle 60] [--json FILE] [--compare OTHER_BINARY]
 //
 // Moves into a network namespace of its own first, then sets up a wireguard-go
 // peer in a second one (joined by a veth pair) with a TCP target on the peer's
@@ -13,7 +13,12 @@
 //     stack (the ceiling),
 //
 // in both directions, with the CPU time of the process in the middle (the
-// worker, or the local wireguard-go) per GiB moved. Also prints the idle
+// worker, or the local wireguard-go) per GiB moved, and the datagrams that
+// the peer's and the middle's UDP sockets dropped for want of buffer (a
+// burst larger than the receiver's buffer, or a receiver that cannot keep
+// up). --compare measures a second build of the worker in the same
+// interleaved runs (for a change's effect on a busy machine, where runs far
+// apart cannot be compared). Also prints the idle
 // worker's memory, and its memory after a peak: --peak concurrent downloads
 // through it, then --settle seconds with nothing. Every packet stays inside
 // the two namespaces.
@@ -188,7 +193,31 @@ int open_flow(std::optional<std::uint16_t> socks_port) {
   return fd;
 }
 
+// Datagrams a UDP socket of the namespace dropped for want of receive buffer
+// (RcvbufErrors): with `ns` empty, this process's namespace (the worker's and
+// the local wireguard-go's sockets), else the peer's.
+std::uint64_t udp_drops(const std::string& ns) {
+  const std::string text = ns.empty() ? t::read_file("/proc/net/snmp")
+                                      : t::run_process({"ip", "netns", "exec", ns, "cat", "/proc/net/snmp"}).out;
+  // Two lines start with "Udp:": the names, then the values.
+  const auto names_at = text.find("\nUdp:");
+  if (names_at == std::string::npos) return 0;
+  const auto values_at = text.find("\nUdp:", names_at + 1);
+  if (values_at == std::string::npos) return 0;
+  std::istringstream names(text.substr(names_at + 5, text.find('\n', names_at + 1) - names_at - 5));
+  std::istringstream values(text.substr(values_at + 5, text.find('\n', values_at + 1) - values_at - 5));
+  std::string name, value;
+  while (names >> name && values >> value) {
+    if (name == "RcvbufErrors") return std::stoull(value);
+  }
+  return 0;
+}
+
+std::string g_peer_ns;
+
 struct Flow {
+  std::uint64_t peer_drops = 0;   // datagrams the peer's socket dropped
+  std::uint64_t local_drops = 0;  // datagrams the middle's socket dropped
   double seconds = 0;
   std::uint64_t bytes = 0;
   double cpu = 0;       // the middle process's CPU seconds
@@ -201,6 +230,8 @@ Flow run_flow(std::optional<std::uint16_t> socks_port, pid_t middle, bool downlo
   const int fd = open_flow(socks_port);
   std::vector<char> buf(kChunk, 'u');
   Flow f;
+  const std::uint64_t peer_drops0 = udp_drops(g_peer_ns);
+  const std::uint64_t local_drops0 = udp_drops("");
   const double cpu0 = t::process_cpu_seconds(middle);
   const double peer0 = t::process_cpu_seconds(g_peer_pid);
   const auto t0 = Clock::now();
@@ -227,6 +258,8 @@ Flow run_flow(std::optional<std::uint16_t> socks_port, pid_t middle, bool downlo
     f.peer_cpu = t::process_cpu_seconds(g_peer_pid) - peer0;
   }
   ::close(fd);
+  f.peer_drops = udp_drops(g_peer_ns) - peer_drops0;
+  f.local_drops = udp_drops("") - local_drops0;
   return f;
 }
 
@@ -264,10 +297,10 @@ struct Worker {
   t::Child child;
   std::uint16_t port = 0;
 
-  Worker(const fs::path& binary, t::WgPeer& peer) {
-    peer.add_peer(keys.public_text, kWorkerIp + "/32");
+  Worker(const fs::path& binary, t::WgPeer& peer, const std::string& ip = kWorkerIp) {
+    peer.add_peer(keys.public_text, ip + "/32");
     const auto wg_file = cache.path() / "wg0.conf";
-    t::write_file(wg_file, "[Interface]\nPrivateKey = " + keys.private_text + "\nAddress = " + kWorkerIp +
+    t::write_file(wg_file, "[Interface]\nPrivateKey = " + keys.private_text + "\nAddress = " + ip +
                                "/32\nDNS = " + kPeerTunnelIp + "\n\n[Peer]\nPublicKey = " + peer.keys().public_text +
                                "\nAllowedIPs = 0.0.0.0/0\nEndpoint = " + peer.endpoint() + "\n");
     const auto record = cache.path() / "record.json";
@@ -312,28 +345,32 @@ using Runs = std::map<std::pair<int, std::size_t>, std::vector<Flow>>;  // (dire
 void print_throughput(const std::vector<Candidate>& candidates, Runs& runs, std::ostringstream& out,
                       std::ostringstream& json) {
   out << "| test | program | Gbit/s | CPU s/GiB (middle) | CPU s/GiB (peer's wireguard-go) | peer's load (cores) | "
-         "vs ceiling |\n|---|---|---:|---:|---:|---:|---:|\n";
+         "datagrams dropped (peer / middle) | vs ceiling |\n|---|---|---:|---:|---:|---:|---:|---:|\n";
   bool first = true;
   for (int d = 0; d < 2; ++d) {
     double ceiling = 0;
     for (std::size_t c = 0; c < candidates.size(); ++c) {
-      std::vector<double> gbit, cpu, peer_cpu, peer_load;
+      std::vector<double> gbit, cpu, peer_cpu, peer_load, peer_drops, local_drops;
       for (const auto& f : runs[{d, c}]) {
         const double gib = static_cast<double>(f.bytes) / (1u << 30);
         gbit.push_back(static_cast<double>(f.bytes) * 8 / f.seconds / 1e9);
         cpu.push_back(f.cpu / gib);
         peer_cpu.push_back(f.peer_cpu / gib);
         peer_load.push_back(f.peer_cpu / f.seconds);
+        peer_drops.push_back(static_cast<double>(f.peer_drops));
+        local_drops.push_back(static_cast<double>(f.local_drops));
       }
       const double g = median(gbit);
       const double cs = median(cpu);
       if (c == 0) ceiling = g;
       out << "| " << (c == 0 ? (d == 0 ? "1 stream, download" : "1 stream, upload") : "") << " | "
           << candidates[c].label << " | " << fixed(g) << " | " << fixed(cs) << " | " << fixed(median(peer_cpu))
-          << " | " << fixed(median(peer_load)) << " | " << fixed(g / ceiling) << " |\n";
+          << " | " << fixed(median(peer_load)) << " | " << fixed(median(peer_drops), 0) << " / "
+          << fixed(median(local_drops), 0) << " | " << fixed(g / ceiling) << " |\n";
       json << (first ? "" : ",") << "{\"direction\":\"" << (d == 0 ? "download" : "upload") << "\",\"program\":\""
            << candidates[c].label << "\",\"gbit_per_s\":" << g << ",\"cpu_s_per_gib\":" << cs
-           << ",\"peer_cpu_s_per_gib\":" << median(peer_cpu) << ",\"peer_cores\":" << median(peer_load) << "}";
+           << ",\"peer_cpu_s_per_gib\":" << median(peer_cpu) << ",\"peer_cores\":" << median(peer_load)
+           << ",\"peer_drops\":" << median(peer_drops) << ",\"middle_drops\":" << median(local_drops) << "}";
       first = false;
     }
   }
@@ -396,6 +433,7 @@ struct Options {
   int peak_connections = 600;
   int settle_seconds = 60;
   std::string json_path;
+  fs::path other_binary;  // a second build of the worker, measured alongside
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -413,6 +451,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.peak_connections = std::max(0, std::atoi(argv[++i]));
     } else if (a == "--settle" && value) {
       o.settle_seconds = std::max(0, std::atoi(argv[++i]));
+    } else if (a == "--compare" && value) {
+      o.other_binary = argv[++i];
     } else if (a == "--json" && value) {
       o.json_path = argv[++i];
     } else {
@@ -435,6 +475,7 @@ int run(const Options& o) {
   const auto started = Clock::now();
   t::WgPeer peer(t::WgPeerOptions{"vb", "10.203.0", {kPeerTunnelIp + "/24"}, 51820});
   g_peer_pid = peer.pid();
+  g_peer_ns = peer.ns();
   Target target(peer.ns());
   Worker worker(o.binary, peer);
   // The idle worker, handshake done, no client yet.
@@ -444,10 +485,15 @@ int run(const Options& o) {
   t::WgKernelClient kernel("pvbk" + std::to_string(::getpid() % 100000), kKernelClientIp + "/32",
                            peer.keys().public_text, peer.endpoint(), kPeerTunnelIp + "/32");
   peer.add_peer(kernel.keys().public_text, kKernelClientIp + "/32");
-  const std::vector<Candidate> candidates = {
+  std::vector<Candidate> candidates = {
       {"wireguard-go + kernel TCP/IP (ceiling)", std::nullopt, kernel.pid()},
       {"pelko-proxy vpn-worker (SOCKS5, lwIP)", worker.port, worker.child.pid()},
   };
+  std::optional<Worker> other;
+  if (!o.other_binary.empty()) {
+    other.emplace(o.other_binary, peer, "10.97.0.4");
+    candidates.push_back({"vpn-worker of " + o.other_binary.string(), other->port, other->child.pid()});
+  }
   // Warm-up: both roads work (handshakes done) before anything is timed.
   for (const auto& c : candidates) run_flow(c.socks, c.middle, true, 0.3);
   Runs runs;
@@ -497,7 +543,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: vpn_bench --binary PELKO_PROXY [--reps N] [--seconds S] [--peak CONNECTIONS] "
-                 "[--settle SECONDS] [--json FILE]\n");
+                 "[--settle SECONDS] [--json FILE] [--compare OTHER_BINARY]\n");
     return 2;
   }
   try {
