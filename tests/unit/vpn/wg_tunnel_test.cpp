@@ -35,6 +35,14 @@ WireGuardConfig config_for(const KeyPair& own, const KeyPair& peer, const std::s
   return c;
 }
 
+// The endpoint 127.0.0.1:port.
+PeerEndpoint loopback_endpoint(std::uint16_t port) {
+  PeerEndpoint endpoint;
+  *reinterpret_cast<sockaddr_in*>(&endpoint.address) = pelko::testing::loopback_address(port);
+  endpoint.length = sizeof(sockaddr_in);
+  return endpoint;
+}
+
 // Receives until the inbound queue holds `count` packets.
 bool await_inbound(TunnelDevice& device, std::size_t count = 1) {
   return pelko::testing::eventually(
@@ -122,10 +130,7 @@ TEST(WgTunnel, GarbageAnswersAreFailedAttempts) {
   });
   auto engine = create_wireguard_tunnel(config_for(own, peer, ""));
   ASSERT_TRUE(engine.ok());
-  PeerEndpoint endpoint;
-  auto* a = reinterpret_cast<sockaddr_in*>(&endpoint.address);
-  *a = pelko::testing::loopback_address(port);
-  endpoint.length = sizeof *a;
+  const PeerEndpoint endpoint = loopback_endpoint(port);
   auto socket = open_wireguard_socket(endpoint);
   ASSERT_TRUE(socket.ok());
   LogCapture capture;
@@ -258,10 +263,7 @@ TEST(WgTunnel, StrangersDoNotUseUpAttempts) {
   auto engine = create_wireguard_tunnel(config_for(own, peer, ""));
   ASSERT_TRUE(engine.ok());
   pelko::testing::Fd endpoint_socket = pelko::testing::udp_loopback();
-  PeerEndpoint endpoint;
-  *reinterpret_cast<sockaddr_in*>(&endpoint.address) =
-      pelko::testing::loopback_address(pelko::testing::local_port(endpoint_socket.get()));
-  endpoint.length = sizeof(sockaddr_in);
+  const PeerEndpoint endpoint = loopback_endpoint(pelko::testing::local_port(endpoint_socket.get()));
   auto socket = open_wireguard_socket(endpoint);
   ASSERT_TRUE(socket.ok());
   const sockaddr_in ours = pelko::testing::loopback_address(pelko::testing::local_port(socket->get()));
@@ -385,10 +387,7 @@ TEST(WgTunnel, SocketHoldsABurstWhileTheLoopIsBusy) {
     GTEST_SKIP() << "needs CAP_NET_ADMIN or net.core.rmem_max of 8 MiB";
   }
   pelko::testing::Fd sender = pelko::testing::udp_loopback();
-  PeerEndpoint endpoint;
-  *reinterpret_cast<sockaddr_in*>(&endpoint.address) =
-      pelko::testing::loopback_address(pelko::testing::local_port(sender.get()));
-  endpoint.length = sizeof(sockaddr_in);
+  const PeerEndpoint endpoint = loopback_endpoint(pelko::testing::local_port(sender.get()));
   auto socket = open_wireguard_socket(endpoint);
   ASSERT_TRUE(socket.ok());
   const sockaddr_in ours = pelko::testing::loopback_address(pelko::testing::local_port(socket->get()));
