@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -17,6 +18,14 @@
 
 int main(int argc, char** argv) {
   using namespace pelko;
+  // `proxy start` asks the worker executable for its version before it trusts
+  // it: that answer needs nothing that the start-up below builds (threads,
+  // logger, environment), so it is given first.
+  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+    std::fputs(app::kVersionLine, stdout);
+    std::fputc('\n', stdout);
+    app::exit_process(0);
+  }
   ::signal(SIGPIPE, SIG_IGN);
   struct rlimit rl {};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
