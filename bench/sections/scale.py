@@ -223,7 +223,7 @@ def measure(bench) -> None:
                 log(f"  {i}/{n} started ({time.monotonic() - began:.0f} s)")
         # Let every worker finish what it does after it listens (the adapter
         # snapshot, the first statistics ticks) before it is measured idle.
-        time.sleep(3)
+        time.sleep(12)
         figures = []
         for wid, pid in workers.started.items():
             f = process_figures(pid)

@@ -197,7 +197,7 @@ std::string joined(const std::vector<std::string>& names) {
 TEST_F(Lifecycle, AnIdleWorkerKeepsOnlyItsEventLoopsMainThreadAndWatchdog) {
   testing::ScriptedServer target([](int fd) { testing::send_all(fd, "hello"); });
   auto answer = start_ok({"proxy", "start"});
-  auto record = proxy_storage::load_proxy_config(answer["id"]);
+  auto record = proxy_storage::load_proxy_config(answer["id"].get<std::string>());
   ASSERT_TRUE(record && record->pid);
   const std::uint32_t pid = *record->pid;
   const std::size_t loops = std::max(1u, std::thread::hardware_concurrency());
