@@ -192,8 +192,8 @@ std::string joined(const std::vector<std::string>& names) {
 
 // An idle worker keeps its event loops, its main thread and its watchdog and
 // nothing else: the threads for blocking work, records and statistics end
-// after their work, and the HTTP client library is not even loaded, also
-// after a DIRECT tunnel (which never needs it).
+// after their work, and neither the HTTP client library, nor OpenSSL, nor
+// ICU is even loaded, also after a DIRECT tunnel (which needs none of them).
 TEST_F(Lifecycle, AnIdleWorkerKeepsOnlyItsEventLoopsMainThreadAndWatchdog) {
   testing::ScriptedServer target([](int fd) { testing::send_all(fd, "hello"); });
   auto answer = start_ok({"proxy", "start"});
@@ -218,7 +218,9 @@ TEST_F(Lifecycle, AnIdleWorkerKeepsOnlyItsEventLoopsMainThreadAndWatchdog) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "watchdog"), 1) << joined(names);
   const std::string maps = testing::read_file("/proc/" + std::to_string(pid) + "/maps");
   ASSERT_FALSE(maps.empty());
-  EXPECT_EQ(maps.find("libcurl"), std::string::npos);
+  for (const char* library : {"libcurl", "libssl", "libcrypto", "libicuuc"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
 }
 
 TEST_F(Lifecycle, WatchdogEndsTheWorkerWhenTheRecordGoes) {
