@@ -171,7 +171,6 @@ void launch_worker(const proxy_storage::ProxyConfig& config, const std::filesyst
   auto log_path = platform::temp_dir() / fmt::format("pelko-proxy-{}.log", config.id);
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (log_fd >= 0) ::fchmod(log_fd, 0600);
-  proxy_runner::prune_stale_proxy_logs(platform::temp_dir(), kLogsKept);
   if (log_fd >= 0) LOG_INFO(kTarget, "Proxy worker stderr will be logged to: {}", log_path.string());
   std::error_code abs_ec;
   auto cache = std::filesystem::absolute(proxy_storage::cache_dir(), abs_ec);
@@ -196,9 +195,12 @@ void launch_worker(const proxy_storage::ProxyConfig& config, const std::filesyst
 }
 
 // The record once the worker has published its address and accepts a
-// connection there; nullopt when that does not happen in time.
-std::optional<proxy_storage::ProxyConfig> wait_until_serving(const std::string& id) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// connection there; nullopt when that does not happen in time. The first
+// pause ends 100 ms after the worker was started, whatever the command did
+// meanwhile.
+std::optional<proxy_storage::ProxyConfig> wait_until_serving(const std::string& id,
+                                                             std::chrono::steady_clock::time_point started) {
+  std::this_thread::sleep_until(started + std::chrono::milliseconds(100));
   for (int attempt = 0; attempt < 40; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto current = proxy_storage::load_proxy_config(id);
@@ -259,8 +261,13 @@ int run_proxy_start(const ProxyStartOptions& o) {
     LOG_INFO(kTarget, "Saved proxy config {} without profile_id", config.id);
   }
   launch_worker(config, worker_exe.value());
+  const auto started = std::chrono::steady_clock::now();
+  // Old worker logs go while the new worker starts: with many workers
+  // running, telling their logs from stale ones reads every process's
+  // command line, which would otherwise delay the start itself.
+  proxy_runner::prune_stale_proxy_logs(platform::temp_dir(), kLogsKept);
 
-  auto serving = wait_until_serving(config.id);
+  auto serving = wait_until_serving(config.id, started);
   if (!serving) give_up(config.id);
   print_answer(*serving);
   return 0;
