@@ -166,8 +166,9 @@ proxy_storage::ProxyConfig new_record(const ProxyStartOptions& o, std::string up
 }
 
 // Starts the detached worker of a saved record and writes its pid into the
-// record. A worker that cannot be started takes its record with it.
-void launch_worker(const proxy_storage::ProxyConfig& config, const std::filesystem::path& exe) {
+// record. A worker that cannot be started takes its record with it. Says
+// whether the worker's log file was created.
+bool launch_worker(const proxy_storage::ProxyConfig& config, const std::filesystem::path& exe) {
   auto log_path = platform::temp_dir() / fmt::format("pelko-proxy-{}.log", config.id);
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (log_fd >= 0) ::fchmod(log_fd, 0600);
@@ -192,6 +193,7 @@ void launch_worker(const proxy_storage::ProxyConfig& config, const std::filesyst
   if (!proxy_storage::patch_proxy_config(config.id, [&](proxy_storage::ProxyConfig& c) { c.pid = pid; })) {
     fail("Failed to write the process id into the proxy config");
   }
+  return log_fd >= 0;
 }
 
 // The record once the worker has published its address and accepts a
@@ -260,12 +262,15 @@ int run_proxy_start(const ProxyStartOptions& o) {
   } else {
     LOG_INFO(kTarget, "Saved proxy config {} without profile_id", config.id);
   }
-  launch_worker(config, worker_exe.value());
+  const bool log_created = launch_worker(config, worker_exe.value());
   const auto started = std::chrono::steady_clock::now();
   // Old worker logs go while the new worker starts: with many workers
   // running, telling their logs from stale ones reads every process's
-  // command line, which would otherwise delay the start itself.
-  proxy_runner::prune_stale_proxy_logs(platform::temp_dir(), kLogsKept);
+  // command line, which would otherwise delay the start itself. The new
+  // worker's log, the newest, is one of the logs kept; as the log of a
+  // running worker the pruning passes over it, so one fewer of the others
+  // is kept.
+  proxy_runner::prune_stale_proxy_logs(platform::temp_dir(), log_created ? kLogsKept - 1 : kLogsKept);
 
   auto serving = wait_until_serving(config.id, started);
   if (!serving) give_up(config.id);
