@@ -42,6 +42,8 @@ def main() -> int:
     ap.add_argument("--idle-tunnels", type=int, default=1000)
     ap.add_argument("--stalled-tunnels", type=int, default=100,
                     help="tunnels whose client stops reading in the memory section")
+    ap.add_argument("--workers", type=int, default=100,
+                    help="idle workers started one after another in the scale section (1000 for the full run)")
     ap.add_argument("--fairness-seconds", type=float, default=6.0, help="length of one fairness run")
     ap.add_argument("--sections", nargs="+", default=list(SECTIONS), choices=list(SECTIONS))
     ap.add_argument("--keep-temp", action="store_true", help="keep configurations and logs of the run")

@@ -22,7 +22,7 @@ HERE = Path(__file__).resolve().parent
 
 # One repetition, short runs, few tunnels: enough to pass every step once.
 TOKEN = ["--reps", "1", "--seconds", "0.3", "--wrk-seconds", "1", "--wrk-connections", "8", "--latency-count", "20",
-         "--latency-reps", "1", "--idle-tunnels", "20", "--stalled-tunnels", "5", "--fairness-seconds", "3"]
+         "--latency-reps", "1", "--idle-tunnels", "20", "--stalled-tunnels", "5", "--fairness-seconds", "3", "--workers", "3"]
 
 # Rows of other programs; they may be missing or refuse a step (microsocks has
 # no UDP ASSOCIATE) without failing the run.

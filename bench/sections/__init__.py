@@ -7,7 +7,7 @@ failure ends the section); the report shows every row's tables, then the
 targets, in the same order. A new row is a module here and one entry below."""
 
 from sections import (direct, fairness, latency, memory_after_peak, memory_held_body, memory_idle, memory_stalled,
-                      memory_udp, plain, shadowsocks)
+                      memory_udp, plain, scale, shadowsocks)
 
 SECTIONS = {
     "direct": [direct],
@@ -16,6 +16,7 @@ SECTIONS = {
     "latency": [latency],
     "fairness": [fairness],
     "memory": [memory_idle, memory_held_body, memory_udp, memory_stalled, memory_after_peak],
+    "scale": [scale],
 }
 
 ROWS = [row for rows in SECTIONS.values() for row in rows]

@@ -166,12 +166,12 @@ proxy_storage::ProxyConfig new_record(const ProxyStartOptions& o, std::string up
 }
 
 // Starts the detached worker of a saved record and writes its pid into the
-// record. A worker that cannot be started takes its record with it.
-void launch_worker(const proxy_storage::ProxyConfig& config, const std::filesystem::path& exe) {
+// record. A worker that cannot be started takes its record with it. Says
+// whether the worker's log file was created.
+bool launch_worker(const proxy_storage::ProxyConfig& config, const std::filesystem::path& exe) {
   auto log_path = platform::temp_dir() / fmt::format("pelko-proxy-{}.log", config.id);
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (log_fd >= 0) ::fchmod(log_fd, 0600);
-  proxy_runner::prune_stale_proxy_logs(platform::temp_dir(), kLogsKept);
   if (log_fd >= 0) LOG_INFO(kTarget, "Proxy worker stderr will be logged to: {}", log_path.string());
   std::error_code abs_ec;
   auto cache = std::filesystem::absolute(proxy_storage::cache_dir(), abs_ec);
@@ -193,12 +193,16 @@ void launch_worker(const proxy_storage::ProxyConfig& config, const std::filesyst
   if (!proxy_storage::patch_proxy_config(config.id, [&](proxy_storage::ProxyConfig& c) { c.pid = pid; })) {
     fail("Failed to write the process id into the proxy config");
   }
+  return log_fd >= 0;
 }
 
 // The record once the worker has published its address and accepts a
-// connection there; nullopt when that does not happen in time.
-std::optional<proxy_storage::ProxyConfig> wait_until_serving(const std::string& id) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// connection there; nullopt when that does not happen in time. The first
+// pause ends 100 ms after the worker was started, whatever the command did
+// meanwhile.
+std::optional<proxy_storage::ProxyConfig> wait_until_serving(const std::string& id,
+                                                             std::chrono::steady_clock::time_point started) {
+  std::this_thread::sleep_until(started + std::chrono::milliseconds(100));
   for (int attempt = 0; attempt < 40; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto current = proxy_storage::load_proxy_config(id);
@@ -258,9 +262,17 @@ int run_proxy_start(const ProxyStartOptions& o) {
   } else {
     LOG_INFO(kTarget, "Saved proxy config {} without profile_id", config.id);
   }
-  launch_worker(config, worker_exe.value());
+  const bool log_created = launch_worker(config, worker_exe.value());
+  const auto started = std::chrono::steady_clock::now();
+  // Old worker logs go while the new worker starts: with many workers
+  // running, telling their logs from stale ones reads every process's
+  // command line, which would otherwise delay the start itself. The new
+  // worker's log, the newest, is one of the logs kept; as the log of a
+  // running worker the pruning passes over it, so one fewer of the others
+  // is kept.
+  proxy_runner::prune_stale_proxy_logs(platform::temp_dir(), log_created ? kLogsKept - 1 : kLogsKept);
 
-  auto serving = wait_until_serving(config.id);
+  auto serving = wait_until_serving(config.id, started);
   if (!serving) give_up(config.id);
   print_answer(*serving);
   return 0;

@@ -1,11 +1,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "app/commands.hpp"
 #include "app/startup.hpp"
@@ -31,6 +35,27 @@ namespace {
 // Serves until start-up fails; the failure is left in `failure`.
 boost::asio::awaitable<void> serve_worker(proxy_storage::ProxyConfig config, std::optional<Error>* failure) {
   *failure = co_await proxy_server::run_proxy_worker(std::move(config), proxy_runner::worker_entries());
+}
+
+// Every 10 s: a relay buffer that a thread kept but has not used for a while
+// goes back with the heap's free memory, so that a worker shrinks after a
+// peak. Runs on the main thread's context, which has nothing else to do
+// once the worker listens.
+boost::asio::awaitable<void> check_heap_now_and_then() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  platform::TrimPolicy policy;
+  const std::function<bool()> release = [] {
+    return relay::release_idle_relay_buffers(std::chrono::seconds(10)) > 0;
+  };
+  for (bool first = true;; first = false) {
+    timer.expires_after(std::chrono::seconds(10));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    // What start-up freed (records read and written, the adapter list, the
+    // threads that did that work) goes back once, whatever the policy says:
+    // most workers stay idle for a long time after they start.
+    if (first) platform::trim_heap();
+    platform::check_heap(policy, release);
+  }
 }
 
 }  // namespace
@@ -59,10 +84,10 @@ int run_proxy_worker(const std::string& id) {
   std::optional<Error> failure;
   auto& ctx = runtime().main_context();
   end_worker_on_terminate();
-  // A relay buffer a thread kept but has not used for a while goes back with
-  // the heap's free memory, so that a worker shrinks after a peak.
-  platform::start_heap_trimmer([] { return relay::release_idle_relay_buffers(std::chrono::seconds(10)) > 0; });
-  boost::asio::co_spawn(ctx, serve_worker(std::move(*config), &failure), boost::asio::detached);
+  boost::asio::co_spawn(ctx, check_heap_now_and_then(), boost::asio::detached);
+  // The heap check runs for ever: the run's end stops the context.
+  boost::asio::co_spawn(ctx, serve_worker(std::move(*config), &failure),
+                        [&ctx](const std::exception_ptr&) { ctx.stop(); });
   ctx.run();
   if (failure) {
     LOG_ERROR(tgt, "Proxy server failed: {} ({})", failure->text(), error_debug_form(*failure));

@@ -1,12 +1,17 @@
 // pelko-proxy: every role of the program enters here.
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/cli.hpp"
@@ -17,6 +22,22 @@
 
 int main(int argc, char** argv) {
   using namespace pelko;
+  // `proxy start` asks the worker executable for its version before it trusts
+  // it: that answer needs nothing that the start-up below builds (threads,
+  // logger, environment), so it is given first.
+  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+    std::fputs(app::kVersionLine, stdout);
+    std::fputc('\n', stdout);
+    app::exit_process(0);
+  }
+  // Allocator arenas: one per four event-loop threads, at least two, instead
+  // of one per allocating thread. Each arena keeps pages of its own touched
+  // (an idle worker held some 250 KiB in them), while each thread's cache of
+  // small blocks keeps most allocations off the arenas' locks.
+  // MALLOC_ARENA_MAX, when set, has the last word.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) {
+    ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency() / 4)));
+  }
   ::signal(SIGPIPE, SIG_IGN);
   struct rlimit rl {};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {

@@ -11,15 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "common/random.hpp"
 #include "common/text.hpp"
 
 namespace pelko::fsx {
 namespace {
 
-std::mt19937_64& rng() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  return generator;
-}
+std::mt19937_64& rng() { return thread_random_engine(); }
 
 std::string unique_suffix() {
   static std::atomic<unsigned> counter{0};

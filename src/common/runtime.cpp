@@ -138,7 +138,8 @@ void run_polling(boost::asio::io_context& ctx, std::chrono::microseconds longest
   }
 }
 
-Runtime::Runtime(std::size_t workers) : blocking_(4) {
+// Up to four threads for blocking work, each ended after 10 s without any.
+Runtime::Runtime(std::size_t workers) : blocking_(4, std::chrono::seconds(10), "blocking") {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   for (std::size_t i = 0; i < workers; ++i) {
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
@@ -174,8 +175,6 @@ void Runtime::shutdown() {
   for (auto& c : contexts_) c->stop();
   main_.stop();
   for (auto& t : threads_) t.join();
-  blocking_.stop();
-  blocking_.join();
 }
 
 Runtime& runtime() {

@@ -1,6 +1,7 @@
 #pragma once
 // The process's asynchronous runtime: one io_context per logical processor,
-// each run by its own thread, plus a pool for blocking work. The main thread
+// each run by its own thread, plus a pool for blocking work whose threads
+// exist only while it has work. The main thread
 // runs its own context (the asynchronous main and the bodies it awaits).
 // A connection and all its sockets live on one context.
 
@@ -15,7 +16,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
+
+#include "common/on_demand_pool.hpp"
 
 namespace pelko {
 
@@ -102,7 +104,8 @@ class Runtime {
   std::size_t worker_count() const noexcept { return contexts_.size(); }
   boost::asio::io_context& worker(std::size_t i) noexcept { return *contexts_[i]; }
   // Pool for blocking work (system name lookups, slow file access).
-  boost::asio::thread_pool& blocking_pool() noexcept { return blocking_; }
+  OnDemandPool::executor_type blocking_executor() noexcept { return blocking_.get_executor(); }
+  OnDemandPool& blocking_pool() noexcept { return blocking_; }
 
   // Stops every context and joins the threads; pending tasks are dropped.
   void shutdown();
@@ -112,7 +115,7 @@ class Runtime {
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<std::thread> threads_;
   std::vector<std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>> guards_;
-  boost::asio::thread_pool blocking_;
+  OnDemandPool blocking_;
   bool stopped_ = false;
 };
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <random>
 #include <unordered_map>
 
+#include "common/random.hpp"
 #include "common/text.hpp"
 
 namespace pelko::direct_exit {
@@ -162,8 +162,7 @@ bool is_valid_dns_name(std::string_view host) {
 std::uint16_t new_query_id() {
   std::uint16_t id = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) {
-    thread_local std::mt19937 fallback{std::random_device{}()};
-    id = static_cast<std::uint16_t>(fallback());
+    id = static_cast<std::uint16_t>(thread_random_engine()());
   }
   return id;
 }

@@ -128,7 +128,7 @@ asio::awaitable<std::vector<Ipv4>> system_lookup(const std::string& host, std::u
   }
   auto exec = co_await asio::this_coro::executor;
   auto channel = std::make_shared<LookupChannel>(exec, 1);
-  asio::post(runtime().blocking_pool(), [channel, host, port, work = asio::make_work_guard(exec)]() mutable {
+  asio::post(runtime().blocking_executor(), [channel, host, port, work = asio::make_work_guard(exec)]() mutable {
     auto answer = system_lookup_blocking(host, port);
     auto target = work.get_executor();
     asio::post(target, [channel = std::move(channel), answer = std::move(answer), work = std::move(work)]() mutable {

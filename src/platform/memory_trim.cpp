@@ -58,6 +58,18 @@ void TrimPolicy::trimmed(const HeapFigures& after) noexcept {
 
 bool trim_heap() noexcept { return ::malloc_trim(0) != 0; }
 
+void check_heap(TrimPolicy& policy, const std::function<bool()>& release_caches) {
+  const bool released = release_caches && release_caches();
+  const HeapFigures before = heap_figures();
+  // The policy sees every check, so that its figures stay current.
+  if (!policy.should_trim(before) && !released) return;
+  trim_heap();
+  const HeapFigures after = heap_figures();
+  policy.trimmed(after);
+  LOG_DEBUG(app, "Heap trimmed: resident {} KiB -> {} KiB ({} KiB in use)", before.resident >> 10,
+            after.resident >> 10, after.in_use >> 10);
+}
+
 void start_heap_trimmer(std::function<bool()> release_caches, std::chrono::milliseconds period) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
@@ -67,15 +79,7 @@ void start_heap_trimmer(std::function<bool()> release_caches, std::chrono::milli
     TrimPolicy policy;
     for (;;) {
       std::this_thread::sleep_for(period);
-      const bool released = release_caches && release_caches();
-      const HeapFigures before = heap_figures();
-      // The policy sees every check, so that its figures stay current.
-      if (!policy.should_trim(before) && !released) continue;
-      trim_heap();
-      const HeapFigures after = heap_figures();
-      policy.trimmed(after);
-      LOG_DEBUG(app, "Heap trimmed: resident {} KiB -> {} KiB ({} KiB in use)", before.resident >> 10,
-                after.resident >> 10, after.in_use >> 10);
+      check_heap(policy, release_caches);
     }
   }).detach();
 }

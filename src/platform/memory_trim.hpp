@@ -2,7 +2,7 @@
 // Giving heap memory back after a peak. glibc's allocator keeps what a busy
 // period freed in its arenas (one per thread that allocates), so a worker
 // that served a burst of connections stays at its peak size long after they
-// ended. A thread of its own looks at the heap every few seconds and, once
+// ended. A periodic check looks at the heap every few seconds and, once
 // the heap in use has fallen from its peak and stopped falling or growing,
 // returns the free pages to the system (malloc_trim).
 
@@ -44,6 +44,10 @@ class TrimPolicy {
 
 // Returns the free memory of every arena to the system; true when some was.
 bool trim_heap() noexcept;
+
+// One check: runs `release_caches` (when given), then trims when the policy
+// or the release says so. For a caller that checks from a timer of its own.
+void check_heap(TrimPolicy& policy, const std::function<bool()>& release_caches);
 
 // Starts the check on a thread of its own, every `period`, for the rest of
 // the process. Later calls do nothing. `release_caches`, when given, runs

@@ -1,6 +1,7 @@
 #include "proxy_server/run_loop.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -179,6 +180,7 @@ void start_watchdog(const std::string& id) {
   const auto period = watchdog_interval_from_env();
   try {
     std::thread([id, period] {
+      ::pthread_setname_np(::pthread_self(), "watchdog");
       try {
         worker_watchdog_loop(id, period, [] { traffic::final_traffic_flush(); });
       } catch (const std::exception& e) {

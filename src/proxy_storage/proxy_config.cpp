@@ -6,12 +6,12 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
+#include "common/random.hpp"
 #include "common/text.hpp"
 #include "proxy_storage/record_io.hpp"
 
@@ -92,8 +92,7 @@ std::uint32_t random_u32() {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  thread_local std::mt19937 fallback{std::random_device{}()};
-  return static_cast<std::uint32_t>(fallback());
+  return static_cast<std::uint32_t>(thread_random_engine()());
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 #include <limits>
 #include <thread>
 
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "common/file_read.hpp"
 #include "common/json.hpp"
+#include "common/on_demand_pool.hpp"
 #include "common/text.hpp"
 
 namespace pelko::proxy_storage::detail {
@@ -304,8 +304,10 @@ Result<platform::FileLock> lock_records(const std::filesystem::path& dir) {
 
 boost::asio::any_io_executor records_executor() {
   // Deliberately leaked like the runtime: the process ends with _exit, and
-  // record files are replaced atomically.
-  static boost::asio::thread_pool* pool = new boost::asio::thread_pool(1);
+  // record files are replaced atomically. Its one thread runs only while
+  // there are records to write (a worker writes its record at start, then
+  // rarely again).
+  static OnDemandPool* pool = new OnDemandPool(1, std::chrono::seconds(2), "records");
   return pool->get_executor();
 }
 

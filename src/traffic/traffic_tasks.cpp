@@ -8,7 +8,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
@@ -47,7 +46,9 @@ struct SnapshotResult {
 asio::any_io_executor persistence_executor() {
   // Deliberately leaked like the runtime: the process ends with _exit while
   // a write may be under way, and the files are replaced atomically.
-  static asio::thread_pool* pool = new asio::thread_pool(1);
+  // Its one thread runs only while there is something to write: an idle
+  // worker's statistics do not change, so it has none.
+  static OnDemandPool* pool = new OnDemandPool(1, std::chrono::seconds(2), "statistics");
   return pool->get_executor();
 }
 

@@ -108,7 +108,7 @@ asio::awaitable<LookupResult> lookup(std::string host, std::uint16_t port) {
             complete(std::move(r));
           });
         }
-        asio::post(runtime().blocking_pool(),
+        asio::post(runtime().blocking_executor(),
                    [complete, host = std::move(host), port]() mutable { complete(blocking_lookup(host, port)); });
       };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(LookupResult)>(std::move(init),

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -169,6 +170,57 @@ TEST_F(Lifecycle, StartListStop) {
   auto again = run_process(cmd({"proxy", "stop", "--id", id}), options());
   EXPECT_EQ(again.out, "{\"success\":false}\n");
   EXPECT_EQ(again.exit_code, 0);
+}
+
+// The names of a process's threads.
+std::vector<std::string> thread_names(std::uint32_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = testing::read_file(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// An idle worker keeps its event loops, its main thread and its watchdog and
+// nothing else: the threads for blocking work, records and statistics end
+// after their work, and neither the HTTP client library, nor OpenSSL, nor
+// ICU is even loaded, also after a DIRECT tunnel (which needs none of them).
+TEST_F(Lifecycle, AnIdleWorkerKeepsOnlyItsEventLoopsMainThreadAndWatchdog) {
+  testing::ScriptedServer target([](int fd) { testing::send_all(fd, "hello"); });
+  auto answer = start_ok({"proxy", "start"});
+  auto record = proxy_storage::load_proxy_config(answer["id"].get<std::string>());
+  ASSERT_TRUE(record && record->pid);
+  const std::uint32_t pid = *record->pid;
+  const std::size_t loops = std::max(1u, std::thread::hardware_concurrency());
+  {
+    auto fd = testing::connect_loopback(answer["localPort"].get<std::uint16_t>(), testing::kPatience);
+    const std::string to = "127.0.0.1:" + std::to_string(target.port());
+    ASSERT_TRUE(testing::send_all(fd.get(), "CONNECT " + to + " HTTP/1.1\r\nHost: " + to + "\r\n\r\n"));
+    EXPECT_EQ(testing::read_until(fd.get(), "hello"), "HTTP/1.1 200 Connection Established\r\n\r\nhello");
+  }
+  std::vector<std::string> names;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        names = thread_names(pid);
+        return names.size() == loops + 2;
+      },
+      testing::kPatience))
+      << names.size() << " threads: " << joined(names);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "watchdog"), 1) << joined(names);
+  const std::string maps = testing::read_file("/proc/" + std::to_string(pid) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* library : {"libcurl", "libssl", "libcrypto", "libicuuc"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  }
 }
 
 TEST_F(Lifecycle, WatchdogEndsTheWorkerWhenTheRecordGoes) {

@@ -307,7 +307,7 @@ TEST(TrafficTasks, PersistsWhileTheBlockingPoolIsHeld) {
   std::atomic<int> held{0};
   // More tasks than the pool has threads: every thread waits, the rest queue.
   for (int i = 0; i < 16; ++i) {
-    boost::asio::post(runtime().blocking_pool(), [released, &held] {
+    boost::asio::post(runtime().blocking_executor(), [released, &held] {
       held.fetch_add(1);
       released.wait();
     });
