@@ -9,7 +9,7 @@ import time
 from harness.base import BenchError, log
 from harness.net import socks5_udp_associate
 from harness.processes import alive, memory_kib
-from harness.report import get, na, summarize
+from harness.report import get
 
 
 def measure(bench) -> None:
@@ -112,25 +112,14 @@ def write(report) -> None:
 
 
 def table(report, section: dict) -> None:
-    labels = section["candidates"]
-    fields = ("idle_rss_kib", "peak_rss_kib", "after_rss_kib", "after_to_idle")
-    m = {f: summarize(section, f) for f in fields}
-    report.medians["memory_after_peak"] = m
-    test = "after peak"
-    report.out(f"### Memory: RSS {section['quiet_seconds']:.0f} s after a peak (8 bulk streams for 2 s, 300 short "
-               f"tunnels, {section['tunnels']} idle tunnels held and closed, for SOCKS5 as many UDP associations)")
-    report.out()
-    report.out("| program | idle RSS MiB | peak RSS MiB | RSS a minute later MiB | later / idle |")
-    report.out("|---|---:|---:|---:|---:|")
-    for key in labels:
-        bad = na(m["after_rss_kib"][test][key])
-        if bad:
-            report.out(f"| {labels[key]} | {bad} | | | |")
-            continue
-        g = {f: m[f][test][key].get("median") for f in fields}
-        report.out(f"| {labels[key]} | {g['idle_rss_kib'] / 1024:.1f} | {g['peak_rss_kib'] / 1024:.1f} "
-                   f"| {g['after_rss_kib'] / 1024:.1f} | {g['after_to_idle']:.2f}x |")
-    report.out()
+    report.growth_table(
+        section, "memory_after_peak", "after peak", ("idle_rss_kib", "peak_rss_kib", "after_rss_kib", "after_to_idle"),
+        "after_rss_kib",
+        f"### Memory: RSS {section['quiet_seconds']:.0f} s after a peak (8 bulk streams for 2 s, 300 short "
+        f"tunnels, {section['tunnels']} idle tunnels held and closed, for SOCKS5 as many UDP associations)",
+        ["program", "idle RSS MiB", "peak RSS MiB", "RSS a minute later MiB", "later / idle"],
+        lambda g: [f"{g['idle_rss_kib'] / 1024:.1f}", f"{g['peak_rss_kib'] / 1024:.1f}",
+                   f"{g['after_rss_kib'] / 1024:.1f}", f"{g['after_to_idle']:.2f}x"])
 
 
 def targets(report, add) -> None:

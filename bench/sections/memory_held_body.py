@@ -8,7 +8,6 @@ import time
 
 from harness.base import log
 from harness.processes import memory_kib
-from harness.report import na, summarize
 from harness.runner import Candidate
 
 
@@ -109,24 +108,14 @@ def write(report) -> None:
 
 
 def table(report, section: dict) -> None:
-    labels = section["candidates"]
-    fields = ("before_rss_kib", "peak_rss_kib", "after_rss_kib", "uploaded_mib")
-    m = {f: summarize(section, f) for f in fields}
-    test = "held body"
-    report.out(f"### Memory: held body ({section['posts']} concurrent {section['size'] // 1_000_000} MB POSTs to a "
-               "loopback origin that accepts and reads nothing)")
-    report.out()
-    report.out("| program | RSS before MiB | peak RSS MiB | RSS after MiB | body bytes the browsers got out, MiB |")
-    report.out("|---|---:|---:|---:|---:|")
-    for key in labels:
-        bad = na(m["peak_rss_kib"][test][key])
-        if bad:
-            report.out(f"| {labels[key]} | {bad} | | | |")
-            continue
-        g = {f: m[f][test][key].get("median") for f in fields}
-        report.out(f"| {labels[key]} | {g['before_rss_kib'] / 1024:.1f} | {g['peak_rss_kib'] / 1024:.1f} "
-                   f"| {g['after_rss_kib'] / 1024:.1f} | {g['uploaded_mib']:.0f} |")
-    report.out()
+    report.growth_table(
+        section, "memory_held_body", "held body", ("before_rss_kib", "peak_rss_kib", "after_rss_kib", "uploaded_mib"),
+        "peak_rss_kib",
+        f"### Memory: held body ({section['posts']} concurrent {section['size'] // 1_000_000} MB POSTs to a "
+        "loopback origin that accepts and reads nothing)",
+        ["program", "RSS before MiB", "peak RSS MiB", "RSS after MiB", "body bytes the browsers got out, MiB"],
+        lambda g: [f"{g['before_rss_kib'] / 1024:.1f}", f"{g['peak_rss_kib'] / 1024:.1f}",
+                   f"{g['after_rss_kib'] / 1024:.1f}", f"{g['uploaded_mib']:.0f}"])
     report.out("Peak is sampled every 0.1 s while the uploads run; \"after\" is 2 s after every connection was "
                "closed. What the browsers got out and the proxy does not hold sits in kernel socket buffers.")
     report.out()
