@@ -13,6 +13,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 from harness.base import BenchError
+from harness.net import close_all
 
 if TYPE_CHECKING:
     from harness.runner import Bench
@@ -81,6 +82,14 @@ def memory_kib(root: int) -> tuple[int, int]:
         except OSError:
             pass
     return rss, anon
+
+
+def close_and_measure(held: list, pid: int) -> tuple[int, int]:
+    """Closes the held connections; how many there were, and the program's RSS (KiB) a second later."""
+    opened = len(held)
+    close_all(held)
+    time.sleep(1.0)
+    return opened, memory_kib(pid)[0]
 
 
 def fd_count(root: int) -> int:

@@ -50,6 +50,10 @@ def machine_info(binary: Path) -> dict:
     return info
 
 
+# Our two workers' keys in the memory sections, with the label a target row gives them.
+OUR_WORKERS = (("pelko_http", "HTTP"), ("pelko_socks5", "SOCKS5"))
+
+
 def median(values: list[float]) -> float | None:
     return statistics.median(values) if values else None
 

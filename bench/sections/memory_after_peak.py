@@ -9,7 +9,7 @@ import time
 from harness.base import BenchError, log
 from harness.net import socks5_udp_associate
 from harness.processes import alive, memory_kib
-from harness.report import get
+from harness.report import OUR_WORKERS, get
 
 
 def measure(bench) -> None:
@@ -125,7 +125,7 @@ def table(report, section: dict) -> None:
 def targets(report, add) -> None:
     mp = report.medians.get("memory_after_peak")
     if mp:
-        for key, label in (("pelko_http", "HTTP"), ("pelko_socks5", "SOCKS5")):
+        for key, label in OUR_WORKERS:
             v = get(mp, "after_to_idle", "after peak", key, "median")
             a = get(mp, "after_rss_kib", "after peak", key, "median")
             add(f"RSS a minute after a peak / idle RSS ({label})", "<= 2x",

@@ -8,7 +8,7 @@ import time
 
 from harness.base import BenchError, log
 from harness.processes import descendants, fd_count, memory_kib
-from harness.report import get, na, summarize
+from harness.report import OUR_WORKERS, get, na, summarize
 from harness.runner import Candidate
 
 
@@ -116,7 +116,7 @@ def table(report, section: dict) -> None:
 def targets(report, add) -> None:
     mem = report.medians.get("memory")
     if mem:
-        for key, label in (("pelko_http", "HTTP"), ("pelko_socks5", "SOCKS5")):
+        for key, label in OUR_WORKERS:
             v = get(mem, "idle_rss_kib", "idle", key, "median")
             a = get(mem, "idle_anon_kib", "idle", key, "median")
             add(f"idle worker RSS ({label})", "< 8 MiB",

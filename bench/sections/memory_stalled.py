@@ -7,8 +7,8 @@ import time
 
 from harness.base import BenchError, log
 from harness.net import close_all, hold, recv_exact
-from harness.processes import memory_kib
-from harness.report import get
+from harness.processes import close_and_measure, memory_kib
+from harness.report import OUR_WORKERS, get
 from harness.runner import Candidate
 
 
@@ -90,10 +90,7 @@ def measure(bench) -> None:
                 if settled:
                     break
             busy_rss, busy_anon = busy
-            opened = len(held)
-            close_all(held)
-            time.sleep(1.0)
-            after_rss = memory_kib(p.pid)[0]
+            opened, after_rss = close_and_measure(held, p.pid)
         finally:
             close_all(held)
             bench.stop(p)
@@ -133,7 +130,7 @@ def table(report, section: dict) -> None:
 def targets(report, add) -> None:
     ms = report.medians.get("memory_stalled")
     if ms:
-        for key, label in (("pelko_http", "HTTP"), ("pelko_socks5", "SOCKS5")):
+        for key, label in OUR_WORKERS:
             v = get(ms, "per_tunnel_kib", "stalled", key, "median")
             add(f"RSS per stalled tunnel, client not reading ({label})", "<= 64 KiB",
                 f"{v:.1f} KiB" if v is not None else "n/a")

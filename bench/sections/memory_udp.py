@@ -7,7 +7,7 @@ import time
 
 from harness.base import BenchError, log
 from harness.net import close_all, hold, socks5_udp_associate
-from harness.processes import fd_count, memory_kib
+from harness.processes import close_and_measure, fd_count, memory_kib
 from harness.report import get
 from harness.runner import Candidate
 
@@ -38,10 +38,7 @@ def measure(bench) -> None:
             stopped = hold(held, n, lambda: socks5_udp_associate(p.port))
             time.sleep(0.5)
             (busy_rss, busy_anon), busy_fds = memory_kib(p.pid), fd_count(p.pid)
-            opened = len(held)
-            close_all(held)
-            time.sleep(1.0)
-            after_rss = memory_kib(p.pid)[0]
+            opened, after_rss = close_and_measure(held, p.pid)
         finally:
             close_all(held)
             bench.stop(p)
