@@ -1,0 +1,269 @@
+// IPv4 and IPv6 packets from the tunnel into the VPN worker's TCP/IP stack,
+// with a bound UDP socket and a TCP connection of each family in place (set
+// up or left waiting for the peer's SYN-ACK), so that IP with its options,
+// extension headers and reassembly, ICMP, UDP and TCP with its options and
+// states are all reached. The input is a script of steps: a packet, or what
+// the stack's user does (send, read, close, send a datagram, run the timers).
+//
+// Unless a packet's step says "raw", the harness makes it one the stack takes
+// in: the family from the step, the peer's source and the stack's own
+// destination address, the length fields, the checksums, and TCP sequence
+// and acknowledgement numbers counted from the connection's start (so that
+// segments land in the window). Each of these can be left as fuzzed.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "vpn/netstack.hpp"
+
+// lwIP's list of connections in time-wait, how one is dropped, and the
+// reassembly timers (declared here: lwIP's headers do not mix with the C
+// library's byte-order helpers that the fuzz support code brings in).
+extern "C" {
+struct tcp_pcb;
+extern struct tcp_pcb* tcp_tw_pcbs;
+void tcp_abort(struct tcp_pcb* pcb);
+void ip_reass_tmr(void);
+void ip6_reass_tmr(void);
+}
+
+namespace {
+
+using namespace pelko;
+using namespace pelko::vpn;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kPeerIsn = 0x10000000;  // the peer's initial sequence number
+constexpr std::uint16_t kUdpPort = 5353;
+constexpr std::uint16_t kLocalPort = 40000;  // of both connections
+constexpr std::uint16_t kPeerPort4 = 80;
+constexpr std::uint16_t kPeerPort6 = 443;
+
+// Packet flags of a step.
+constexpr std::uint8_t kRaw = 0x01;            // hand the bytes over untouched
+constexpr std::uint8_t kKeepLengths = 0x02;    // leave the IP length fields as fuzzed
+constexpr std::uint8_t kKeepChecksums = 0x04;  // leave every checksum as fuzzed
+constexpr std::uint8_t kAbsoluteSeq = 0x08;    // TCP numbers are not counted from the start
+constexpr std::uint8_t kV6 = 0x10;             // an IPv6 packet (else IPv4)
+
+const IpAddress kOwn4 = *IpAddress::parse("10.9.0.2");
+const IpAddress kPeer4 = *IpAddress::parse("10.9.0.1");
+const IpAddress kOwn6 = *IpAddress::parse("fd00::2");
+const IpAddress kPeer6 = *IpAddress::parse("fd00::1");
+
+std::uint16_t get16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
+std::uint32_t get32(const Bytes& b, std::size_t at) { return std::uint32_t{get16(b, at)} << 16 | get16(b, at + 2); }
+void put16(Bytes& b, std::size_t at, std::uint32_t v) {
+  b[at] = static_cast<std::uint8_t>(v >> 8);
+  b[at + 1] = static_cast<std::uint8_t>(v);
+}
+void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+  put16(b, at, v >> 16);
+  put16(b, at + 2, v & 0xFFFF);
+}
+
+std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n % 2) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
+  return sum;
+}
+
+std::uint16_t fold(std::uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// The upper-layer checksum at `field` of the part from `at`, over the pseudo
+// header of addresses `addresses` (8 or 32 bytes) when there is one.
+void fix_checksum(Bytes& p, std::size_t at, std::size_t field, std::uint8_t proto, const std::uint8_t* addresses,
+                  std::size_t address_bytes) {
+  if (at + field + 2 > p.size()) return;
+  put16(p, at + field, 0);
+  const std::size_t length = p.size() - at;
+  std::uint32_t sum = 0;
+  if (address_bytes) {
+    sum = sum16(addresses, address_bytes);
+    sum += static_cast<std::uint32_t>(length >> 16) + static_cast<std::uint32_t>(length & 0xFFFF) + proto;
+  }
+  put16(p, at + field, fold(sum16(p.data() + at, length, sum)));
+}
+
+struct Harness {
+  std::vector<Bytes> out;
+  NetStack stack{[this](std::span<const std::uint8_t> p) { out.emplace_back(p.begin(), p.end()); },
+                 [](std::uint64_t) {}};
+  std::unique_ptr<StackUdp> udp = stack.udp_socket(1, 8, 16384);
+  std::unique_ptr<StackTcp> tcp4 = stack.tcp_socket(2);
+  std::unique_ptr<StackTcp> tcp6 = stack.tcp_socket(3);
+  std::uint32_t isn4 = 0, isn6 = 0;  // ours, from our SYNs
+
+  Harness() {
+    if (stack.set_addresses({{kOwn4, 24}, {kOwn6, 64}}) || stack.set_default_route_v4(kPeer4) ||
+        stack.set_default_route_v6(kPeer6) || !udp->bind(kUdpPort) ||
+        tcp4->connect({kPeer4, kPeerPort4}, kLocalPort) != StackTcp::ConnectResult::Ok ||
+        tcp6->connect({kPeer6, kPeerPort6}, kLocalPort) != StackTcp::ConnectResult::Ok) {
+      std::abort();
+    }
+    for (const Bytes& p : out) {
+      if (p.size() >= 40 && p[0] == 0x45 && p[9] == 6) isn4 = get32(p, 24);
+      if (p.size() >= 60 && (p[0] >> 4) == 6 && p[6] == 6) isn6 = get32(p, 44);
+    }
+    out.clear();
+  }
+
+  // Makes the step's bytes a packet for the stack (see the top of the file).
+  Bytes shape(std::uint8_t flags, std::span<const std::uint8_t> body) const {
+    Bytes p(body.begin(), body.end());
+    if (flags & kRaw) return p;
+    const bool v6 = flags & kV6;
+    const std::size_t fixed = v6 ? 40 : 20;
+    if (p.size() < fixed) p.resize(fixed);
+    const IpAddress& from = v6 ? kPeer6 : kPeer4;
+    const IpAddress& to = v6 ? kOwn6 : kOwn4;
+    std::size_t at = 0;  // where the upper layer starts
+    std::uint8_t proto = 0;
+    bool whole = true;  // the upper layer is all here (not a fragment)
+    if (v6) {
+      p[0] = static_cast<std::uint8_t>(0x60 | (p[0] & 0x0F));
+      std::copy_n(from.bytes.begin(), 16, p.begin() + 8);
+      std::copy_n(to.bytes.begin(), 16, p.begin() + 24);
+      if (!(flags & kKeepLengths)) put16(p, 4, static_cast<std::uint32_t>(p.size() - 40));
+      proto = p[6];
+      at = 40;
+      // Through the extension headers, and an atomic fragment header.
+      for (int n = 0; n < 8 && at + 8 <= p.size(); ++n) {
+        if (proto == 0 || proto == 43 || proto == 60) {
+          const std::size_t next = at + 8 * (std::size_t{p[at + 1]} + 1);
+          proto = p[at];
+          at = next;
+        } else if (proto == 44) {
+          whole = (get16(p, at + 2) & 0xFFF9) == 0;
+          proto = p[at];
+          at += 8;
+          if (!whole) break;
+        } else {
+          break;
+        }
+      }
+    } else {
+      p[0] = static_cast<std::uint8_t>(0x40 | (p[0] & 0x0F));
+      std::copy_n(from.bytes.begin(), 4, p.begin() + 12);
+      std::copy_n(to.bytes.begin(), 4, p.begin() + 16);
+      if (!(flags & kKeepLengths)) put16(p, 2, static_cast<std::uint32_t>(p.size()));
+      proto = p[9];
+      at = std::size_t{p[0] & 0x0Fu} * 4;
+      whole = (get16(p, 6) & 0x3FFF) == 0;  // neither more fragments nor an offset
+    }
+    const std::size_t tcp = at;
+    if (whole && proto == 6 && tcp + 20 <= p.size() && !(flags & kAbsoluteSeq)) {
+      const std::uint32_t isn = v6 ? isn6 : isn4;
+      put32(p, tcp + 4, get32(p, tcp + 4) + kPeerIsn);
+      put32(p, tcp + 8, get32(p, tcp + 8) + isn);
+    }
+    if (flags & kKeepChecksums) return p;
+    if (!v6 && at <= p.size()) {
+      put16(p, 10, 0);
+      put16(p, 10, fold(sum16(p.data(), std::min(at, p.size()))));
+    }
+    if (!whole || at > p.size()) return p;
+    std::array<std::uint8_t, 32> addresses{};
+    const std::size_t n = v6 ? 16 : 4;
+    std::copy_n(from.bytes.begin(), n, addresses.begin());
+    std::copy_n(to.bytes.begin(), n, addresses.begin() + static_cast<std::ptrdiff_t>(n));
+    switch (proto) {
+      case 6: fix_checksum(p, at, 16, 6, addresses.data(), 2 * n); break;
+      case 17: fix_checksum(p, at, 6, 17, addresses.data(), 2 * n); break;
+      case 1:
+        if (!v6) fix_checksum(p, at, 2, 1, nullptr, 0);
+        break;
+      case 58:
+        if (v6) fix_checksum(p, at, 2, 58, addresses.data(), 2 * n);
+        break;
+      default: break;
+    }
+    return p;
+  }
+
+  // The peer's SYN-ACK with the usual options, which sets a connection up.
+  void accept(bool v6) {
+    Bytes p(v6 ? 40 : 20, 0);
+    p[v6 ? 6 : 9] = 6;
+    const Bytes tcp = {
+        static_cast<std::uint8_t>((v6 ? kPeerPort6 : kPeerPort4) >> 8), static_cast<std::uint8_t>(v6 ? kPeerPort6 : kPeerPort4),
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x80, 0x12, 0xFF, 0xFF, 0, 0, 0, 0,
+        2, 4, 0x05, 0x64, 1, 3, 3, 7, 4, 2, 0, 0};  // MSS 1380, window scale 7, SACK permitted
+    p.insert(p.end(), tcp.begin(), tcp.end());
+    if (!v6) p[0] = 0x45;
+    put16(p, (v6 ? 40 : 20) + 2, kLocalPort);
+    stack.input(shape(v6 ? kV6 : 0, p));
+    stack.flush();
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Input in(data, size);
+  const std::uint8_t setup = in.u8();
+  {
+    Harness h;
+    if (setup & 1) h.accept(false);
+    if (setup & 2) h.accept(true);
+    std::array<iovec, 8> pieces{};
+    int steps = 0;
+    while (!in.empty() && steps++ < 64) {
+      const std::uint8_t op = in.u8();
+      StackTcp& tcp = (op & 0x80) ? *h.tcp6 : *h.tcp4;
+      switch (op & 0x07) {
+        case 4: {  // our side sends
+          static const Bytes kData(70000, 'a');
+          const std::size_t n = std::size_t{in.u16()} * 2;
+          tcp.send({kData.data(), std::min(n, std::min(kData.size(), tcp.send_room()))});
+          break;
+        }
+        case 5:  // our side reads what arrived, and maybe closes its half
+          (void)tcp.peek(pieces);
+          tcp.consume(tcp.received());
+          if (op & 0x40) tcp.shutdown_send();
+          break;
+        case 6: {  // a datagram out, and those that came in read
+          static const Bytes kPayload(4000, 'u');
+          const IpEndpoint to{(op & 0x80) ? kPeer6 : kPeer4, 53};
+          (void)h.udp->send_to(to, {kPayload.data(), std::min<std::size_t>(in.u16() % 4000, kPayload.size())});
+          while (h.udp->receive()) {
+          }
+          break;
+        }
+        case 7: h.stack.poll(); break;
+        default: {  // a packet from the tunnel
+          const std::uint8_t flags = in.u8();
+          const auto body = in.bytes(in.u16() % 2048);
+          h.stack.input(h.shape(flags, body));
+          break;
+        }
+      }
+      h.stack.flush();
+      h.out.clear();
+    }
+    // Datagrams still being reassembled time out now (their maximum ages are
+    // 15 and 60 ticks), so that each run starts from the same state. (On a
+    // 64-bit machine lwIP keeps the link between the fragments of an IPv6
+    // datagram at an unaligned place, where the leak checker cannot see it.)
+    for (int tick = 0; tick < 256; ++tick) {
+      ip_reass_tmr();
+      ip6_reass_tmr();
+    }
+  }
+  // Connections that closed cleanly wait in time-wait for minutes of real
+  // time: they go now, so that the next run finds its port free (the stack's
+  // end took every other connection with it).
+  while (tcp_tw_pcbs) tcp_abort(tcp_tw_pcbs);
+  return 0;
+}
