@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -45,6 +47,7 @@ struct Segment {
   std::uint32_t ack = 0;
   std::uint8_t flags = 0x02;  // SYN
   std::size_t payload = 0;    // bytes of 'x'
+  Bytes options = {};         // a multiple of 4 bytes
 };
 
 // A TCP segment in an IPv4 or IPv6 packet, with correct checksums.
@@ -54,9 +57,10 @@ Bytes tcp_packet(const IpAddress& from, const IpAddress& to, const Segment& seg 
   put16(tcp, 2, seg.to_port);
   put32(tcp, 4, seg.seq);
   put32(tcp, 8, seg.ack);
-  tcp[12] = 5 << 4;  // header length
+  tcp[12] = static_cast<std::uint8_t>((5 + seg.options.size() / 4) << 4);  // header length
   tcp[13] = seg.flags;
   put16(tcp, 14, 65535);
+  tcp.insert(tcp.end(), seg.options.begin(), seg.options.end());
   tcp.insert(tcp.end(), seg.payload, 'x');
   Bytes pseudo(from.bytes.begin(), from.bytes.begin() + static_cast<std::ptrdiff_t>(from.size()));
   pseudo.insert(pseudo.end(), to.bytes.begin(), to.bytes.begin() + static_cast<std::ptrdiff_t>(to.size()));
@@ -131,6 +135,109 @@ TEST(StackBorder, PacketsFromMartianOrOwnSourcesAreDropped) {
     const std::size_t tcp_at = ip(c.source).v6 ? 40 : 20;
     ASSERT_GT(rst.size(), tcp_at + 13);
     EXPECT_TRUE(rst[tcp_at + 13] & 0x04);  // RST
+  }
+}
+
+// An IPv6 packet from fd00::1 to fd00::2 whose first Next Header is `next`.
+Bytes ip6_packet(std::uint8_t next, const Bytes& payload) {
+  Bytes packet(40, 0);
+  packet[0] = 0x60;
+  put16(packet, 4, static_cast<std::uint32_t>(payload.size()));
+  packet[6] = next;
+  packet[7] = 64;
+  const IpAddress from = ip("fd00::1"), to = ip("fd00::2");
+  std::copy_n(from.bytes.begin(), 16, packet.begin() + 8);
+  std::copy_n(to.bytes.begin(), 16, packet.begin() + 24);
+  packet.insert(packet.end(), payload.begin(), payload.end());
+  return packet;
+}
+
+// The stack still takes packets in: a SYN to a closed port draws a RST.
+void expect_serving(Stack& s) {
+  for (const char* peer : {"10.9.0.1", "fd00::1"}) {
+    s.stack.flush();  // an acknowledgement held back before
+    s.out.clear();
+    const IpAddress from = ip(peer);
+    s.stack.input(syn(from, ip(from.v6 ? "fd00::2" : "10.9.0.2")));
+    ASSERT_EQ(s.out.size(), 1u) << peer;
+    EXPECT_TRUE(s.out[0][(from.v6 ? 40 : 20) + 13] & 0x04) << peer;  // RST
+  }
+}
+
+// Extension headers that do not fit in the packet (or an option whose length
+// byte lies past its header) are dropped without being read past the packet's
+// end; the sanitizer build ended on each of these before.
+TEST(StackBorder, Ipv6ExtensionHeadersThatDoNotFitAreDropped) {
+  struct Case {
+    const char* name;
+    Bytes packet;
+  };
+  const std::uint8_t kNoNext = 59;
+  const Case cases[] = {
+      {"hop-by-hop, empty payload", ip6_packet(0, {})},
+      {"routing, empty payload", ip6_packet(43, {})},
+      {"destination options, empty payload", ip6_packet(60, {})},
+      {"hop-by-hop, 4 of its 8 bytes", ip6_packet(0, {kNoNext, 0, 1, 0})},
+      {"routing, 7 of its 8 bytes", ip6_packet(43, {kNoNext, 0, 0, 0, 0, 0, 0})},
+      {"destination options, 8 of its 16 bytes", ip6_packet(60, {kNoNext, 1, 1, 4, 0, 0, 0, 0})},
+      {"hop-by-hop, then an empty routing header", ip6_packet(0, {43, 0, 1, 4, 0, 0, 0, 0})},
+      // Pad1 five times, then a PadN whose length byte would be the 9th.
+      {"hop-by-hop, option type in its last byte", ip6_packet(0, {kNoNext, 0, 0, 0, 0, 0, 0, 1})},
+      {"destination options, option type in its last byte", ip6_packet(60, {kNoNext, 0, 0, 0, 0, 0, 0, 1})},
+  };
+  Stack s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.out.clear();
+    s.stack.input(c.packet);
+    s.stack.flush();
+    EXPECT_TRUE(s.out.empty());
+    expect_serving(s);
+  }
+}
+
+// A SYN-ACK whose TCP options end in an option kind without its length byte:
+// the options are taken up to there (never read past the segment) and the
+// connection is set up.
+TEST(StackBorder, SynAckOptionsCutShortAreNotReadPastTheSegment) {
+  Stack s;
+  for (const char* peer_text : {"10.9.0.1", "fd00::1"}) {
+    SCOPED_TRACE(peer_text);
+    const IpAddress peer = ip(peer_text), own = ip(peer.v6 ? "fd00::2" : "10.9.0.2");
+    // An IPv4 packet of 48 bytes, an IPv6 one of 64: the buffer ends there.
+    const Bytes options = peer.v6 ? Bytes{1, 1, 1, 2} : Bytes{1, 1, 1, 1, 1, 1, 1, 3};
+    s.out.clear();
+    auto tcp = s.stack.tcp_socket(1);
+    ASSERT_EQ(tcp->connect({peer, 80}, 10004), StackTcp::ConnectResult::Ok);
+    ASSERT_EQ(s.out.size(), 1u);
+    const std::uint32_t isn = get32(s.out[0], peer.v6 ? 44 : 24);
+    s.stack.input(tcp_packet(peer, own, Segment{80, 10004, 7000, isn + 1, 0x12, 0, options}));
+    EXPECT_EQ(tcp->state(), StackTcp::State::Established);
+    expect_serving(s);
+  }
+}
+
+// The tunnel has no neighbours: a neighbour solicitation for the stack's own
+// address is dropped unanswered, and so is an advertisement.
+TEST(StackBorder, NeighbourDiscoveryIsNotAnswered) {
+  const IpAddress own = ip("fd00::2"), peer = ip("fd00::1");
+  for (const std::uint8_t type : {135, 136}) {
+    SCOPED_TRACE(int{type});
+    Bytes icmp = {type, 0, 0, 0, 0x60, 0, 0, 0};
+    icmp.insert(icmp.end(), own.bytes.begin(), own.bytes.end());
+    icmp.insert(icmp.end(), {type == 135 ? std::uint8_t{1} : std::uint8_t{2}, 1, 2, 0, 0, 0, 0, 1});  // link-layer address
+    Bytes pseudo(peer.bytes.begin(), peer.bytes.end());
+    pseudo.insert(pseudo.end(), own.bytes.begin(), own.bytes.end());
+    pseudo.insert(pseudo.end(), {0, 0, 0, static_cast<std::uint8_t>(icmp.size()), 0, 0, 0, 58});
+    pseudo.insert(pseudo.end(), icmp.begin(), icmp.end());
+    put16(icmp, 2, checksum(pseudo));
+    Bytes packet = ip6_packet(58, icmp);
+    packet[7] = 255;  // hop limit of neighbour discovery
+    Stack s;
+    s.stack.input(packet);
+    s.stack.flush();
+    EXPECT_TRUE(s.out.empty());
+    expect_serving(s);
   }
 }
 
