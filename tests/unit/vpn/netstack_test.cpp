@@ -217,6 +217,27 @@ TEST(StackBorder, SynAckOptionsCutShortAreNotReadPastTheSegment) {
   }
 }
 
+// A FIN whose sequence number lies 2^31 from the next one expected is outside
+// the window, not a segment to trim (that ended the process on an assertion).
+TEST(StackBorder, SegmentHalfTheSequenceSpaceAwayIsNotTrimmed) {
+  Stack s;
+  for (const char* peer_text : {"10.9.0.1", "fd00::1"}) {
+    SCOPED_TRACE(peer_text);
+    const IpAddress peer = ip(peer_text), own = ip(peer.v6 ? "fd00::2" : "10.9.0.2");
+    s.out.clear();
+    auto tcp = s.stack.tcp_socket(1);
+    ASSERT_EQ(tcp->connect({peer, 80}, 10005), StackTcp::ConnectResult::Ok);
+    ASSERT_EQ(s.out.size(), 1u);
+    const std::uint32_t isn = get32(s.out[0], peer.v6 ? 44 : 24);
+    s.stack.input(tcp_packet(peer, own, Segment{80, 10005, 5000, isn + 1, 0x12, 0}));
+    ASSERT_EQ(tcp->state(), StackTcp::State::Established);
+    s.stack.input(tcp_packet(peer, own, Segment{80, 10005, 5001 + 0x80000000u, isn + 1, 0x11, 0}));
+    EXPECT_EQ(tcp->state(), StackTcp::State::Established);
+    EXPECT_FALSE(tcp->remote_closed());
+    expect_serving(s);
+  }
+}
+
 // The tunnel has no neighbours: a neighbour solicitation for the stack's own
 // address is dropped unanswered, and so is an advertisement.
 TEST(StackBorder, NeighbourDiscoveryIsNotAnswered) {
