@@ -1,8 +1,9 @@
-"""Sends TCP SYNs with forged source addresses into the tunnel, from the
-WireGuard peer's namespace: each argument is "<source>><destination>", and
-the kernel routes the packet (through raw sockets that carry their own IP
-header) to the tunnel interface, whose peer is the worker under test. Prints
-"SENT <count>"."""
+"""Sends forged packets into the tunnel, from the WireGuard peer's namespace:
+each argument is "<source>><destination>" for a TCP SYN, or
+"<source>><destination>#<next header>:<payload hex>" for a bare IPv6 header
+naming <next header> followed by the payload as given. The kernel routes the
+packet (through raw sockets that carry their own IP header) to the tunnel
+interface, whose peer is the worker under test. Prints "SENT <count>"."""
 
 import socket
 import struct
@@ -25,7 +26,16 @@ def tcp_syn(src, dst, family):
     return header[:16] + struct.pack("!H", checksum(pseudo + header)) + header[18:]
 
 
+def bare_ipv6(src, dst, next_header, payload):
+    ip = struct.pack("!IHBB", 6 << 28, len(payload), next_header, 64)
+    return socket.AF_INET6, ip + socket.inet_pton(socket.AF_INET6, src) + socket.inet_pton(socket.AF_INET6, dst) + payload
+
+
 def packet(src, dst):
+    if "#" in dst:
+        dst, rest = dst.split("#")
+        next_header, payload = rest.split(":")
+        return bare_ipv6(src, dst, int(next_header), bytes.fromhex(payload))
     if ":" in dst:
         tcp = tcp_syn(src, dst, socket.AF_INET6)
         ip = struct.pack("!IHBB", 6 << 28, len(tcp), 6, 64)
@@ -42,6 +52,6 @@ for arg in sys.argv[1:]:
     src, dst = arg.split(">")
     family, data = packet(src, dst)
     with socket.socket(family, socket.SOCK_RAW, socket.IPPROTO_RAW) as s:
-        s.sendto(data, (dst, 0))
+        s.sendto(data, (dst.split("#")[0], 0))
     sent += 1
 print("SENT %d" % sent, flush=True)

@@ -621,6 +621,40 @@ TEST_F(VpnWorker, UnreachableDestinationsAndForgedSourcesLeaveTheWorkerServing) 
   EXPECT_TRUE(w.child.running()) << w.output();
 }
 
+// IPv6 packets from the tunnel whose extension headers do not fit inside
+// their payload (none at all, or cut short, or longer than stated) are
+// dropped at the stack's border; the worker serves after them.
+TEST_F(VpnWorker, IPv6ExtensionHeadersThatDoNotFitLeaveTheWorkerServing) {
+  Worker w(*g_peer, "vw_ext", "10.98.0.6/32, fd98::6/128", "10.98.0.6/32,fd98::6/128");
+  auto serves = [&] {
+    auto s = socks(address_request(1, kPeerIp, 7778), w.port);
+    if (s.reply != success_reply(w.port)) return false;
+    return echo_through(s.fd.get(), "still serving") == "still serving";
+  };
+  ASSERT_TRUE(serves()) << w.output();
+  const std::uint64_t before = peer_sent_to(w.keys.public_text);
+  std::vector<std::string> argv = {"ip", "netns", "exec", g_peer->wg.ns(), t::python(),
+                                   (t::source_dir() / "tests/e2e/vpn_worker/forged_packets.py").string()};
+  // Hop-by-Hop (0), Routing (43) and Destination Options (60): with an empty
+  // payload, with less than the fixed eight bytes, and stating one more
+  // eight-byte unit than the payload holds.
+  for (const char* header : {"0", "43", "60"}) {
+    for (const char* payload : {"", "3b00", "3b01000000000000"}) {
+      argv.push_back(kPeerIp6 + ">fd98::6#" + header + ":" + payload);
+    }
+  }
+  const auto sent = t::run_process(argv);
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.out, "SENT 9\n");
+  // Each went into the tunnel to the worker (at least 40 bytes, padded to
+  // 48, in a 32-byte envelope)...
+  EXPECT_TRUE(t::eventually([&] { return peer_sent_to(w.keys.public_text) >= before + 9 * 80; }, 30s))
+      << before << "\n" << g_peer->wg.wg("show all transfer");
+  // ...and the worker serves on.
+  EXPECT_TRUE(serves()) << w.output();
+  EXPECT_TRUE(w.child.running()) << w.output();
+}
+
 // The worker's processor time over two seconds, once what the clients did
 // has had time to arrive.
 double cpu_over_two_seconds(pid_t pid) {
