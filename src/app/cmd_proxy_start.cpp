@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -165,27 +166,46 @@ proxy_storage::ProxyConfig new_record(const ProxyStartOptions& o, std::string up
   return config;
 }
 
+// A detached worker as started: its process, its log, and the reading end
+// (non-blocking) of the pipe through which it tells why its start failed.
+struct LaunchedWorker {
+  pid_t pid = -1;
+  std::filesystem::path log_path;
+  bool log_created = false;
+  int report_fd = -1;
+};
+
 // Starts the detached worker of a saved record and writes its pid into the
-// record. A worker that cannot be started takes its record with it. Says
-// whether the worker's log file was created.
-bool launch_worker(const proxy_storage::ProxyConfig& config, const std::filesystem::path& exe) {
-  auto log_path = platform::temp_dir() / fmt::format("pelko-proxy-{}.log", config.id);
-  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+// record. A worker that cannot be started takes its record with it.
+LaunchedWorker launch_worker(const proxy_storage::ProxyConfig& config, const std::filesystem::path& exe) {
+  LaunchedWorker worker;
+  worker.log_path = platform::temp_dir() / fmt::format("pelko-proxy-{}.log", config.id);
+  int log_fd = ::open(worker.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (log_fd >= 0) ::fchmod(log_fd, 0600);
-  if (log_fd >= 0) LOG_INFO(kTarget, "Proxy worker stderr will be logged to: {}", log_path.string());
+  worker.log_created = log_fd >= 0;
+  if (log_fd >= 0) LOG_INFO(kTarget, "Proxy worker stderr will be logged to: {}", worker.log_path.string());
   std::error_code abs_ec;
   auto cache = std::filesystem::absolute(proxy_storage::cache_dir(), abs_ec);
   if (abs_ec) cache = proxy_storage::cache_dir();
+  int report[2] = {-1, -1};
+  const bool with_report = ::pipe2(report, O_CLOEXEC | O_NONBLOCK) == 0;
   platform::EnvEdits env{{"VIVEZIVIVAZI_CACHE_DIR", cache.string()},
                          {"PELKO_PROXY_USERNAME", std::nullopt},
-                         {"PELKO_PROXY_PASSWORD", std::nullopt}};
+                         {"PELKO_PROXY_PASSWORD", std::nullopt},
+                         {kStartReportFdVariable, with_report ? std::optional<std::string>("3") : std::nullopt}};
   env = platform::clear_child_proxy_environment(std::move(env));
-  auto child = platform::spawn_detached({exe, {"proxy-worker", "start", "--id", config.id}, std::move(env), log_fd});
+  auto child = platform::spawn_detached(
+      {exe, {"proxy-worker", "start", "--id", config.id}, std::move(env), log_fd, with_report ? report[1] : -1});
   if (log_fd >= 0) ::close(log_fd);
+  if (with_report) {
+    ::close(report[1]);
+    worker.report_fd = report[0];
+  }
   if (!child) {
     proxy_storage::delete_proxy_config(config.id);
     fail(child.error().text());
   }
+  worker.pid = child.value();
   const auto pid = static_cast<std::uint32_t>(child.value());
   platform::set_process_nice(child.value(), -5);
   proxy_runner::register_worker_process(config.id, pid);
@@ -193,21 +213,57 @@ bool launch_worker(const proxy_storage::ProxyConfig& config, const std::filesyst
   if (!proxy_storage::patch_proxy_config(config.id, [&](proxy_storage::ProxyConfig& c) { c.pid = pid; })) {
     fail("Failed to write the process id into the proxy config");
   }
-  return log_fd >= 0;
+  return worker;
+}
+
+// What the worker wrote into its report pipe before it ended.
+std::string read_report(int fd) {
+  std::string text;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+      if (text.size() > 16384) break;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text::utf8_lossy(text);
+}
+
+// A worker that has ended before it served: its record goes, and the start
+// fails with the worker's own reason.
+[[noreturn]] void worker_ended(const std::string& id, const LaunchedWorker& worker, int status) {
+  std::string cause = worker.report_fd >= 0 ? read_report(worker.report_fd) : std::string();
+  if (cause.empty()) {
+    cause = WIFSIGNALED(status) ? fmt::format("it was ended by signal {}", WTERMSIG(status))
+                                : fmt::format("it exited with code {}", WEXITSTATUS(status));
+  }
+  proxy_storage::delete_proxy_config(id);
+  std::string text = "Proxy worker exited before it was ready: " + cause;
+  if (worker.log_created) text += fmt::format(" (worker log: {})", worker.log_path.string());
+  fail(text);
 }
 
 // The record once the worker has published its address and accepts a
 // connection there; nullopt when that does not happen in time. The first
 // pause ends 100 ms after the worker was started, whatever the command did
-// meanwhile.
-std::optional<proxy_storage::ProxyConfig> wait_until_serving(const std::string& id,
+// meanwhile. A worker that ends meanwhile fails the start at once.
+std::optional<proxy_storage::ProxyConfig> wait_until_serving(const std::string& id, const LaunchedWorker& worker,
                                                              std::chrono::steady_clock::time_point started) {
   std::this_thread::sleep_until(started + std::chrono::milliseconds(100));
   for (int attempt = 0; attempt < 40; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto current = proxy_storage::load_proxy_config(id);
-    if (!current || !current->local_url || current->local_url->empty() || !current->local_port) continue;
-    if (connect_within(*current->local_port, std::chrono::milliseconds(100))) return current;
+    if (current && current->local_url && !current->local_url->empty() && current->local_port &&
+        connect_within(*current->local_port, std::chrono::milliseconds(100))) {
+      return current;
+    }
+    int status = 0;
+    if (::waitpid(worker.pid, &status, WNOHANG) == worker.pid) worker_ended(id, worker, status);
   }
   return std::nullopt;
 }
@@ -251,18 +307,26 @@ int run_proxy_start(const ProxyStartOptions& o) {
     std::cerr << upstream.error().text();
     return 2;
   }
+  if (auto bad = check_profile_id(o.profile_id)) {
+    std::cerr << *bad;
+    return 2;
+  }
   warn_about_options(o);
   auto worker_exe = usable_worker_executable();
   if (!worker_exe) fail(worker_exe.error().text());
 
   auto config = new_record(o, std::move(upstream.value()));
-  if (auto saved = proxy_storage::save_proxy_config(config); !saved) fail(saved.error().text());
+  if (auto saved = proxy_storage::save_proxy_config(config); !saved) {
+    // The folder is named: a permission or disk problem is then plain to see.
+    fail(fmt::format("cannot save the proxy record in {}: {}", proxy_storage::proxy_workers_dir().string(),
+                     saved.error().text()));
+  }
   if (config.profile_id) {
     LOG_INFO(kTarget, "Saved proxy config {} with profile_id: {}", config.id, *config.profile_id);
   } else {
     LOG_INFO(kTarget, "Saved proxy config {} without profile_id", config.id);
   }
-  const bool log_created = launch_worker(config, worker_exe.value());
+  const LaunchedWorker worker = launch_worker(config, worker_exe.value());
   const auto started = std::chrono::steady_clock::now();
   // Old worker logs go while the new worker starts: with many workers
   // running, telling their logs from stale ones reads every process's
@@ -270,9 +334,9 @@ int run_proxy_start(const ProxyStartOptions& o) {
   // worker's log, the newest, is one of the logs kept; as the log of a
   // running worker the pruning passes over it, so one fewer of the others
   // is kept.
-  proxy_runner::prune_stale_proxy_logs(platform::temp_dir(), log_created ? kLogsKept - 1 : kLogsKept);
+  proxy_runner::prune_stale_proxy_logs(platform::temp_dir(), worker.log_created ? kLogsKept - 1 : kLogsKept);
 
-  auto serving = wait_until_serving(config.id, started);
+  auto serving = wait_until_serving(config.id, worker, started);
   if (!serving) give_up(config.id);
   print_answer(*serving);
   return 0;

@@ -6,16 +6,22 @@
 
 namespace pelko::app {
 
+// A records folder that cannot be read is a failure, never "no workers": the
+// caller would take running workers for gone.
 int run_proxy_stop(const std::optional<std::string>& id, const std::optional<std::string>& upstream) {
+  auto records = proxy_storage::read_proxy_configs();
+  if (!records) {
+    std::cerr << "Failed to stop proxy: " << records.error().text() << "\n";
+    return 1;
+  }
   if (id) {
     bool stopped = proxy_runner::stop_proxy_worker(*id);
     std::cout << (stopped ? "{\"success\":true}" : "{\"success\":false}") << "\n";
     return 0;
   }
-  auto records = proxy_storage::list_proxy_configs();
   if (upstream) {
     std::vector<std::string> ids;
-    for (const auto& r : records) {
+    for (const auto& r : records.value()) {
       if (r.upstream_url == *upstream) ids.push_back(r.id);
     }
     if (ids.empty()) {
@@ -24,14 +30,19 @@ int run_proxy_stop(const std::optional<std::string>& id, const std::optional<std
     }
     for (const auto& i : ids) proxy_runner::stop_proxy_worker(i);
   } else {
-    for (const auto& r : records) proxy_runner::stop_proxy_worker(r.id);
+    for (const auto& r : records.value()) proxy_runner::stop_proxy_worker(r.id);
   }
   std::cout << "{\"success\":true}\n";
   return 0;
 }
 
 int run_proxy_list() {
-  std::cout << proxy_storage::write_proxy_config_list(proxy_storage::list_proxy_configs()) << "\n";
+  auto records = proxy_storage::read_proxy_configs();
+  if (!records) {
+    std::cerr << "Failed to list proxies: " << records.error().text() << "\n";
+    return 1;
+  }
+  std::cout << proxy_storage::write_proxy_config_list(records.value()) << "\n";
   return 0;
 }
 

@@ -1,8 +1,13 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "app/commands.hpp"
 #include "app/startup.hpp"
@@ -17,6 +23,7 @@
 #include "app/worker_signals.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "common/text.hpp"
 #include "platform/memory_trim.hpp"
 #include "proxy_runner/workers.hpp"
 #include "relay/log_gate.hpp"
@@ -58,10 +65,47 @@ boost::asio::awaitable<void> check_heap_now_and_then() {
   }
 }
 
+// The pipe `proxy start` waits on for the reason of a failed start:
+// descriptor 3 when the starter says so and it is a pipe; else -1.
+int start_report_fd() {
+  const char* given = std::getenv(kStartReportFdVariable);
+  if (given == nullptr || std::string_view(given) != "3") return -1;
+  struct stat st {};
+  if (::fstat(3, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+  ::fcntl(3, F_SETFD, FD_CLOEXEC);
+  return 3;
+}
+
+// Tells the starter, when it waits, why this worker ends before serving.
+void report_start_failure(int fd, std::string_view text) {
+  if (fd < 0) return;
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the starter has gone: nobody to tell
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Workers of one profile add to one statistics file. That is allowed, but a
+// second one is often a mistake of the caller: the log names the others.
+void warn_about_workers_of_same_profile(const proxy_storage::ProxyConfig& config) {
+  if (!config.profile_id) return;
+  for (const auto& other : proxy_storage::list_proxy_configs()) {
+    if (other.id == config.id || other.profile_id != config.profile_id || !other.pid) continue;
+    if (!proxy_runner::is_worker_process_for(*other.pid, other.id)) continue;
+    LOG_WARN(log::target::app,
+             "Profile {} already has a running proxy worker: config {} (pid {}); both add their traffic to the "
+             "profile's statistics file",
+             text::debug_quoted(*config.profile_id), other.id, *other.pid);
+  }
+}
+
 }  // namespace
 
 int run_proxy_worker(const std::string& id) {
   const auto tgt = log::target::app;
+  const int report_fd = start_report_fd();
   set_process_priority();
   LOG_INFO(tgt, "Proxy worker starting (pid {}, config id {})", ::getpid(), id);
   std::optional<proxy_storage::ProxyConfig> config;
@@ -70,6 +114,7 @@ int run_proxy_worker(const std::string& id) {
     if (config) break;
     if (attempt == 10) {
       LOG_ERROR(tgt, "Proxy configuration {} not found after {} attempts", id, 10);
+      report_start_failure(report_fd, fmt::format("Proxy configuration {} not found after 10 attempts", id));
       return 1;
     }
     LOG_DEBUG(tgt, "Config {} not found yet, retrying ({}/10)...", id, attempt);
@@ -79,6 +124,7 @@ int run_proxy_worker(const std::string& id) {
            proxy_server::optional_number(config->local_port),
            relay::redact_url_for_log(config->upstream_url));
   LOG_INFO(tgt, "Starting proxy server for config id: {}", id);
+  warn_about_workers_of_same_profile(*config);
 
   install_worker_entries();
   std::optional<Error> failure;
@@ -91,6 +137,7 @@ int run_proxy_worker(const std::string& id) {
   ctx.run();
   if (failure) {
     LOG_ERROR(tgt, "Proxy server failed: {} ({})", failure->text(), error_debug_form(*failure));
+    report_start_failure(report_fd, failure->text());
   } else {
     LOG_ERROR(tgt, "Proxy server returned unexpectedly (this should never happen)");
   }

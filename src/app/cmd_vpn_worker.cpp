@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -62,9 +63,27 @@ int run_vpn_worker(const std::string& id, std::uint16_t port, const std::optiona
   } else {
     const auto dir = proxy_storage::proxy_workers_dir();
     LOG_INFO(tgt, "Looking for VPN worker config in: {}", dir.string());
+    const auto path = proxy_storage::vpn_worker_config_path(id);
+    if (!path) {
+      LOG_ERROR(tgt, "Invalid VPN worker id {}: not a single file name", text::debug_quoted(id));
+      return 1;
+    }
+    // A missing record may still be on its way; one that is there but does
+    // not read as a record fails once it has failed twice, 100 ms apart,
+    // with the reader's reason.
+    int unreadable = 0;
     for (int attempt = 1;; ++attempt) {
-      record = proxy_storage::load_vpn_worker_config(id);
-      if (record) break;
+      auto read = proxy_storage::read_vpn_worker_config_file(*path);
+      if (read) {
+        record = std::move(read).value();
+        break;
+      }
+      const Error& e = read.error();
+      const bool missing = e.kind() == ErrorKind::Os && e.os_code() == ENOENT;
+      if (!missing && ++unreadable >= 2) {
+        LOG_ERROR(tgt, "Failed to read VPN worker config {}: {}", path->string(), e.text());
+        return 1;
+      }
       if (attempt == kRecordTries) {
         LOG_ERROR(tgt, "VPN worker configuration {} not found after {} attempts in {}", id, kRecordTries, dir.string());
         return 1;

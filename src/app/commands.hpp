@@ -10,6 +10,10 @@
 namespace pelko::app {
 
 int run_proxy_start(const ProxyStartOptions& options);
+
+// Set in a detached worker's environment by `proxy start` when descriptor 3
+// of the worker is the pipe through which it tells why its start failed.
+inline constexpr const char* kStartReportFdVariable = "PELKO_PROXY_START_REPORT_FD";
 int run_proxy_stop(const std::optional<std::string>& id, const std::optional<std::string>& upstream);
 int run_proxy_list();
 int run_proxy_worker(const std::string& id);

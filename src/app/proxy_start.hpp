@@ -39,6 +39,10 @@ std::optional<std::string> check_upstream_url(const std::string& text);
 Result<std::string> upstream_from_options(const ProxyStartOptions& options, const std::optional<std::string>& username,
                                           const std::optional<std::string>& password);
 
+// Refuses a --profile-id that cannot name the profile's statistics files
+// (not a single file name); returns the usage message, or nullopt.
+std::optional<std::string> check_profile_id(const std::optional<std::string>& profile_id);
+
 // A JSON array of strings; nullopt for any other text.
 std::optional<std::vector<std::string>> parse_bypass_rules(const std::string& text);
 

@@ -143,6 +143,14 @@ Result<std::string> upstream_from_options(const ProxyStartOptions& o, const std:
   return *o.upstream;
 }
 
+std::optional<std::string> check_profile_id(const std::optional<std::string>& profile_id) {
+  if (!profile_id || text::is_single_component(*profile_id)) return std::nullopt;
+  return fmt::format(
+      "error: invalid value '{}' for '--profile-id': the profile id names the profile's statistics files, so it "
+      "must be a single file name: any text without '/', '\\', ':' or NUL, other than '.' and '..'\n",
+      text::utf8_lossy(*profile_id));
+}
+
 std::optional<std::vector<std::string>> parse_bypass_rules(const std::string& text) {
   auto parsed = json::parse_strict(text);
   if (!parsed || !parsed->is_array()) return std::nullopt;

@@ -91,9 +91,18 @@ Result<pid_t> spawn_detached(const DetachedSpawn& spec) {
   } else {
     posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+  // Moved above the standard descriptors first, so that the redirections
+  // above cannot overwrite it and the dup2 to 3 always clears close-on-exec.
+  int extra = -1;
+  if (spec.extra_fd >= 0) {
+    extra = ::fcntl(spec.extra_fd, F_DUPFD_CLOEXEC, 10);
+    if (extra < 0) return Error::os(errno);
+    posix_spawn_file_actions_adddup2(&fa.fa, extra, 3);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&fa.fa, extra >= 0 ? 4 : 3);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, spec.program.c_str(), &fa.fa, &attr.attr, c_argv.data(), c_env.data());
+  if (extra >= 0) ::close(extra);
   if (rc != 0) return Error::os(rc);
   return pid;
 }

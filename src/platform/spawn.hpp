@@ -36,10 +36,13 @@ struct DetachedSpawn {
   EnvEdits env;
   // Standard error goes here (opened by the caller); -1 for the null device.
   int stderr_fd = -1;
+  // When given, the child gets this descriptor as its descriptor 3 (for
+  // example the writing end of a pipe the child reports back through).
+  int extra_fd = -1;
 };
 
 // Starts the program in a new session with standard input and output on the
-// null device, no other inherited descriptors, default signal handling, and
+// null device, no other inherited descriptors (but `extra_fd` as 3), default signal handling, and
 // the given environment. The child is not waited for.
 Result<pid_t> spawn_detached(const DetachedSpawn& spec);
 

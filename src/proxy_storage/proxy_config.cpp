@@ -195,13 +195,20 @@ bool delete_proxy_config(std::string_view id) {
   return ::unlink(path->c_str()) == 0;
 }
 
-std::vector<ProxyConfig> list_proxy_configs() {
+Result<std::vector<ProxyConfig>> read_proxy_configs() {
   std::vector<ProxyConfig> out;
+  const auto dir = proxy_workers_dir();
   std::error_code ec;
-  std::filesystem::directory_iterator it(proxy_workers_dir(), ec);
-  if (ec) return out;
+  std::filesystem::directory_iterator it(dir, ec);
+  auto unreadable = [&] {
+    return Error::os(ec.value(), fmt::format("cannot read the proxy records folder {}", dir.string()));
+  };
+  if (ec) {
+    if (ec.value() == ENOENT) return out;
+    return unreadable();
+  }
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
+    if (ec) return unreadable();
     const std::string name = it->path().filename().string();
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.compare(dot, std::string::npos, ".json") != 0) continue;
@@ -210,6 +217,11 @@ std::vector<ProxyConfig> list_proxy_configs() {
     if (auto config = deserialize_proxy_config(*text)) out.push_back(std::move(config).value());
   }
   return out;
+}
+
+std::vector<ProxyConfig> list_proxy_configs() {
+  auto configs = read_proxy_configs();
+  return configs ? std::move(configs).value() : std::vector<ProxyConfig>{};
 }
 
 }  // namespace pelko::proxy_storage

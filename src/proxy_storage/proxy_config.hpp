@@ -85,6 +85,10 @@ bool delete_proxy_config(std::string_view id);
 
 // Every readable record in proxy_workers (files named *.json, not starting
 // with '.'), in directory order; unreadable and invalid files are skipped.
+// A missing folder holds no records; one that cannot be listed fails, with
+// the folder's path and the OS error in the text.
+Result<std::vector<ProxyConfig>> read_proxy_configs();
+// The same with a folder that cannot be listed read as empty.
 std::vector<ProxyConfig> list_proxy_configs();
 
 // Reads a record from JSON text: an object (keys in any order, unknown keys

@@ -1,5 +1,6 @@
 #include "xray/worker_record.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "common/atomic_file.hpp"
+#include "common/file_read.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "platform/process_info.hpp"
@@ -162,6 +164,44 @@ std::optional<XrayWorkerConfig> load_xray_worker_config(const std::filesystem::p
   return parse_xray_worker_config(*text);
 }
 
+Result<XrayWorkerConfig> read_xray_worker_config(const std::filesystem::path& path) {
+  const std::string shown = text::utf8_lossy(path.string());
+  auto text = read_with_retries(path);
+  if (!text) return text.error().wrapped("cannot read the Xray worker record " + shown + ": ");
+  auto record = parse_xray_worker_config(*text);
+  if (!record) return Error(ErrorKind::InvalidData, "the Xray worker record " + shown + " is not valid");
+  return std::move(*record);
+}
+
+std::filesystem::path xray_worker_lock_path(std::string_view id) {
+  return proxy_storage::proxy_workers_dir() / ("xray_worker_" + std::string(id) + ".lock");
+}
+
+Result<platform::FileLock> hold_xray_worker_id(std::string_view id) {
+  if (auto ok = check_id(id); !ok) return ok.error();
+  if (auto dir = ensure_proxy_workers_dir(); !dir) return dir.error();
+  const auto path = xray_worker_lock_path(id);
+  auto taken = platform::FileLock::try_acquire(path);
+  if (!taken) return taken.error();
+  if (!*taken) {
+    auto holder = fsx::read_regular_file(path, 64);
+    std::string pid = holder ? std::string(text::trim(*holder)) : std::string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
+      return Error(ErrorKind::Other, "Xray worker " + std::string(id) + " already runs");
+    }
+    return Error(ErrorKind::Other, "Xray worker already runs as process " + pid);
+  }
+  // The holder's pid, for the message of a refused second worker; written in
+  // place, since the lock belongs to this very file.
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    const std::string pid = std::to_string(::getpid());
+    (void)!::write(fd, pid.data(), pid.size());
+    ::close(fd);
+  }
+  return std::move(**taken);
+}
+
 Result<void> save_xray_worker_config(const XrayWorkerConfig& record, const std::filesystem::path& path) {
   return write_unless_stopped(record.id, path,
                               [&] { return write_file_atomically(path, serialize_xray_worker_config(record)); });
@@ -230,6 +270,11 @@ void delete_xray_worker(std::string_view id) {
     auto marked = write_file_atomically(xray_stop_marker_path(id), "");
     (void)marked;
   }
+  remove_xray_worker_files(id);
+}
+
+void remove_xray_worker_files(std::string_view id) {
+  if (!check_id(id)) return;
   ::unlink(xray_worker_config_path(id).c_str());
   ::unlink(xray_runtime_config_path(id).c_str());
   ::unlink(xray_worker_log_path(id).c_str());

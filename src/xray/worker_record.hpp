@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "platform/file_lock.hpp"
 
 namespace pelko::xray {
 
@@ -71,6 +72,16 @@ std::string serialize_xray_worker_config(const XrayWorkerConfig& record);
 // unreadable and invalid alike. Transient read failures are retried (26
 // reads, 10 ms apart).
 std::optional<XrayWorkerConfig> load_xray_worker_config(const std::filesystem::path& path);
+// The same with the reason when there is no record: "cannot read the Xray
+// worker record <path>: <OS error>" or "the Xray worker record <path> is not
+// valid".
+Result<XrayWorkerConfig> read_xray_worker_config(const std::filesystem::path& path);
+
+// The lock a running worker holds on its id (xray_worker_<id>.lock in
+// proxy_workers, which holds that worker's pid) for as long as it runs, so
+// that one id has one worker whatever path its record was given at. Taken
+// now or refused with "Xray worker already runs as process <pid>".
+Result<platform::FileLock> hold_xray_worker_id(std::string_view id);
 
 // Writes the whole record to `path`. Refused with "Xray worker has stopped"
 // when the record's stop marker exists before the write, and the file is
@@ -106,5 +117,8 @@ Result<void> write_xray_runtime_config(std::string_view id, std::string_view byt
 // record at its standard place, the runtime configuration and the log.
 // Never fails; failures are ignored.
 void delete_xray_worker(std::string_view id);
+// Removes the same files without leaving the stop marker: for a start that
+// never got ready, so that the id may be started again.
+void remove_xray_worker_files(std::string_view id);
 
 }  // namespace pelko::xray

@@ -1,6 +1,9 @@
 #include "xray/xray_worker.hpp"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "common/io_error.hpp"
 #include "common/log.hpp"
@@ -51,6 +55,8 @@ struct XrayRun {
   platform::OwnedChild child;
   // The record names this process: its first save went through.
   bool claimed = false;
+  // Held while this process is the worker of the record's id.
+  platform::FileLock id_lock;
 };
 
 // Record files, the records lock and process start times block with their
@@ -64,12 +70,36 @@ asio::awaitable<void> pause(milliseconds period) {
 Error pin_error(const char* text) { return Error(ErrorKind::InvalidData, text); }
 
 // Nothing while Xray-core runs; the failure once it has ended or cannot be
-// checked.
-std::optional<Error> child_gone(platform::OwnedChild& child) {
+// checked. Before it was ready, how it ended is the cause the caller needs.
+std::optional<Error> child_gone(platform::OwnedChild& child, bool starting = false) {
   auto state = child.try_wait();
   if (!state) return xray_start_failed_json(state.error());
-  if (*state) return xray_coded_error(kXrayStartFailed);
-  return std::nullopt;
+  if (!*state) return std::nullopt;
+  if (!starting) return xray_coded_error(kXrayStartFailed);
+  const int status = **state;
+  return xray_start_failed_json(Error::other(
+      WIFSIGNALED(status) ? fmt::format("Xray-core was ended by signal {} before it was ready", WTERMSIG(status))
+                          : fmt::format("Xray-core exited with code {} before it was ready", WEXITSTATUS(status))));
+}
+
+// Xray-core fails on an inbound port that another process listens on, and
+// says so only in its own output: the worker looks first and names the cause.
+std::optional<Error> inbound_port_taken(std::uint16_t port) {
+  if (port == 0) return std::nullopt;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;  // cannot tell: Xray-core will
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::optional<Error> taken;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE) {
+    taken = Error::os(EADDRINUSE, fmt::format("the inbound port 127.0.0.1:{} is taken", port));
+  }
+  ::close(fd);
+  return taken;
 }
 
 // Two successful probes in a row, 100 ms apart, each after a check that
@@ -77,10 +107,10 @@ std::optional<Error> child_gone(platform::OwnedChild& child) {
 asio::awaitable<std::optional<Error>> wait_for_xray_ready(XrayRun* run) {
   const auto deadline = steady_clock::now() + kReadinessDeadline;
   for (;;) {
-    if (auto gone = child_gone(run->child)) co_return gone;
+    if (auto gone = child_gone(run->child, /*starting=*/true)) co_return gone;
     if (co_await probe_xray_socks_auth(run->record)) {
       co_await pause(kProbePause);
-      if (auto gone = child_gone(run->child)) co_return gone;
+      if (auto gone = child_gone(run->child, /*starting=*/true)) co_return gone;
       if (co_await probe_xray_socks_auth(run->record)) co_return std::nullopt;
     }
     if (steady_clock::now() >= deadline) co_return xray_coded_error(kXrayStartFailed);
@@ -212,10 +242,18 @@ asio::awaitable<std::optional<Error>> start_xray(XrayRun* run) {
   co_return co_await on_records_thread(std::move(name_child));
 }
 
-// Ends Xray-core and leaves the worker's stop marker in place of its files.
-asio::awaitable<void> stop_xray(XrayRun* run) {
+// Ends Xray-core and removes the worker's files. A worker that has served
+// leaves its stop marker in their place; one that never got ready leaves
+// none, so that its id can be started again once the cause is mended.
+asio::awaitable<void> stop_xray(XrayRun* run, bool leave_marker = true) {
   run->child.kill_and_reap();
-  auto remove = [id = &run->record.id] { delete_xray_worker(*id); };
+  auto remove = [id = &run->record.id, leave_marker] {
+    if (leave_marker) {
+      delete_xray_worker(*id);
+    } else {
+      remove_xray_worker_files(*id);
+    }
+  };
   co_await on_records_thread(std::move(remove));
 }
 
@@ -223,13 +261,30 @@ asio::awaitable<void> stop_xray(XrayRun* run) {
 // the failure. From the readiness wait on, every end stops Xray-core and
 // removes the worker's files.
 asio::awaitable<std::optional<Error>> run_until_stopped(XrayRun* run) {
-  auto load = [path = &run->config_path] { return load_xray_worker_config(*path); };
-  auto loaded = co_await on_records_thread(std::move(load));
-  if (!loaded) co_return xray_coded_error(kXrayStartFailed);
-  run->record = std::move(*loaded);
+  // The record, then the id: one worker per id, wherever its record lies (a
+  // second one would remove the first one's files when it ends).
+  std::optional<Error> refused;
+  auto load_and_hold = [run, &refused] {
+    auto loaded = read_xray_worker_config(run->config_path);
+    if (!loaded) {
+      refused = loaded.error();
+      return;
+    }
+    run->record = std::move(loaded).value();
+    auto held = hold_xray_worker_id(run->record.id);
+    if (!held) {
+      refused = held.error();
+      return;
+    }
+    run->id_lock = std::move(held).value();
+  };
+  co_await on_records_thread(std::move(load_and_hold));
+  if (refused) co_return xray_start_failed_json(*refused);
+  if (auto taken = inbound_port_taken(run->record.local_port)) co_return xray_start_failed_json(*taken);
 
   if (auto failed = co_await start_xray(run)) co_return failed;
 
+  bool served = false;
   std::optional<Error> outcome = co_await wait_for_xray_ready(run);
   if (!outcome) {
     run->record.ready = true;
@@ -237,12 +292,13 @@ asio::awaitable<std::optional<Error>> run_until_stopped(XrayRun* run) {
     if (auto saved = co_await on_records_thread(std::move(save)); !saved) {
       outcome = xray_start_failed_json(saved.error());
     } else {
+      served = true;
       LOG_INFO(log::target::app, "Xray worker {} ready: Xray-core (pid {}) serves 127.0.0.1:{}", run->record.id,
                run->child.pid(), run->record.local_port);
       outcome = co_await supervise_xray_child(run);
     }
   }
-  co_await stop_xray(run);
+  co_await stop_xray(run, /*leave_marker=*/served);
   co_return outcome;
 }
 

@@ -279,7 +279,14 @@ TEST_F(Lifecycle, TakenPortFailsWithoutLeavingAWorker) {
   auto r = run_process(cmd({"proxy", "start", "--port", port}), options());
   ::close(fd);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("Failed to start proxy: Proxy worker failed to start in time."), std::string::npos) << r.err;
+  // The worker's own reason, once it has given up binding (its retries take
+  // 3 s), not the start's time-out after the 40 attempts.
+  EXPECT_NE(r.err.find("Failed to start proxy: Proxy worker exited before it was ready: Failed to bind 127.0.0.1:" +
+                       port + " after 5 attempts: Address already in use (os error 98) (worker log: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("is not its worker"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("in time"), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(proxy_storage::list_proxy_configs().empty());
   // The worker of that id is gone (other tests' workers may run meanwhile).
@@ -294,6 +301,56 @@ TEST_F(Lifecycle, TakenPortFailsWithoutLeavingAWorker) {
       EXPECT_NE((*args)[4], id) << name;
     }
   }
+}
+
+// A records folder the caller may not read is reported with its path, never
+// taken for "no workers": the workers in it still run.
+TEST_F(Lifecycle, AnUnreadableRecordsFolderIsReported) {
+  if (::geteuid() != 0 || !testing::have_program("setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  proxy_storage::ProxyConfig c;
+  c.id = proxy_storage::generate_proxy_id();
+  c.upstream_url = "DIRECT";
+  ASSERT_TRUE(proxy_storage::save_proxy_config(c));
+  // Another user may reach the cache folder but not the records folder (0700, root's).
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(cache_.c_str(), 0755), 0);
+  const std::string folder = (cache_ / "proxy_workers").string();
+  const std::string denied = "Permission denied (os error 13)";
+  struct Row {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Row> rows = {
+      {{"proxy", "list"}, "Failed to list proxies: cannot read the proxy records folder " + folder + ": " + denied},
+      {{"proxy", "stop"}, "Failed to stop proxy: cannot read the proxy records folder " + folder + ": " + denied},
+      {{"proxy", "stop", "--id", c.id}, "Failed to stop proxy: cannot read the proxy records folder " + folder},
+      {{"proxy", "start"}, "Failed to start proxy: cannot save the proxy record in " + folder + ": " + denied},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> argv{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                  testing::binary_path().string()};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    auto r = run_process(argv, options());
+    EXPECT_EQ(r.exit_code, 1) << row.says << ": " << r.err;
+    EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(proxy_storage::load_proxy_config(c.id));
+}
+
+// Two workers of one profile both run and share its statistics file; the
+// second one's log names the first.
+TEST_F(Lifecycle, ASecondWorkerOfAProfileNamesTheFirstInItsLog) {
+  const std::string first = start_ok({"proxy", "start", "--profile-id", "twin"})["id"];
+  const std::string second = start_ok({"proxy", "start", "--profile-id", "twin"})["id"];
+  auto record = proxy_storage::load_proxy_config(first);
+  ASSERT_TRUE(record && record->pid);
+  const std::string warning = "Profile \"twin\" already has a running proxy worker: config " + first + " (pid " +
+                              std::to_string(*record->pid) + ")";
+  const std::string log = testing::read_file(tmp_.path() / ("pelko-proxy-" + second + ".log"));
+  EXPECT_NE(log.find(warning), std::string::npos) << log;
+  const std::string first_log = testing::read_file(tmp_.path() / ("pelko-proxy-" + first + ".log"));
+  EXPECT_EQ(first_log.find("already has a running proxy worker"), std::string::npos) << first_log;
 }
 
 TEST_F(Lifecycle, UsageErrorsOfStart) {
@@ -363,8 +420,8 @@ TEST_F(Lifecycle, StartFailsWithoutAUsableWorkerExecutable) {
   }
 }
 
-// Options that can never give a working upstream are refused before anything
-// is written; settings the worker would drop are named on standard error.
+// Options that can never give a working upstream, and profile ids that
+// cannot name statistics files, are refused before anything is written; settings the worker would drop are named on standard error.
 TEST_F(Lifecycle, UpstreamsThatCannotWorkAreRefused) {
   struct Row {
     std::vector<std::string> args;
@@ -378,6 +435,11 @@ TEST_F(Lifecycle, UpstreamsThatCannotWorkAreRefused) {
       {{"--upstream", "ss://127.0.0.1:1"}, "Shadowsocks"},
       {{"--host", "127.0.0.1", "--proxy-port", "9", "--type", "ftp"}, "'ftp' for '--type'"},
       {{"--host", "127.0.0.1", "--proxy-port", "9", "--type", "ss"}, "PELKO_PROXY_USERNAME"},
+      // The profile id names the statistics files: it must be one file name.
+      {{"--profile-id", "team:alice"}, "'team:alice' for '--profile-id'"},
+      {{"--profile-id", "team/alice"}, "must be a single file name"},
+      {{"--profile-id", "team\\alice"}, "must be a single file name"},
+      {{"--profile-id", ".."}, "other than '.' and '..'"},
   };
   for (const auto& row : rows) {
     std::vector<std::string> argv = cmd({"proxy", "start"});

@@ -762,14 +762,22 @@ TEST(VpnWorkerStart, BadRecordsAndFilesEndWithTheirError) {
       {"no endpoint", record_file("r4.json", Worker::record("x", no_endpoint_wg)),
        "Failed to parse WireGuard config: Invalid WireGuard config: Missing Endpoint in [Peer]"},
       {"directory as record", dir.path().string(), "Failed to read VPN worker config from"},
+      // Empty path: the record at its standard place, which lacks a field.
+      {"record without a type", "",
+       "Failed to read VPN worker config " + (dir.path() / "proxy_workers" / "vpn_worker_x.json").string() +
+           ": missing field `vpn_type`"},
   };
+  std::string untyped = Worker::record("x", good_wg);
+  untyped.erase(untyped.find("  \"vpn_type\""), std::string("  \"vpn_type\": \"wireguard\",\n").size());
+  fs::create_directories(dir.path() / "proxy_workers");
+  t::write_file(dir.path() / "proxy_workers" / "vpn_worker_x.json", untyped);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     t::RunOptions options;
     options.env["VIVEZIVIVAZI_CACHE_DIR"] = dir.path().string();
-    auto r = t::run_process(
-        {t::binary_path().string(), "vpn-worker", "start", "--id", "x", "--port", "0", "--config-path", c.config_path},
-        options);
+    std::vector<std::string> argv{t::binary_path().string(), "vpn-worker", "start", "--id", "x", "--port", "0"};
+    if (!c.config_path.empty()) argv.insert(argv.end(), {"--config-path", c.config_path});
+    auto r = t::run_process(argv, options);
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(keys.private_text), std::string::npos);

@@ -316,6 +316,43 @@ TEST_F(XrayWorkerRun, ASecondWorkerForARunningRecordIsRefused) {
   expect_stopped();
 }
 
+// A copy of the record at another path names the same id: its worker is
+// refused, and the first one's files stay, so the first one serves on.
+TEST_F(XrayWorkerRun, ASecondWorkerForTheSameIdFromACopiedRecordIsRefused) {
+  TempDir elsewhere;
+  const fs::path copy = elsewhere.path() / "copy.json";
+  files.write_record(record);
+  fs::copy_file(files.record_path(record.id), copy);
+  ASSERT_TRUE(start()) << read_file(files.out());
+  const std::string before = read_file(files.record_path(record.id));
+  auto second = run_process({standin_layout().exe().string(), "xray-worker", "start", "--config-path", copy.string()},
+                            files.options());
+  EXPECT_EQ(second.exit_code, 1);
+  expect_one_error(second.err, R"({"code":"XRAY_START_FAILED","params":{"detail":"Xray worker already runs as process )" +
+                                   std::to_string(worker.pid()) + R"("}})");
+  EXPECT_EQ(read_file(files.record_path(record.id)), before);
+  EXPECT_TRUE(fs::exists(files.runtime_path(record.id)));
+  EXPECT_FALSE(fs::exists(files.marker_path(record.id)));
+  EXPECT_EQ(files.standin_pid(), xray_pid);
+  EXPECT_TRUE(worker.running());
+
+  fs::remove(files.record_path(record.id));
+  EXPECT_EQ(exit_code(), 0) << read_file(files.out());
+  expect_stopped();
+}
+
+// A start whose Xray-core failed before it was ready can be run again for the
+// same id once the cause is gone.
+TEST_F(XrayWorkerRun, AStartThatNeverGotReadyCanBeRunAgain) {
+  files.write_record(record);
+  auto failed = run_process(files.argv(standin_layout(), record.id), files.options({{"XRAY_STANDIN_MODE", "exit-now"}}));
+  EXPECT_EQ(failed.exit_code, 1);
+  ASSERT_TRUE(start()) << read_file(files.out());
+  fs::remove(files.record_path(record.id));
+  EXPECT_EQ(exit_code(), 0) << read_file(files.out());
+  expect_stopped();
+}
+
 // SIGTERM (a system shutdown, or a caller ending the worker) and SIGINT end
 // the worker as the removal of its record does, also while it waits for
 // Xray-core to become ready.
@@ -360,7 +397,7 @@ TEST_F(XrayWorkerRun, EndingSignalsStopItLikeRemovingTheRecord) {
 // left running, no credential in the output, and the files as the stage of
 // the failure leaves them.
 TEST(XrayWorkerE2E, RefusesBadInput) {
-  enum class Files { Untouched, Started, Deleted };
+  enum class Files { Untouched, AsWritten, Started, Deleted };
   struct Case {
     std::string name;
     std::string link;
@@ -373,14 +410,18 @@ TEST(XrayWorkerE2E, RefusesBadInput) {
     bool hold_port = false;
   };
   const std::string missing = "-";
+  // {record} and {port} stand for the case's record path and inbound port.
+  const std::string invalid = R"({"code":"XRAY_START_FAILED","params":{"detail":"the Xray worker record {record} is not valid"}})";
   const std::vector<Case> cases = {
-      {"missing record", trojan_link(9), R"({"code":"XRAY_START_FAILED"})", Files::Untouched, {}, false, false, missing},
-      {"port out of range", trojan_link(9), R"({"code":"XRAY_START_FAILED"})", Files::Untouched, {}, false, false,
+      {"missing record", trojan_link(9),
+       R"j({"code":"XRAY_START_FAILED","params":{"detail":"cannot read the Xray worker record {record}: No such file or directory (os error 2)"}})j",
+       Files::Untouched, {}, false, false, missing},
+      {"port out of range", trojan_link(9), invalid, Files::Untouched, {}, false, false,
        R"({"id":"xw1","vless_uri":"x","local_port":70000,"username":"u","password":"p"})"},
-      {"id naming another folder", trojan_link(9), R"({"code":"XRAY_START_FAILED"})", Files::Untouched, {}, false,
+      {"id naming another folder", trojan_link(9), invalid, Files::Untouched, {}, false,
        false, R"({"id":"../xw1","vless_uri":"x","local_port":1080,"username":"u","password":"p"})"},
       // About 200 KB, well inside the size limit of a record.
-      {"deeply nested record", trojan_link(9), R"({"code":"XRAY_START_FAILED"})", Files::Untouched, {}, false, false,
+      {"deeply nested record", trojan_link(9), invalid, Files::Untouched, {}, false, false,
        R"({"id":"xw1","vless_uri":"x","local_port":1080,"username":"u","password":"p","zzz":)" +
            std::string(100000, '[') + std::string(100000, ']') + "}"},
       {"stopped before", trojan_link(9), R"({"code":"XRAY_START_FAILED","params":{"detail":"Xray worker has stopped"}})",
@@ -395,9 +436,12 @@ TEST(XrayWorkerE2E, RefusesBadInput) {
        {{"XRAY_STANDIN_VERSION", "xray 1.8.24\n"}}},
       {"version fails", trojan_link(9), R"({"code":"XRAY_UNAVAILABLE"})", Files::Started,
        {{"XRAY_STANDIN_VERSION_RC", "1"}}},
-      {"exits at once", trojan_link(9), R"({"code":"XRAY_START_FAILED"})", Files::Deleted,
-       {{"XRAY_STANDIN_MODE", "exit-now"}}},
-      {"port taken", trojan_link(9), R"({"code":"XRAY_START_FAILED"})", Files::Deleted, {}, false, false, {}, true},
+      {"exits at once", trojan_link(9),
+       R"({"code":"XRAY_START_FAILED","params":{"detail":"Xray-core exited with code 23 before it was ready"}})",
+       Files::Deleted, {{"XRAY_STANDIN_MODE", "exit-now"}}},
+      {"port taken", trojan_link(9),
+       R"j({"code":"XRAY_START_FAILED","params":{"detail":"the inbound port 127.0.0.1:{port} is taken: Address already in use (os error 98)"}})j",
+       Files::AsWritten, {}, false, false, {}, true},
   };
   static const Layout bare(Layout::Xray::None);
   for (const auto& c : cases) {
@@ -423,7 +467,13 @@ TEST(XrayWorkerE2E, RefusesBadInput) {
     auto r = run_process(files.argv(c.bare_layout ? bare : standin_layout(), record.id), files.options(c.env));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(r.out.empty()) << r.out;
-    expect_one_error(r.err, c.error);
+    std::string error = c.error;
+    for (const auto& [name, value] :
+         {std::pair<std::string, std::string>{"{record}", files.record_path(record.id).string()},
+          {"{port}", std::to_string(record.port)}}) {
+      if (auto at = error.find(name); at != std::string::npos) error.replace(at, name.size(), value);
+    }
+    expect_one_error(r.err, error);
     expect_no_secret(r.err);
     if (auto pid = files.standin_pid()) {
       EXPECT_FALSE(process_alive(pid));
@@ -450,16 +500,24 @@ TEST(XrayWorkerE2E, RefusesBadInput) {
           EXPECT_EQ(stored["ready"], false);
         }
         break;
+      case Files::AsWritten:
+        // Refused before the record was claimed: nothing changed.
+        EXPECT_EQ(read_file(files.record_path(record.id)), before);
+        EXPECT_FALSE(fs::exists(files.runtime_path(record.id)));
+        EXPECT_FALSE(fs::exists(files.marker_path(record.id)));
+        EXPECT_EQ(files.standin_pid(), 0u);
+        break;
       case Files::Started:
         EXPECT_TRUE(fs::exists(files.runtime_path(record.id)));
         EXPECT_TRUE(fs::exists(files.record_path(record.id)));
         EXPECT_FALSE(fs::exists(files.marker_path(record.id)));
         break;
       case Files::Deleted:
+        // A start that never got ready leaves no stop marker: the id may run again.
         EXPECT_NE(files.standin_pid(), 0u);
         EXPECT_FALSE(fs::exists(files.runtime_path(record.id)));
         EXPECT_FALSE(fs::exists(files.record_path(record.id)));
-        EXPECT_TRUE(fs::exists(files.marker_path(record.id)));
+        EXPECT_FALSE(fs::exists(files.marker_path(record.id)));
         break;
     }
   }
@@ -496,7 +554,7 @@ TEST(XrayWorkerE2E, NeedsAPhysicalAdapterForOtherServers) {
 
 // Xray-core that runs but whose inbound never lets the worker in: the
 // readiness wait gives up after its 15 seconds, ends Xray-core and removes
-// the files. Both workers run at the same time.
+// the files, leaving no stop marker. Both workers run at the same time.
 TEST(XrayWorkerE2E, GivesUpWhenTheInboundNeverAnswers) {
   struct Running {
     std::unique_ptr<WorkerFiles> files;
@@ -523,7 +581,7 @@ TEST(XrayWorkerE2E, GivesUpWhenTheInboundNeverAnswers) {
     auto pid = r.files->standin_pid();
     EXPECT_NE(pid, 0u);
     EXPECT_FALSE(process_alive(pid));
-    EXPECT_TRUE(fs::exists(r.files->marker_path(r.record.id)));
+    EXPECT_FALSE(fs::exists(r.files->marker_path(r.record.id)));
     EXPECT_FALSE(fs::exists(r.files->record_path(r.record.id)));
   }
 }
