@@ -54,6 +54,22 @@ struct Host {
 // schemes (domain to ASCII, IPv4 number forms); otherwise the opaque-host rules.
 Result<Host> parse_host(std::string_view input, bool special);
 
+// A domain to ASCII by UTS #46 with the settings browsers use for URL hosts
+// ("bücher.example" gives "xn--bcher-kva.example", "faß.de" keeps its ß as
+// "xn--fa-hia.de"); ASCII names without punycode labels are only
+// lower-cased. Nullopt when the mapping refuses the name.
+std::optional<std::string> domain_to_ascii(std::string_view domain);
+
+// Every trailing dot removed: "example.com.." names example.com, as a DNS
+// query for it asks.
+std::string_view strip_trailing_dots(std::string_view name) noexcept;
+
+// The one form in which host names are compared: mapped to ASCII as above
+// (a name the mapping refuses is lower-cased by the Unicode rules instead)
+// and stripped of trailing dots, so that every spelling of a name that
+// reaches the same DNS name gives the same text.
+std::string comparable_host_name(std::string_view name);
+
 // The application/x-www-form-urlencoded parser: pairs split at '&', name and
 // value at the first '=', '+' as a space, percent escapes decoded, invalid
 // UTF-8 replaced by U+FFFD. Empty sequences are skipped.

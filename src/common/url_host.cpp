@@ -182,9 +182,9 @@ constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_
                                              UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
                                              UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
 
-// Domain to ASCII with the browsers' settings. ASCII names without punycode
-// labels are only lower-cased.
-std::optional<std::string> domain_to_ascii(const std::string& domain) {
+}  // namespace
+
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
   bool ascii = true;
   for (unsigned char c : domain) ascii = ascii && c < 0x80;
   if (ascii && !has_xn_label(domain)) return text::to_lower_ascii(domain);
@@ -209,7 +209,17 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   return std::nullopt;
 }
 
-}  // namespace
+std::string_view strip_trailing_dots(std::string_view name) noexcept {
+  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return name;
+}
+
+std::string comparable_host_name(std::string_view name) {
+  auto ascii = domain_to_ascii(name);
+  std::string out = ascii ? std::move(*ascii) : text::to_lower_unicode(name);
+  out.resize(strip_trailing_dots(out).size());
+  return out;
+}
 
 Result<Host> parse_host(std::string_view input, bool special) {
   if (!input.empty() && input.front() == '[') {

@@ -29,6 +29,8 @@ namespace asio = boost::asio;
 
 namespace detail {
 
+bool is_reset_after_connect(int err) noexcept { return err == ECONNRESET || err == EPIPE; }
+
 asio::ip::address_v4 to_address(const Ipv4& ip) { return asio::ip::address_v4(ip); }
 
 Ipv4 to_ipv4(const asio::ip::address_v4& a) { return a.to_bytes(); }
@@ -38,7 +40,7 @@ namespace {
 asio::awaitable<void> connect_or_throw(tcp::socket& socket, tcp::endpoint target) {
   boost::system::error_code ec;
   co_await socket.async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) throw error_from_code(ec);
+  if (ec && !is_reset_after_connect(ec.value())) throw error_from_code(ec);
 }
 
 }  // namespace
@@ -101,14 +103,16 @@ std::optional<tcp::endpoint> loopback_target(const std::string& host, std::uint1
   throw error_from_code(boost::system::error_code(err, boost::system::system_category()));
 }
 
-// True when the connect of a non-blocking socket has finished; throws its failure.
+// True when the connect of a non-blocking socket has finished; throws its
+// failure. A target that reset the connection right after accepting it was
+// reached: the socket is handed on and its reading side ends at once.
 bool connect_finished(int fd) {
   pollfd p{fd, POLLOUT, 0};
   if (::poll(&p, 1, 0) <= 0) return false;
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) throw_errno(err);
+  if (err != 0 && !detail::is_reset_after_connect(err)) throw_errno(err);
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/random.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 
 namespace pelko::direct_exit {
 namespace {
@@ -68,7 +69,7 @@ std::string build_dns_query(std::uint16_t id, std::string_view host, DnsType typ
   put16(out, 0);
   put16(out, 0);
   put16(out, 0);  // no EDNS record
-  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  host = url::strip_trailing_dots(host);
   std::size_t pos = 0;
   while (pos < host.size()) {
     std::size_t dot = host.find('.', pos);
@@ -146,7 +147,7 @@ bool same_dns_question(std::string_view a, std::string_view b) noexcept { return
 
 bool is_valid_dns_name(std::string_view host) {
   if (host.size() > 253) return false;
-  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  host = url::strip_trailing_dots(host);
   if (host.empty()) return false;
   std::size_t pos = 0;
   while (pos <= host.size()) {

@@ -16,6 +16,13 @@ namespace pelko::direct_exit::detail {
 using tcp = boost::asio::ip::tcp;
 using udp = boost::asio::ip::udp;
 
+// True for the error of a connect whose target accepted and then reset the
+// connection before the outcome was read: only an established connection
+// can be reset (a refusal during the handshake reads ECONNREFUSED). Such a
+// connect was made; the reset is the connection's own failure, seen when it
+// is used, and never a failed dial for the back-off.
+bool is_reset_after_connect(int err) noexcept;
+
 boost::asio::ip::address_v4 to_address(const Ipv4& ip);
 Ipv4 to_ipv4(const boost::asio::ip::address_v4& a);
 

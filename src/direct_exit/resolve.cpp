@@ -52,6 +52,13 @@ std::vector<Ipv4> usable(const std::vector<Ipv4>& addresses) {
   return out;
 }
 
+bool has_fake(const std::vector<Ipv4>& addresses) {
+  for (const auto& a : addresses) {
+    if (is_fake_ipv4(a)) return true;
+  }
+  return false;
+}
+
 // One query to one UDP resolver. A resolver on loopback is asked from a
 // plain socket: a socket pinned to the adapter could not reach it.
 asio::awaitable<std::vector<Ipv4>> udp_exchange(const ServerAddr& server, const std::string& host,
@@ -171,6 +178,9 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve_direct(std::string host, std
   // A name that is not a valid DNS name is never put on the wire: its query
   // could not say what was asked.
   const bool valid_name = is_valid_dns_name(host);
+  // Set when a resolver answered with fake-IP addresses only: the name is
+  // then known to be taken over by a VPN client, which the final error says.
+  bool fake_answer = false;
 
   // 3. UDP DNS on the physical adapter.
   if (valid_name && !s->dns_servers.empty()) {
@@ -184,7 +194,10 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve_direct(std::string host, std
         continue;
       }
       auto real = usable(answer);
-      if (real.empty()) continue;
+      if (real.empty()) {
+        fake_answer = fake_answer || has_fake(answer);
+        continue;
+      }
       dns_cache_store(host, real);
       co_return with_port(real, port);
     }
@@ -213,11 +226,17 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve_direct(std::string host, std
         dns_cache_store(host, real);
         co_return with_port(real, port);
       }
+      fake_answer = fake_answer || has_fake(answer);
     }
   }
 
   // 5. The system resolver; its answers are filtered and never cached.
   if (!s->system_resolver) {
+    if (fake_answer) {
+      throw Error(ErrorKind::AddrNotAvailable,
+                  fmt::format("no real addresses for {}: the DNS answer was a fake-IP address (198.18.0.0/15), refused",
+                              host));
+    }
     throw Error(ErrorKind::Other,
                 fmt::format("no addresses for {}: the system resolver is turned off (PELKO_PROXY_SYSTEM_RESOLVER)", host));
   }

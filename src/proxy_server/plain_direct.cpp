@@ -7,6 +7,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
 #include "common/deadline.hpp"
 #include "common/io_error.hpp"
@@ -25,9 +27,20 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// The exchange itself; nullopt for every failure (the cause is not shown).
-asio::awaitable<std::optional<FullResponse>> direct_exchange(PlainRequest request, std::string dial_host,
-                                                             std::uint16_t port, std::string path) {
+// What the exchange gives: the answer, or no answer with whether the
+// target's answer was over the body cap (every other cause is not shown).
+struct DirectOutcome {
+  std::optional<FullResponse> response;
+  bool too_large = false;
+};
+
+bool is_body_limit(const std::exception& e) {
+  const auto* failure = dynamic_cast<const boost::system::system_error*>(&e);
+  return failure != nullptr && failure->code() == http::error::body_limit;
+}
+
+asio::awaitable<DirectOutcome> direct_exchange(PlainRequest request, std::string dial_host, std::uint16_t port,
+                                               std::string path) {
   try {
     tcp::socket socket = co_await direct_exit::connect_direct_tcp(std::move(dial_host), port);
 
@@ -83,11 +96,12 @@ asio::awaitable<std::optional<FullResponse>> direct_exchange(PlainRequest reques
       out.headers.emplace_back(std::move(name), std::string(field.value()));
     }
     out.body = std::move(res.body());
-    co_return out;
+    co_return DirectOutcome{std::move(out)};
   } catch (const std::exception& e) {
+    if (is_body_limit(e)) co_return DirectOutcome{std::nullopt, true};
     LOG_DEBUG(log::target::proxy_server, "Direct HTTP exchange failed: {}", failure_text(e));
   }
-  co_return std::nullopt;
+  co_return DirectOutcome{};
 }
 
 }  // namespace
@@ -104,9 +118,14 @@ asio::awaitable<FullResponse> forward_http_direct(PlainRequest request, std::str
 
   const auto limits = plain_road_limits();
   auto exchange = direct_exchange(std::move(request), std::move(dial_host), port, target.path_and_query);
-  std::optional<std::optional<FullResponse>> answer = co_await run_with_deadline(std::move(exchange), limits->direct_total);
-  if (!answer || !*answer) co_return FullResponse::text(502, kFailed);
-  FullResponse response = std::move(**answer);
+  std::optional<DirectOutcome> answer = co_await run_with_deadline(std::move(exchange), limits->direct_total);
+  if (answer && answer->too_large) {
+    LOG_WARN(log::target::proxy_server, "Direct answer from {} is larger than {} bytes, refused", host,
+             kMaxPlainBodyBytes);
+    co_return FullResponse::text(502, fmt::format("Direct answer larger than {} bytes", kMaxPlainBodyBytes));
+  }
+  if (!answer || !answer->response) co_return FullResponse::text(502, kFailed);
+  FullResponse response = std::move(*answer->response);
   if (auto tracker = traffic::current_traffic_stats()) {
     traffic::record_domain_request(*tracker, host, 0, response.body.size());
   }

@@ -22,6 +22,25 @@ bool is_forwarded_method(std::string_view m) {
   return std::find(std::begin(methods), std::end(methods), m) != std::end(methods);
 }
 
+// The request URL as the client is given it: the host as the URL parser
+// wrote it, in ASCII (an international or percent-encoded name is no host
+// the client can read), and the path and query as the browser wrote them.
+std::string client_url(const std::string& target) {
+  RequestTarget parsed = parse_request_target(target);
+  if (!parsed.url || parsed.url->host.empty() || !url::is_special_scheme(parsed.url->scheme)) return target;
+  const url::Url& u = *parsed.url;
+  std::string out = u.scheme + "://";
+  if (!u.username.empty() || !u.password.empty()) {
+    out += u.username;
+    if (!u.password.empty()) out += ":" + u.password;
+    out += '@';
+  }
+  out += u.host;
+  if (u.port) out += ":" + std::to_string(*u.port);
+  out += parsed.path_and_query;
+  return out;
+}
+
 }  // namespace
 
 asio::awaitable<FullResponse> forward_http_via_upstream_client(PlainRequest request, std::string host,
@@ -34,7 +53,7 @@ asio::awaitable<FullResponse> forward_http_via_upstream_client(PlainRequest requ
 
   UpstreamHttpRequest out;
   out.method = request.method;
-  out.url = std::move(request.target);
+  out.url = client_url(request.target);
   for (auto& [name, value] : request.headers) {
     // The client frames the body and manages its own connection to the
     // upstream; what was meant for this proxy stays here.

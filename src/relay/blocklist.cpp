@@ -6,20 +6,11 @@
 #include "common/file_read.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 
 namespace pelko::relay {
 
 using NameSet = std::unordered_set<std::string>;
-
-namespace {
-
-// A name written with one trailing dot is the same name.
-std::string_view strip_root_dot(std::string_view name) {
-  if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
-  return name;
-}
-
-}  // namespace
 
 Result<DnsBlocklist> read_dns_blocklist(const std::string& path, bool allowlist) {
   auto content = fsx::read_regular_file(path, kMaxBlocklistBytes);
@@ -38,7 +29,10 @@ Result<DnsBlocklist> read_dns_blocklist(const std::string& path, bool allowlist)
     if (!line.empty() && line.front() == '#') continue;
     line = text::trim_unicode(line);
     if (line.empty()) continue;
-    set->insert(std::string(strip_root_dot(text::to_lower_unicode(line))));
+    // Entries are kept in the form looked-up hosts are brought to, so that
+    // either spelling of an international name matches either spelling.
+    std::string name = url::comparable_host_name(line);
+    if (!name.empty()) set->insert(std::move(name));
   }
   return DnsBlocklist{std::move(set), allowlist};
 }
@@ -114,18 +108,20 @@ bool dns_blocklist_is_blocked(const DnsBlocklist& blocklist, std::string_view ho
     if (domains == nullptr) return true;
   }
   if (domains == nullptr || domains->empty()) return false;
-  // One key buffer per thread, reused: a lookup allocates nothing once it
-  // has grown to the longest host seen.
+  // One key buffer per thread, reused: a lookup of an ASCII host allocates
+  // nothing once it has grown to the longest host seen. The key is the form
+  // the entries were brought to: for an ASCII host that is its lower case
+  // without trailing dots (the same name the resolver asks for); only a host
+  // with other characters goes through the international mapping.
   thread_local std::string key;
   bool ascii = true;
   for (char c : host) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (ascii) {
-    key.assign(host);
+    key.assign(url::strip_trailing_dots(host));
     for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   } else {
-    key = text::to_lower_unicode(host);
+    key = url::comparable_host_name(host);
   }
-  if (key.size() > 1 && key.back() == '.') key.pop_back();
   bool listed = domains->count(key) != 0;
   // Then every suffix that starts after a dot, longest first; the key is cut
   // from the front in place.

@@ -1,6 +1,8 @@
 #pragma once
 // The worker's DNS blocklist (or allowlist): a shared, read-only set of
-// lower-cased names plus the mode flag.
+// names plus the mode flag. Entries and looked-up hosts are compared in one
+// form (url::comparable_host_name): international names mapped to ASCII,
+// lower case, trailing dots removed.
 
 #include <chrono>
 #include <cstddef>

@@ -341,5 +341,43 @@ TEST_F(ConnectRoad, BadInputIsAnsweredOrDroppedAndTheWorkerGoesOn) {
   EXPECT_NE(log.find("[blocklist] Blocked CONNECT tunnel to blocked.test"), std::string::npos) << log;
 }
 
+// A listed name is refused on every road whatever its spelling: with
+// trailing dots (which a resolver drops), and an international name in its
+// ASCII form while the list holds it in Unicode.
+TEST_F(ConnectRoad, BlocklistRefusesEverySpellingOnEveryRoad) {
+  fs::path blocklist = tmp_.path() / "blocklist.txt";
+  write_file(blocklist, "example.com\nb\xc3\xbc\x63her.example\n");
+  auto http = start_proxy({"--blocklist-file", blocklist.string(), "--profile-id", "listed-http"});
+  auto socks = start_proxy(
+      {"--blocklist-file", blocklist.string(), "--local-protocol", "socks5", "--profile-id", "listed-socks"});
+
+  for (const std::string host : {"example.com..", "ads.example.com...", "xn--bcher-kva.example",
+                                 "www.XN--BCHER-KVA.example."}) {
+    {
+      Fd c = connect_loopback(http.port);
+      send_all(c.get(), fmt::format("CONNECT {}:443 HTTP/1.1\r\nHost: {}:443\r\n\r\n", host, host));
+      std::string got;
+      EXPECT_TRUE(closed_within(c.get(), kPatience, &got)) << host;
+      EXPECT_EQ(got, kBlocked) << "CONNECT " << host;
+    }
+    {
+      Fd c = connect_loopback(http.port, kPatience);
+      send_all(c.get(), fmt::format("GET http://{}/ HTTP/1.1\r\nHost: {}\r\n\r\n", host, host));
+      EXPECT_EQ(read_until(c.get(), "\r\n").substr(0, 13), "HTTP/1.1 403 ") << "GET " << host;
+    }
+    {
+      Fd c = connect_loopback(socks.port, kPatience);
+      send_all(c.get(), std::string("\x05\x01\x00", 3));
+      EXPECT_EQ(read_exact(c.get(), 2), std::string("\x05\x00", 2));
+      std::string request("\x05\x01\x00\x03", 4);
+      request += static_cast<char>(host.size());
+      request += host;
+      request += std::string("\x01\xbb", 2);
+      send_all(c.get(), request);
+      EXPECT_EQ(read_exact(c.get(), 2), std::string("\x05\x02", 2)) << "SOCKS5 " << host;  // not allowed
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelko

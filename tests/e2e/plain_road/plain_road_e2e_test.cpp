@@ -208,6 +208,7 @@ TEST_F(PlainRoadE2E, Direct) {
   start_worker({});
   std::uint64_t answered = common_requests();
 
+  const std::string too_large = "Direct answer larger than 10485760 bytes";
   struct Case {
     std::string path;
     int status;
@@ -215,12 +216,13 @@ TEST_F(PlainRoadE2E, Direct) {
   };
   for (const auto& c : std::vector<Case>{{"/length?n=10485760", 200, 10485760},
                                          {"/close?n=250000", 200, 250000},
-                                         {"/length?n=10485761", 502, 24},
-                                         {"/close?n=10485761", 502, 24}}) {
+                                         {"/length?n=10485761", 502, too_large.size()},
+                                         {"/close?n=10485761", 502, too_large.size()}}) {
     auto a = curl(origin(c.path));
     EXPECT_EQ(a.status, c.status) << c.path << " " << a.error;
     EXPECT_EQ(a.body.size(), c.body) << c.path;
     if (c.status == 200) ++answered;
+    else EXPECT_EQ(a.body, too_large) << c.path;
   }
   auto head = curl(origin("/echo"), {"-I"});
   EXPECT_EQ(head.status, 200);

@@ -2,8 +2,15 @@
 // deadlines, and the dial back-off as callers see it.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <thread>
 
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -153,6 +160,64 @@ TEST_F(DirectConnect, SlowResolutionCountsAgainstTheDeadline) {
   EXPECT_EQ(dial("late.test", 9), "error: direct connect to late.test:9 timed out after 0s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));  // the answer comes at 10 s
   EXPECT_TRUE(direct_dial_backoff_remaining("late.test"));
+}
+
+// A listener whose every connection is reset the moment it is accepted.
+class ResetOnAccept {
+ public:
+  ResetOnAccept() : listener_(listen_tcp(port_)), thread_([this] { run(); }) {}
+  ~ResetOnAccept() {
+    ::shutdown(listener_.get(), SHUT_RDWR);  // wakes the accept
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  int resets() const { return resets_.load(); }
+
+ private:
+  void run() {
+    for (;;) {
+      Fd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (c.get() < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      pelko::testing::reset_connection(c);
+      ++resets_;
+    }
+  }
+  std::uint16_t port_ = 0;
+  Fd listener_;
+  std::atomic<int> resets_{0};
+  std::thread thread_;
+};
+
+// A target that accepts and resets at once was reached: the connect
+// succeeds and the connection then ends, nothing goes into the back-off,
+// and a healthy port of the same host is dialled at once. The reset races
+// the reading of the connect's outcome, so the case runs many times, by
+// name (the resolved road) and by loopback literal.
+TEST_F(DirectConnect, ResetRightAfterAcceptIsAMadeConnection) {
+  ResetOnAccept target;
+  std::uint16_t healthy_port = 0;
+  Fd healthy = listen_tcp(healthy_port);
+  auto dns = dns_fixture("answer", {"--record", "reset.test=127.0.0.1"});
+  use(resolving_through(dns));
+  int runs = 0;
+  for (const std::string host : {"reset.test", "127.0.0.1"}) {
+    for (int i = 0; i < 60; ++i, ++runs) {
+      std::string err = test::error_of([&]() -> asio::awaitable<void> {
+        auto socket = co_await connect_direct_tcp(host, target.port());
+        std::array<char, 16> buf;
+        boost::system::error_code ec;
+        co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        EXPECT_TRUE(ec);  // the end of the stream or the reset, never data
+      });
+      ASSERT_EQ(err, "") << host << ", run " << i;
+      ASSERT_FALSE(direct_dial_backoff_remaining(host)) << host << ", run " << i;
+    }
+    EXPECT_EQ(dial(host, healthy_port), "127.0.0.1") << host;
+  }
+  EXPECT_TRUE(pelko::testing::eventually([&] { return target.resets() == runs; }, pelko::testing::kPatience));
 }
 
 TEST_F(DirectConnect, SuccessClearsTheBackoff) {

@@ -85,6 +85,21 @@ TEST_F(Resolve, UdpAnswersDropFakeAddressesAndAreCached) {
   EXPECT_EQ(mixed.lines("QUERY").size(), 2u);
 }
 
+// With no real address anywhere, the error says why: a fake-IP answer was
+// refused, or nothing answered before the (turned off) system resolver.
+TEST_F(Resolve, FailureNamesAFakeIpAnswer) {
+  auto fake_only = dns_fixture("answer", {"--default", "198.18.0.7+198.19.1.1"});
+  auto zero_only = dns_fixture("answer", {"--default", "0.0.0.9"});
+  auto s = test::loopback_settings();
+  s.dns_servers = {loopback_server(zero_only.port()), loopback_server(fake_only.port())};
+  use(s);
+  EXPECT_EQ(resolve_error("taken.test"),
+            "no real addresses for taken.test: the DNS answer was a fake-IP address (198.18.0.0/15), refused");
+  s.dns_servers = {loopback_server(zero_only.port())};
+  use(s);
+  EXPECT_NE(resolve_error("zero.test").find("the system resolver is turned off"), std::string::npos);
+}
+
 // Each bad answer is logged and the next resolver answers.
 TEST_F(Resolve, BadUdpAnswersMoveOnToTheNextResolver) {
   auto good = dns_fixture("answer", {"--default", "192.0.2.44"});
@@ -263,7 +278,8 @@ TEST_F(Doh, FakeOnlyDohAnswerGoesToTheSystemResolver) {
   s.ca_file = certs.ca.string();
   s.doh_servers = {loopback_server(fake.port()), loopback_server(second.port())};
   use(s);
-  EXPECT_NE(resolve_error("fake-doh.test").find("system resolver is turned off"), std::string::npos);
+  EXPECT_EQ(resolve_error("fake-doh.test"),
+            "no real addresses for fake-doh.test: the DNS answer was a fake-IP address (198.18.0.0/15), refused");
   EXPECT_EQ(fake.lines("REQUEST").size(), 1u);
   EXPECT_TRUE(second.lines("REQUEST").empty());
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "plain_test_util.hpp"
+#include "support/log_capture.hpp"
 #include "proxy_server/plain_request.hpp"
 #include "traffic/traffic_tracker.hpp"
 
@@ -173,6 +174,7 @@ TEST_F(Roads, DirectRewritesTheRequestAndCleansTheAnswer) {
 }
 
 TEST_F(Roads, DirectBodyCap) {
+  LogCapture logs;
   const std::size_t cap = kMaxPlainBodyBytes;
   struct Case {
     std::string name;
@@ -202,10 +204,12 @@ TEST_F(Roads, DirectBodyCap) {
       EXPECT_EQ(r.status, 200u) << c.name;
       EXPECT_EQ(r.body.size(), c.size) << c.name;
     } else {
+      // The browser and the log both learn that the answer was too large.
       EXPECT_EQ(r.status, 502u) << c.name;
-      EXPECT_EQ(r.body, "Direct connection failed") << c.name;
+      EXPECT_EQ(r.body, "Direct answer larger than 10485760 bytes") << c.name;
     }
   }
+  EXPECT_EQ(logs.count("Direct answer from 127.0.0.1 is larger than 10485760 bytes, refused"), 3u);
   EXPECT_EQ(counted("127.0.0.1").request_count, 2u);
 }
 

@@ -153,6 +153,32 @@ TEST_F(ClientRoad, MethodsAndFailures) {
   EXPECT_EQ(proxy.requests().size(), 5u);
 }
 
+// The client reads only ASCII hosts: an international or percent-encoded
+// name reaches the proxy in its ASCII form, on both proxy schemes.
+TEST_F(ClientRoad, InternationalHostsReachTheProxyInAsciiForm) {
+  Origin proxy([](int fd, const OriginRequest& r) { send_all(fd, ok_answer(r.start_line)); });
+  const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
+  struct Case {
+    std::string target, sent;
+  };
+  const std::vector<Case> cases = {
+      {"http://\xd0\xbf\xd1\x80\xd0\xb8\xd0\xbc\xd0\xb5\xd1\x80.test/a?b=1",
+       "http://xn--e1afmkfd.test/a?b=1"},
+      {"http://%D0%BF%D1%80%D0%B8%D0%BC%D0%B5%D1%80.test/", "http://xn--e1afmkfd.test/"},
+      {"http://B\xc3\x9c\x43HER.example:8080/p%20q", "http://xn--bcher-kva.example:8080/p%20q"},
+  };
+  for (const std::string scheme : {"http", "https"}) {
+    for (const auto& c : cases) {
+      auto r = handle(request("GET", c.target), scheme + "://" + at);
+      const std::string line = "GET " + c.sent + " HTTP/1.1";
+      EXPECT_EQ(r.status, 200u) << scheme << " " << c.target << ": " << r.body;
+      EXPECT_EQ(r.body, line) << scheme << " " << c.target;
+    }
+  }
+  EXPECT_EQ(proxy.requests().size(), 2 * cases.size());
+  EXPECT_EQ(traffic::current_traffic_stats()->domain("xn--e1afmkfd.test")->request_count, 4u);
+}
+
 TEST_F(ClientRoad, UnreachableSilentAndCutProxies) {
   std::uint16_t closed = 0;
   listen_loopback(closed);

@@ -31,6 +31,46 @@ TEST(DnsBlocklist, SuffixMatchingInBlockMode) {
   EXPECT_EQ(bl.domains->size(), 5u);
 }
 
+// The list and the looked-up host meet in one form: every trailing dot
+// gone (a resolver asks for the same name without them), and international
+// names in their ASCII form, whichever spelling either side uses.
+TEST(DnsBlocklist, EverySpellingOfANameMatches) {
+  auto bl = load("example.com\nb\xc3\xbc\x63her.example\nfa\xc3\x9f.de\nxn--caf-dma.test\nM\xc3\x9cNCHEN.test.\n"
+                 "....\n",
+                 false);
+  struct Case {
+    const char* host;
+    bool blocked;
+  } cases[] = {
+      {"example.com..", true},
+      {"ads.example.com...", true},
+      {"ADS.Example.Com.", true},
+      {"xn--bcher-kva.example", true},
+      {"www.XN--BCHER-KVA.example..", true},
+      {"b\xc3\xbc\x63her.example", true},
+      {"B\xc3\x9c\x43HER.example", true},
+      {"b\xc3\xbc\x63her\xe3\x80\x82" "example", true},  // an ideographic full stop
+      {"xn--fa-hia.de", true},
+      {"fa\xc3\x9f.de", true},
+      {"fass.de", false},  // a name of its own, as browsers see it
+      {"caf\xc3\xa9.test", true},
+      {"xn--mnchen-3ya.test", true},
+      {"bucher.example", false},
+      {"example.com.evil", false},
+      {"", false},
+      {"...", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dns_blocklist_is_blocked(bl, c.host), c.blocked) << c.host;
+  EXPECT_EQ(bl.domains->size(), 5u);  // a line of dots names nothing
+
+  // The same in allowlist mode: every spelling of a listed name goes through.
+  auto allow = load("b\xc3\xbc\x63her.example\nexample.com\n", true);
+  for (const char* host : {"xn--bcher-kva.example.", "www.b\xc3\xbc\x63her.example", "example.com..."}) {
+    EXPECT_FALSE(dns_blocklist_is_blocked(allow, host)) << host;
+  }
+  EXPECT_TRUE(dns_blocklist_is_blocked(allow, "bucher.example"));
+}
+
 TEST(DnsBlocklist, LinesAreTrimmedOfUnicodeWhiteSpace) {
   // U+00A0 after a name, U+3000 and a tab before one, U+2028 alone on a line.
   auto bl = load("b.c\xC2\xA0\n\xE3\x80\x80\td.e\r\n\xE2\x80\xA8\n", false);
