@@ -421,7 +421,9 @@ TEST_F(Lifecycle, StartFailsWhenALibraryOpenedOnFirstUseIsUnusable) {
                          options());
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("Failed to start proxy: cannot use " + row.soname + ": "), std::string::npos) << r.err;
+    // libcurl, checked first, needs libssl too: then the message names both.
+    EXPECT_NE(r.err.find("Failed to start proxy: cannot use lib"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(row.soname + ": "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
     EXPECT_TRUE(proxy_storage::list_proxy_configs().empty());
     // No worker was started: none created its log.
