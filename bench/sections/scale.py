@@ -1,5 +1,9 @@
 """Scale: many idle DIRECT workers on one machine, started one after another
-with `proxy start --profile-id pN` as the host application starts them.
+with `proxy start --profile-id pN` as the host application starts them. A
+tenth of them (at least one, at most 100) serve three DIRECT tunnels to names
+right after their start, looked up through a loopback DNS responder, and are
+measured apart from the idle ones: looking names up must not cost a worker
+more memory (no library it would otherwise not open).
 
 Per worker: proportional set size (PSS, /proc/<pid>/smaps_rollup; the shared
 libraries' pages divided among the workers that map them), private memory,
@@ -27,6 +31,7 @@ import time
 from pathlib import Path
 
 from harness.base import BenchError, log
+from harness.net import LoopbackNames
 from harness.processes import CLK_TCK, alive
 from harness.report import get, na
 
@@ -179,6 +184,10 @@ def start_one(bench, workers: ScaleWorkers, env: dict, i: int) -> dict:
     except (ValueError, KeyError):
         raise BenchError(f"proxy start p{i}: answer unreadable: {r.stdout.strip()[:200]}") from None
     workers.started[wid] = 0
+    try:
+        port = int(json.loads(r.stdout)["localPort"])
+    except (ValueError, KeyError):
+        raise BenchError(f"proxy start p{i}: no port in the answer: {r.stdout.strip()[:200]}") from None
     pid = workers.claim(wid)
     workers.started[wid] = pid
     if not pid or not alive(pid):
@@ -200,7 +209,7 @@ def start_one(bench, workers: ScaleWorkers, env: dict, i: int) -> dict:
     saved = first_time(r.stderr, "Saved proxy config")
     spawned = first_time(r.stderr, "Proxy worker stderr will be logged to")
     ms = lambda a, b: (b - a) * 1000 if a is not None and b is not None else None  # noqa: E731
-    return {"start_ms": wall_ms, "worker_startup_ms": ms(began, listening),
+    return {"id": wid, "port": port, "start_ms": wall_ms, "worker_startup_ms": ms(began, listening),
             "worker_first_log_to_listening_ms": ms(first_line, listening),
             "command_to_record_ms": ms(called, saved), "record_to_spawn_ms": ms(saved, spawned),
             "spawn_to_listening_ms": ms(spawned, listening), "listening_to_answer_ms": ms(listening, answered)}
@@ -209,7 +218,10 @@ def start_one(bench, workers: ScaleWorkers, env: dict, i: int) -> dict:
 def measure(bench) -> None:
     n = bench.args.workers
     log(f"scale: {n} idle DIRECT workers, one after another")
+    names = LoopbackNames()
+    resolving = max(1, min(100, n // 10)) if n > 1 else 0
     env = bench.worker_env()
+    env["PELKO_PROXY_DNS_SERVERS"] = f"127.0.0.1:{names.dns_port}"
     workers = ScaleWorkers(bench)
     bench.workers.append(workers)  # the harness ends them on any failure
     load_before = Path("/proc/loadavg").read_text().split()[:3]
@@ -217,34 +229,50 @@ def measure(bench) -> None:
     starts = []
     try:
         began = time.monotonic()
+        resolved_ids = set()
         for i in range(1, n + 1):
-            starts.append(start_one(bench, workers, env, i))
+            started = start_one(bench, workers, env, i)
+            starts.append(started)
+            if i <= resolving:
+                for j in range(3):
+                    names.connect_by_name(started["port"], f"site{i}-{j}.test")
+                resolved_ids.add(started["id"])
             if i % 100 == 0 or i == n:
                 log(f"  {i}/{n} started ({time.monotonic() - began:.0f} s)")
         # Let every worker finish what it does after it listens (the adapter
         # snapshot, the first statistics ticks) before it is measured idle.
         time.sleep(12)
         figures = []
+        resolved_figures = []
         for wid, pid in workers.started.items():
             f = process_figures(pid)
             if f is None:
                 raise BenchError(f"worker {wid} (pid {pid}) is gone")
-            figures.append(f)
+            (resolved_figures if wid in resolved_ids else figures).append(f)
+        if resolving and names.queries == 0:
+            raise BenchError("the workers that served names asked the loopback DNS responder nothing")
         available_after = mem_available_kib()
         load_after = Path("/proc/loadavg").read_text().split()[:3]
     finally:
         bench.stop(workers)
+        names.close()
 
     def col(rows, field):
         return [r[field] for r in rows if r.get(field) is not None]
 
     run = {"workers": n, "load_before": " ".join(load_before), "load_after": " ".join(load_after),
-           "pss_total_kib": sum(col(figures, "pss_kib")),
+           "pss_total_kib": sum(col(figures + resolved_figures, "pss_kib")),
+           "idle_workers": len(figures), "resolved_workers": len(resolved_figures),
            "mem_available_drop_kib": available_before - available_after}
     for field in ("pss_kib", "private_kib", "rss_kib", "threads", "fds"):
         vals = col(figures, field)
         run[field] = statistics.median(vals)
         run[field + "_max"] = max(vals)
+    for field in ("pss_kib", "private_kib", "rss_kib"):
+        vals = col(resolved_figures, field)
+        if vals:
+            run["resolved_" + field] = statistics.median(vals)
+            run["resolved_" + field + "_max"] = max(vals)
     for field in ("start_ms", "worker_startup_ms", "worker_first_log_to_listening_ms", "command_to_record_ms",
                   "record_to_spawn_ms", "spawn_to_listening_ms", "listening_to_answer_ms"):
         vals = col(starts, field)
@@ -270,13 +298,23 @@ def write(report) -> None:
     report.out(f"{r['workers']} workers; load average {r['load_before']} before the starts, "
                f"{r['load_after']} when measured.")
     report.out()
+    idle = r.get("idle_workers", r["workers"])
+    resolved = r.get("resolved_workers", 0)
+    report.out(f"{idle} workers stay idle; {resolved} served three DIRECT tunnels to names "
+               f"(looked up through a loopback DNS responder) right after their start.")
+    report.out()
     report.out("| figure | median | largest |")
     report.out("|---|---:|---:|")
-    report.out(f"| PSS per worker, KiB | {r['pss_kib']:.0f} | {r['pss_kib_max']:.0f} |")
-    report.out(f"| private memory per worker, KiB | {r['private_kib']:.0f} | {r['private_kib_max']:.0f} |")
-    report.out(f"| resident (RSS) per worker, KiB | {r['rss_kib']:.0f} | {r['rss_kib_max']:.0f} |")
-    report.out(f"| threads per worker | {r['threads']:.0f} | {r['threads_max']:.0f} |")
-    report.out(f"| descriptors per worker | {r['fds']:.0f} | {r['fds_max']:.0f} |")
+    report.out(f"| PSS per idle worker, KiB | {r['pss_kib']:.0f} | {r['pss_kib_max']:.0f} |")
+    if "resolved_pss_kib" in r:
+        report.out(f"| PSS per worker that resolved names, KiB | {r['resolved_pss_kib']:.0f} | "
+                   f"{r['resolved_pss_kib_max']:.0f} |")
+        report.out(f"| private memory per worker that resolved names, KiB | {r['resolved_private_kib']:.0f} | "
+                   f"{r['resolved_private_kib_max']:.0f} |")
+    report.out(f"| private memory per idle worker, KiB | {r['private_kib']:.0f} | {r['private_kib_max']:.0f} |")
+    report.out(f"| resident (RSS) per idle worker, KiB | {r['rss_kib']:.0f} | {r['rss_kib_max']:.0f} |")
+    report.out(f"| threads per idle worker | {r['threads']:.0f} | {r['threads_max']:.0f} |")
+    report.out(f"| descriptors per idle worker | {r['fds']:.0f} | {r['fds_max']:.0f} |")
     report.out()
     report.out(f"PSS summed over all {r['workers']} workers: {r['pss_total_kib'] / 1024:.1f} MiB "
                f"(the machine's available memory fell by {r['mem_available_drop_kib'] / 1024:.1f} MiB).")
@@ -305,6 +343,9 @@ def targets(report, add) -> None:
     if not r:
         return
     add("PSS per idle worker", "<= 1.0 MiB", f"{r['pss_kib'] / 1024:.2f} MiB (private {r['private_kib'] / 1024:.2f} MiB)")
+    if "resolved_pss_kib" in r:
+        add("PSS per worker that resolved names", "<= 1.0 MiB",
+            f"{r['resolved_pss_kib'] / 1024:.2f} MiB (private {r['resolved_private_kib'] / 1024:.2f} MiB)")
     per_1000 = r["pss_total_kib"] / r["workers"] * 1000 / (1 << 20)
     add(f"PSS of 1,000 idle workers ({r['workers']} measured)", "<= 1 GiB", f"{per_1000:.2f} GiB")
     p50 = get(r, "start_ms_p50")

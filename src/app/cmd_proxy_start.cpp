@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands.hpp"
+#include "app/library_check.hpp"
 #include "app/proxy_start.hpp"
 #include "app/startup.hpp"
 #include "common/json.hpp"
@@ -312,6 +313,9 @@ int run_proxy_start(const ProxyStartOptions& o) {
     return 2;
   }
   warn_about_options(o);
+  // What the dynamic loader would have refused at the worker's start, the
+  // worker would otherwise meet in the middle of a session.
+  if (auto problem = libraries_problem()) fail(*problem);
   auto worker_exe = usable_worker_executable();
   if (!worker_exe) fail(worker_exe.error().text());
 

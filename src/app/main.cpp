@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/cli.hpp"
+#include "app/library_check.hpp"
 #include "app/startup.hpp"
 #include "common/log.hpp"
 #include "common/panic.hpp"
@@ -29,6 +30,11 @@ int main(int argc, char** argv) {
     std::fputs(app::kVersionLine, stdout);
     std::fputc('\n', stdout);
     app::exit_process(0);
+  }
+  // `proxy start` has this executable check, in a process of its own, the
+  // libraries it opens on first use; nothing else of the program is needed.
+  if (argc == 2 && std::strcmp(argv[1], app::kCheckLibrariesArg) == 0) {
+    app::exit_process(app::run_library_check());
   }
   // Allocator arenas: one per four event-loop threads, at least two, instead
   // of one per allocating thread. Each arena keeps pages of its own touched

@@ -17,18 +17,17 @@
 namespace pelko::fsx {
 namespace {
 
-std::mt19937_64& rng() { return thread_random_engine(); }
-
 std::string unique_suffix() {
   static std::atomic<unsigned> counter{0};
-  return fmt::format("{}.{}.{:x}", ::getpid(), counter.fetch_add(1), rng()() & 0xffffffffu);
+  return fmt::format("{}.{}.{:x}", ::getpid(), counter.fetch_add(1), random_value<std::uint32_t>());
 }
 
 std::string random_letters(std::size_t n) {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  SystemRandom random;
   std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += kAlphabet[pick(rng())];
+  for (std::size_t i = 0; i < n; ++i) out += kAlphabet[pick(random)];
   return out;
 }
 

@@ -1,13 +1,37 @@
 #pragma once
-// A pseudo-random engine per thread for what needs no cryptographic strength
-// (unique file names, fallbacks when the system's random source fails).
-// Allocated on a thread's first use, so that threads that never draw a
-// number do not carry its 2.5 KiB of state in their thread-local block.
+// Random numbers that keys are not made of: DNS query ids, local ports, the
+// TCP/IP stack's sequence numbers, record ids, temporary file names. They
+// come from the kernel (getrandom), so that they cannot be guessed from
+// outside and no library has to be opened for them; keys and ciphers use
+// OpenSSL's generator. Safe from any thread.
 
-#include <random>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
 
 namespace pelko {
 
-std::mt19937_64& thread_random_engine();
+// Fills `out` with `n` random bytes. Where the kernel refuses (no getrandom,
+// a seccomp filter), a per-thread engine seeded from std::random_device fills
+// them instead.
+void random_bytes(void* out, std::size_t n) noexcept;
+
+template <class T>
+  requires std::is_integral_v<T>
+T random_value() noexcept {
+  T value{};
+  random_bytes(&value, sizeof value);
+  return value;
+}
+
+// random_bytes as a standard uniform random bit generator, for the
+// <random> distributions.
+struct SystemRandom {
+  using result_type = std::uint64_t;
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return std::numeric_limits<result_type>::max(); }
+  result_type operator()() const noexcept { return random_value<result_type>(); }
+};
 
 }  // namespace pelko

@@ -1,7 +1,5 @@
 #include "direct_exit/dns_message.hpp"
 
-#include <openssl/rand.h>
-
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -160,13 +158,7 @@ bool is_valid_dns_name(std::string_view host) {
   return true;
 }
 
-std::uint16_t new_query_id() {
-  std::uint16_t id = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&id), sizeof id) != 1) {
-    id = static_cast<std::uint16_t>(thread_random_engine()());
-  }
-  return id;
-}
+std::uint16_t new_query_id() { return random_value<std::uint16_t>(); }
 
 void dns_cache_store(std::string_view host, const std::vector<Ipv4>& addresses) {
   auto& c = cache();

@@ -1,6 +1,5 @@
 #include "proxy_storage/proxy_config.hpp"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
@@ -84,20 +83,9 @@ std::optional<std::uint64_t> unix_now_secs() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-std::uint32_t random_u32() {
-  std::uint32_t v = 0;
-  for (;;) {
-    ssize_t n = ::getrandom(&v, sizeof v, 0);
-    if (n == static_cast<ssize_t>(sizeof v)) return v;
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  return static_cast<std::uint32_t>(thread_random_engine()());
-}
-
 }  // namespace
 
-std::string generate_proxy_id() { return fmt::format("proxy_{}_{}", unix_now_secs().value_or(0), random_u32()); }
+std::string generate_proxy_id() { return fmt::format("proxy_{}_{}", unix_now_secs().value_or(0), random_value<std::uint32_t>()); }
 
 std::uint64_t proxy_id_age_secs_at(std::string_view id, std::optional<std::uint64_t> now) {
   if (!now) return 0;

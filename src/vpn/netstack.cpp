@@ -3,7 +3,6 @@
 // loop feeds packets in, runs the timers and calls the raw API, all from one
 // thread.
 
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 
 #include "common/log.hpp"
+#include "common/random.hpp"
 #include "vpn/netstack_lwip.hpp"
 
 extern "C" {
@@ -27,12 +27,7 @@ void pelko_lwip_assert_failed(const char* message, int line, const char* file) {
   std::abort();
 }
 
-uint32_t pelko_lwip_random(void) {
-  uint32_t value = 0;
-  while (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
-  }
-  return value;
-}
+uint32_t pelko_lwip_random(void) { return pelko::random_value<uint32_t>(); }
 
 }  // extern "C"
 

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
 
 #include "common/log.hpp"
+#include "common/random.hpp"
 #include "socks5_local/socks5_codec.hpp"
 #include "vpn/vpn_socks_client.hpp"
 #include "vpn/vpn_socks_request.hpp"
@@ -30,11 +30,6 @@ using socks5_local::kRepSucceeded;
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 }  // namespace
-
-std::uint16_t random16() {
-  static std::mt19937 rng{std::random_device{}()};
-  return static_cast<std::uint16_t>(rng());
-}
 
 bool VpnSocksLoop::serve(Client& c) {
   switch (c.phase) {
@@ -166,7 +161,7 @@ bool VpnSocksLoop::lookup_step(Client& c) {
 bool VpnSocksLoop::connect(Client& c, const IpEndpoint& target) {
   c.tcp = stack_->tcp_socket(c.token);
   for (int attempt = 0; attempt < kPortTries; ++attempt) {
-    const auto local_port = static_cast<std::uint16_t>(10000 + random16() % 50000);
+    const auto local_port = static_cast<std::uint16_t>(10000 + random_value<std::uint16_t>() % 50000);
     switch (c.tcp->connect(target, local_port)) {
       case StackTcp::ConnectResult::Ok: c.phase = Client::Phase::Connecting; return false;
       case StackTcp::ConnectResult::PortInUse: continue;

@@ -23,9 +23,6 @@ inline constexpr std::uint64_t kListenerToken = ~std::uint64_t{0};
 inline constexpr std::uint64_t kTunnelToken = ~std::uint64_t{0} - 1;
 inline constexpr std::uint64_t kResolverToken = ~std::uint64_t{0} - 2;
 
-// A random 16-bit number, for local ports of the stack's sockets.
-std::uint16_t random16();
-
 struct VpnSocksLoop::UdpAssociation {
   UniqueFd relay;
   std::unique_ptr<StackUdp> socket;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/random.hpp"
 #include "socks5_local/socks5_codec.hpp"
 #include "vpn/vpn_socks_client.hpp"
 
@@ -65,7 +66,7 @@ bool VpnSocksLoop::udp_associate(Client& c, const IpEndpoint& named) {
   if (!reply(c, socks5_local::encode_socks5_reply(socks5_local::kRepSucceeded, bound).span())) return true;
   u->socket = stack_->udp_socket(c.token, kUdpSlots, kUdpBytes);
   for (int attempt = 0; attempt < kPortTries; ++attempt) {
-    if (u->socket->bind(static_cast<std::uint16_t>(20000 + random16() % 40000))) break;
+    if (u->socket->bind(static_cast<std::uint16_t>(20000 + random_value<std::uint16_t>() % 40000))) break;
   }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLET;

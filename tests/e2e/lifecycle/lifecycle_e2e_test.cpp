@@ -1,6 +1,8 @@
 // proxy start / list / stop and the worker's watchdog, against the built
 // executable with real detached workers and records in a temporary cache.
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,9 +17,11 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <unicode/uvernum.h>
 
 #include "platform/process_info.hpp"
 #include "proxy_storage/proxy_config.hpp"
+#include "support/peers.hpp"
 #include "support/servers.hpp"
 #include "support/sockets.hpp"
 #include "support/test_support.hpp"
@@ -193,20 +197,27 @@ std::string joined(const std::vector<std::string>& names) {
 // An idle worker keeps its event loops, its main thread and its watchdog and
 // nothing else: the threads for blocking work, records and statistics end
 // after their work, and neither the HTTP client library, nor OpenSSL, nor
-// ICU is even loaded, also after a DIRECT tunnel (which needs none of them).
+// ICU is even loaded, also after DIRECT tunnels to an address and to a name
+// that the worker looked up (which need none of them).
 TEST_F(Lifecycle, AnIdleWorkerKeepsOnlyItsEventLoopsMainThreadAndWatchdog) {
   testing::ScriptedServer target([](int fd) { testing::send_all(fd, "hello"); });
-  auto answer = start_ok({"proxy", "start"});
+  testing::ReadyProcess dns({testing::python(), testing::fixture_script("direct_exit", "dns_server.py").string(),
+                             "--mode", "answer", "--default", "127.0.0.1"},
+                            {}, tmp_.path() / "dns.log");
+  auto answer = start_ok({"proxy", "start"}, {{"PELKO_PROXY_DNS_SERVERS", "127.0.0.1:" + std::to_string(dns.port())},
+                                              {"PELKO_PROXY_DOH_SERVERS", ""},
+                                              {"PELKO_PROXY_SYSTEM_RESOLVER", "off"}});
   auto record = proxy_storage::load_proxy_config(answer["id"].get<std::string>());
   ASSERT_TRUE(record && record->pid);
   const std::uint32_t pid = *record->pid;
   const std::size_t loops = std::max(1u, std::thread::hardware_concurrency());
-  {
+  for (const std::string host : {"127.0.0.1", "target.test"}) {
     auto fd = testing::connect_loopback(answer["localPort"].get<std::uint16_t>(), testing::kPatience);
-    const std::string to = "127.0.0.1:" + std::to_string(target.port());
+    const std::string to = host + ":" + std::to_string(target.port());
     ASSERT_TRUE(testing::send_all(fd.get(), "CONNECT " + to + " HTTP/1.1\r\nHost: " + to + "\r\n\r\n"));
-    EXPECT_EQ(testing::read_until(fd.get(), "hello"), "HTTP/1.1 200 Connection Established\r\n\r\nhello");
+    EXPECT_EQ(testing::read_until(fd.get(), "hello"), "HTTP/1.1 200 Connection Established\r\n\r\nhello") << host;
   }
+  EXPECT_FALSE(dns.lines("QUERY ").empty()) << dns.output();
   std::vector<std::string> names;
   EXPECT_TRUE(testing::eventually(
       [&] {
@@ -216,11 +227,13 @@ TEST_F(Lifecycle, AnIdleWorkerKeepsOnlyItsEventLoopsMainThreadAndWatchdog) {
       testing::kPatience))
       << names.size() << " threads: " << joined(names);
   EXPECT_EQ(std::count(names.begin(), names.end(), "watchdog"), 1) << joined(names);
+#ifdef PELKO_LAZY_LIBS
   const std::string maps = testing::read_file("/proc/" + std::to_string(pid) + "/maps");
   ASSERT_FALSE(maps.empty());
   for (const char* library : {"libcurl", "libssl", "libcrypto", "libicuuc"}) {
     EXPECT_EQ(maps.find(library), std::string::npos) << library;
   }
+#endif
 }
 
 TEST_F(Lifecycle, WatchdogEndsTheWorkerWhenTheRecordGoes) {
@@ -419,6 +432,64 @@ TEST_F(Lifecycle, StartFailsWithoutAUsableWorkerExecutable) {
     ASSERT_TRUE(record && record->pid);
   }
 }
+
+#ifdef PELKO_LAZY_LIBS
+// The file the dynamic loader opens for `soname`.
+fs::path library_file(const std::string& soname) {
+  void* handle = ::dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  link_map* map = nullptr;
+  if (handle == nullptr || ::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return {};
+  return map->l_name;
+}
+
+// A library the program opens on first use that cannot be opened, or lacks a
+// function, fails the start before anything is written or started, as the
+// dynamic loader would have refused to start the program: the worker would
+// otherwise end at its first call in the middle of a session. Each library is
+// hidden behind another file in a mount namespace of the start's own.
+TEST_F(Lifecycle, StartFailsWhenALibraryOpenedOnFirstUseIsUnusable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding a library needs a mount namespace (root)";
+  const std::string icu = "libicuuc.so." + std::to_string(U_ICU_VERSION_MAJOR_NUM);
+  const fs::path empty = tmp_.path() / "empty.so";
+  testing::write_file(empty, "");
+  const fs::path truncated = tmp_.path() / "truncated.so";
+  const std::string curl_bytes = testing::read_file(library_file("libcurl.so.4"));
+  ASSERT_GT(curl_bytes.size(), 64u * 1024);
+  testing::write_file(truncated, curl_bytes.substr(0, 64 * 1024));
+  struct Row {
+    std::string soname;
+    fs::path stand_in;
+    std::string says;
+  };
+  const std::vector<Row> rows = {
+      {"libssl.so.3", empty, "file too short"},
+      // The loader maps a cut-off file and meets its end while relocating it
+      // (SIGBUS); the check survives that.
+      {"libcurl.so.4", truncated, "the file may be damaged"},
+      // Opens, but has none of the functions.
+      {icu, library_file("libz.so.1"), "undefined symbol: uidna_"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.soname);
+    const fs::path real = library_file(row.soname);
+    ASSERT_FALSE(real.empty());
+    auto r = run_process({"unshare", "-m", "--", "sh", "-c", "mount --bind \"$1\" \"$2\" && exec \"$3\" proxy start",
+                          "sh", row.stand_in.string(), real.string(), testing::binary_path().string()},
+                         options());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    // libcurl, checked first, needs libssl too: then the message names both.
+    EXPECT_NE(r.err.find("Failed to start proxy: cannot use lib"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(row.soname + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+    EXPECT_TRUE(proxy_storage::list_proxy_configs().empty());
+    // No worker was started: none created its log.
+    for (const auto& entry : fs::directory_iterator(tmp_.path())) {
+      EXPECT_EQ(entry.path().filename().string().rfind("pelko-proxy-", 0), std::string::npos) << entry.path();
+    }
+  }
+}
+#endif
 
 // Options that can never give a working upstream, and profile ids that
 // cannot name statistics files, are refused before anything is written; settings the worker would drop are named on standard error.
