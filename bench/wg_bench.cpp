@@ -98,8 +98,8 @@ void BM_Decapsulate1400(benchmark::State& state) {
 }
 
 // A UDP socket on 127.0.0.1 with a port of its own, and its address.
-pelko::vpn::UniqueFd loopback_socket(sockaddr_in& address) {
-  pelko::vpn::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+pelko::UniqueFd loopback_socket(sockaddr_in& address) {
+  pelko::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   address = {};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -114,7 +114,7 @@ pelko::vpn::UniqueFd loopback_socket(sockaddr_in& address) {
 // The tunnel device of engine a, its peer endpoint a socket on loopback.
 struct DeviceRig {
   Session session;
-  pelko::vpn::UniqueFd peer_socket;
+  pelko::UniqueFd peer_socket;
   sockaddr_in peer_address{}, device_address{};
   std::unique_ptr<pelko::vpn::TunnelDevice> device;
 

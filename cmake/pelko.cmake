@@ -72,10 +72,13 @@ function(pelko_net_pch target)
 endfunction()
 
 # pelko_library(<name> SOURCES ... DEPS ...)
-# A static library for one folder of src/. (NET, which older calls pass, is
-# accepted and changes nothing: pelko_net_pch decides per source file.)
+# A static library for one folder of src/. Which of its sources get the
+# networking precompiled header is decided per file (pelko_net_pch).
 function(pelko_library name)
-  cmake_parse_arguments(ARG "NET" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "pelko_library(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
   if(NOT ARG_SOURCES)
     # A folder with no code yet: only its place in the dependency order.
     add_library(${name} INTERFACE)

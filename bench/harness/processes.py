@@ -10,13 +10,10 @@ import socket
 import subprocess
 import time
 from pathlib import Path
-from typing import TYPE_CHECKING
 
 from harness.base import BenchError
 from harness.net import close_all
-
-if TYPE_CHECKING:
-    from harness.runner import Bench
+from harness.workspace import Workspace
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 GIB = 1 << 30
@@ -164,7 +161,7 @@ class Program:
 class Worker:
     """Our proxy worker, started through `proxy start` and stopped by `proxy stop --id`."""
 
-    def __init__(self, bench: "Bench", name: str, args: list[str], extra_env: dict[str, str] | None = None):
+    def __init__(self, bench: Workspace, name: str, args: list[str], extra_env: dict[str, str] | None = None):
         self.name = name
         self.bench = bench
         env = bench.worker_env()

@@ -7,13 +7,13 @@ import argparse
 import json
 import os
 import subprocess
-import tempfile
 import time
 from pathlib import Path
 
 from harness.base import BenchError, log
 from harness.net import free_port
 from harness.processes import Program, Worker
+from harness.workspace import Workspace
 
 
 class Candidate:
@@ -45,13 +45,11 @@ def start_candidates(specs, cands: list) -> list:
     return started
 
 
-class Bench:
+class Bench(Workspace):
     def __init__(self, args: argparse.Namespace):
+        super().__init__(Path(args.binary).resolve())
         self.args = args
-        self.binary = Path(args.binary).resolve()
         self.net_tool = Path(args.net_tool).resolve()
-        self.tmp = Path(tempfile.mkdtemp(prefix="pelko-bench-"))
-        self.cache = self.tmp / "cache"
         self.programs: list[Program] = []
         self.workers: list[Worker] = []
         self.results: dict = {}
@@ -60,20 +58,6 @@ class Bench:
         self.elapsed = 0.0
 
     # -- lifecycle
-
-    def worker_env(self) -> dict[str, str]:
-        env = {k: v for k, v in os.environ.items() if k.lower() not in
-               ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
-        env.update({
-            "VIVEZIVIVAZI_CACHE_DIR": str(self.cache),
-            "TMPDIR": str(self.tmp),
-            "PELKO_PROXY_LOG_STYLE": "never",
-            # Targets are IP literals; should a name ever be resolved, it stays on loopback.
-            "PELKO_PROXY_DNS_SERVERS": "127.0.0.1:9",
-            "PELKO_PROXY_DOH_SERVERS": "",
-            "PELKO_PROXY_SYSTEM_RESOLVER": "off",
-        })
-        return env
 
     def start(self, name: str, argv: list[str], port: int | None = None) -> Program:
         p = Program(name, argv, self.tmp, port)

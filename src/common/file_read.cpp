@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "common/unique_fd.hpp"
+
 namespace pelko::fsx {
 namespace {
 
@@ -23,19 +25,14 @@ Error too_large(std::size_t max_bytes) {
   return Error(ErrorKind::InvalidData, "file is larger than " + limit);
 }
 
-struct Fd {
-  int fd;
-  ~Fd() { ::close(fd); }
-};
-
 }  // namespace
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, Links links) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::Refuse ? O_NOFOLLOW : 0);
-  const int fd = ::open(path.c_str(), flags);
+  const UniqueFd owner(::open(path.c_str(), flags));
+  const int fd = owner.get();
   if (fd < 0) return Error::os(errno);
-  Fd closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error::os(errno);
   if (S_ISDIR(st.st_mode)) return Error::os(EISDIR);

@@ -14,22 +14,10 @@
 #include <map>
 #include <string_view>
 
+#include "common/unique_fd.hpp"
+
 namespace pelko::platform {
 namespace {
-
-class NetlinkSocket {
- public:
-  NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
-  ~NetlinkSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  NetlinkSocket(const NetlinkSocket&) = delete;
-  NetlinkSocket& operator=(const NetlinkSocket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Sends one dump request and calls `on_message` for every answer message
 // until the kernel says the dump is done.
@@ -122,18 +110,18 @@ bool is_tunnel_link(std::string_view kind, std::uint16_t link_type) noexcept {
 }
 
 Result<std::vector<NetInterface>> list_interfaces() {
-  NetlinkSocket sock;
-  if (sock.fd() < 0) return Error::os(errno);
+  const UniqueFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (sock.get() < 0) return Error::os(errno);
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  if (::bind(sock.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return Error::os(errno);
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return Error::os(errno);
 
   std::vector<NetInterface> out;
   std::map<std::uint32_t, std::size_t> by_index;
 
   ifinfomsg link_req{};
   link_req.ifi_family = AF_UNSPEC;
-  auto links = dump(sock.fd(), 1, RTM_GETLINK, &link_req, sizeof link_req, [&](const nlmsghdr* h) {
+  auto links = dump(sock.get(), 1, RTM_GETLINK, &link_req, sizeof link_req, [&](const nlmsghdr* h) {
     if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
     const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
     auto attrs = attributes(IFLA_RTA(info), IFLA_PAYLOAD(h));
@@ -156,7 +144,7 @@ Result<std::vector<NetInterface>> list_interfaces() {
 
   ifaddrmsg addr_req{};
   addr_req.ifa_family = AF_INET;
-  auto addrs = dump(sock.fd(), 2, RTM_GETADDR, &addr_req, sizeof addr_req, [&](const nlmsghdr* h) {
+  auto addrs = dump(sock.get(), 2, RTM_GETADDR, &addr_req, sizeof addr_req, [&](const nlmsghdr* h) {
     if (h->nlmsg_type != RTM_NEWADDR || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return;
     const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
     if (ifa->ifa_family != AF_INET) return;
@@ -178,7 +166,7 @@ Result<std::vector<NetInterface>> list_interfaces() {
 
   rtmsg route_req{};
   route_req.rtm_family = AF_INET;
-  auto routes = dump(sock.fd(), 3, RTM_GETROUTE, &route_req, sizeof route_req, [&](const nlmsghdr* h) {
+  auto routes = dump(sock.get(), 3, RTM_GETROUTE, &route_req, sizeof route_req, [&](const nlmsghdr* h) {
     if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
     const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(h));
     if (rt->rtm_family != AF_INET || rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST) return;

@@ -30,7 +30,7 @@
 #include "common/sockets.hpp"
 #include "common/text.hpp"
 #include "direct_exit/adapter.hpp"
-#include "proxy_storage/record_io.hpp"
+#include "proxy_storage/records.hpp"
 #include "relay/log_gate.hpp"
 #include "proxy_server/watchdog.hpp"
 #include "traffic/persist.hpp"
@@ -340,7 +340,7 @@ asio::awaitable<Error> run_proxy_worker(proxy_storage::ProxyConfig given, Worker
   // others wrote into the record stay as they are.
   // The record lock may be held by another process for a while: wait for it
   // on the records thread, not on this event loop.
-  bool published = co_await proxy_storage::detail::on_records_thread([&] {
+  bool published = co_await proxy_storage::on_records_thread([&] {
     return proxy_storage::patch_proxy_config(config.id, [&](proxy_storage::ProxyConfig& stored) {
       stored.local_port = port;
       stored.local_url = local_url;

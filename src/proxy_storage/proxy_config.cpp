@@ -19,22 +19,21 @@ namespace {
 
 using detail::Json;
 
-const std::array<detail::FieldDef<ProxyConfig>, 13>& proxy_fields() {
-  using detail::field;
-  static const std::array<detail::FieldDef<ProxyConfig>, 13> fields = {
-      field("id", &ProxyConfig::id, true),
-      field("upstream_url", &ProxyConfig::upstream_url, true),
-      field("local_port", &ProxyConfig::local_port),
-      field("ignore_proxy_certificate", &ProxyConfig::ignore_proxy_certificate),
-      field("local_url", &ProxyConfig::local_url),
-      field("pid", &ProxyConfig::pid),
-      field("profile_id", &ProxyConfig::profile_id),
-      field("bypass_rules", &ProxyConfig::bypass_rules),
-      field("blocklist_file", &ProxyConfig::blocklist_file),
-      field("dns_allowlist_mode", &ProxyConfig::dns_allowlist_mode),
-      field("local_protocol", &ProxyConfig::local_protocol),
-      field("browser_pid", &ProxyConfig::browser_pid),
-      field("browser_pid_start_time", &ProxyConfig::browser_pid_start_time),
+const std::array<RecordField<ProxyConfig>, 13>& proxy_fields() {
+  static const std::array<RecordField<ProxyConfig>, 13> fields = {
+      record_field("id", &ProxyConfig::id, true),
+      record_field("upstream_url", &ProxyConfig::upstream_url, true),
+      record_field("local_port", &ProxyConfig::local_port),
+      record_field("ignore_proxy_certificate", &ProxyConfig::ignore_proxy_certificate),
+      record_field("local_url", &ProxyConfig::local_url),
+      record_field("pid", &ProxyConfig::pid),
+      record_field("profile_id", &ProxyConfig::profile_id),
+      record_field("bypass_rules", &ProxyConfig::bypass_rules),
+      record_field("blocklist_file", &ProxyConfig::blocklist_file),
+      record_field("dns_allowlist_mode", &ProxyConfig::dns_allowlist_mode),
+      record_field("local_protocol", &ProxyConfig::local_protocol),
+      record_field("browser_pid", &ProxyConfig::browser_pid),
+      record_field("browser_pid_start_time", &ProxyConfig::browser_pid_start_time),
   };
   return fields;
 }
@@ -46,18 +45,18 @@ Json to_json(const ProxyConfig& c) {
   Json j = Json::object();
   j["id"] = c.id;
   j["upstream_url"] = c.upstream_url;
-  j["local_port"] = detail::to_json(c.local_port);
-  j["ignore_proxy_certificate"] = detail::to_json(c.ignore_proxy_certificate);
-  j["local_url"] = detail::to_json(c.local_url);
-  j["pid"] = detail::to_json(c.pid);
-  j["profile_id"] = detail::to_json(c.profile_id);
+  j["local_port"] = optional_json(c.local_port);
+  j["ignore_proxy_certificate"] = optional_json(c.ignore_proxy_certificate);
+  j["local_url"] = optional_json(c.local_url);
+  j["pid"] = optional_json(c.pid);
+  j["profile_id"] = optional_json(c.profile_id);
   j["bypass_rules"] = Json::array();
   for (const auto& rule : c.bypass_rules) j["bypass_rules"].push_back(rule);
-  j["blocklist_file"] = detail::to_json(c.blocklist_file);
+  j["blocklist_file"] = optional_json(c.blocklist_file);
   j["dns_allowlist_mode"] = c.dns_allowlist_mode;
-  j["local_protocol"] = detail::to_json(c.local_protocol);
-  j["browser_pid"] = detail::to_json(c.browser_pid);
-  j["browser_pid_start_time"] = detail::to_json(c.browser_pid_start_time);
+  j["local_protocol"] = optional_json(c.local_protocol);
+  j["browser_pid"] = optional_json(c.browser_pid);
+  j["browser_pid_start_time"] = optional_json(c.browser_pid_start_time);
   return j;
 }
 
@@ -128,7 +127,7 @@ Result<void> save_proxy_config(const ProxyConfig& config) {
   if (auto made = fsx::create_private_dirs(dir); !made) return made.error();
   auto text = write_proxy_config_pretty(config);
   if (!text) return text.error();
-  auto lock = detail::lock_records(dir);
+  auto lock = lock_records(dir);
   if (!lock) return lock.error();
   return fsx::write_file_atomic(*path, *text);
 }
@@ -136,7 +135,7 @@ Result<void> save_proxy_config(const ProxyConfig& config) {
 ProxyConfigLookup lookup_proxy_config(std::string_view id) {
   auto path = record_path(id);
   if (!path) return {};
-  auto text = detail::read_record_file(*path);
+  auto text = read_record_file(*path);
   if (!text) {
     const auto& e = text.error();
     bool missing = e.kind() == ErrorKind::Os && (e.os_code() == ENOENT || e.os_code() == ENOTDIR);
@@ -154,7 +153,7 @@ bool update_proxy_config(const ProxyConfig& config) {
   if (!path || !detail::path_exists(*path)) return false;
   auto text = write_proxy_config_pretty(config);
   if (!text) return false;
-  auto lock = detail::lock_records(path->parent_path());
+  auto lock = lock_records(path->parent_path());
   if (!lock) return false;
   // Checked again under the lock: a record deleted meanwhile stays deleted.
   if (!detail::path_exists(*path)) return false;
@@ -164,7 +163,7 @@ bool update_proxy_config(const ProxyConfig& config) {
 bool patch_proxy_config(std::string_view id, const std::function<void(ProxyConfig&)>& change) {
   auto path = record_path(id);
   if (!path || !detail::path_exists(*path)) return false;
-  auto lock = detail::lock_records(path->parent_path());
+  auto lock = lock_records(path->parent_path());
   if (!lock) return false;
   auto current = lookup_proxy_config(id);
   if (current.state != RecordState::Found) return false;
@@ -178,7 +177,7 @@ bool patch_proxy_config(std::string_view id, const std::function<void(ProxyConfi
 bool delete_proxy_config(std::string_view id) {
   auto path = record_path(id);
   if (!path || !detail::path_exists(*path)) return false;
-  auto lock = detail::lock_records(path->parent_path());
+  auto lock = lock_records(path->parent_path());
   if (!lock) return false;
   return ::unlink(path->c_str()) == 0;
 }
@@ -200,7 +199,7 @@ Result<std::vector<ProxyConfig>> read_proxy_configs() {
     const std::string name = it->path().filename().string();
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.compare(dot, std::string::npos, ".json") != 0) continue;
-    auto text = detail::read_record_file(it->path());
+    auto text = read_record_file(it->path());
     if (!text) continue;
     if (auto config = deserialize_proxy_config(*text)) out.push_back(std::move(config).value());
   }

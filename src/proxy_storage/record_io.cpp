@@ -2,16 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
-#include <limits>
-#include <thread>
-
 #include <fmt/format.h>
 
-#include "common/file_read.hpp"
 #include "common/json.hpp"
-#include "common/on_demand_pool.hpp"
-#include "common/text.hpp"
 
 namespace pelko::proxy_storage::detail {
 namespace {
@@ -70,41 +63,6 @@ std::string decode_key(std::string_view quoted) {
   return Json::parse(quoted).get<std::string>();
 }
 
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return "invalid type: " + unexpected(v) + ", expected " + std::string(expected);
-}
-
-template <typename T>
-std::optional<std::string> decode_unsigned(const Json& v, std::optional<T>& out, std::string_view name) {
-  if (v.is_null()) {
-    out.reset();
-    return std::nullopt;
-  }
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > std::numeric_limits<T>::max()) return fmt::format("invalid value: integer `{}`, expected {}", n, name);
-    out = static_cast<T>(n);
-    return std::nullopt;
-  }
-  if (v.is_number_integer()) {
-    auto n = v.get<std::int64_t>();
-    if (n < 0) return fmt::format("invalid value: integer `{}`, expected {}", n, name);
-    out = static_cast<T>(n);
-    return std::nullopt;
-  }
-  return invalid_type(v, name);
-}
-
-// The same for a field that must hold a number (null is a type error).
-template <typename T>
-std::optional<std::string> decode_required_unsigned(const Json& v, T& out, std::string_view name) {
-  if (v.is_null()) return invalid_type(v, name);
-  std::optional<T> value;
-  if (auto err = decode_unsigned(v, value, name)) return err;
-  out = *value;
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string unexpected(const Json& v) {
@@ -128,63 +86,6 @@ std::string unexpected(const Json& v) {
     default:
       return "value";
   }
-}
-
-std::optional<std::string> decode(const Json& v, std::string& out) {
-  if (!v.is_string()) return invalid_type(v, "a string");
-  out = v.get<std::string>();
-  return std::nullopt;
-}
-
-std::optional<std::string> decode(const Json& v, std::optional<std::string>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return std::nullopt;
-  }
-  if (!v.is_string()) return invalid_type(v, "a string");
-  out = v.get<std::string>();
-  return std::nullopt;
-}
-
-std::optional<std::string> decode(const Json& v, std::uint16_t& out) { return decode_required_unsigned(v, out, "u16"); }
-std::optional<std::string> decode(const Json& v, std::uint64_t& out) { return decode_required_unsigned(v, out, "u64"); }
-
-std::optional<std::string> decode(const Json& v, std::optional<std::uint16_t>& out) {
-  return decode_unsigned(v, out, "u16");
-}
-std::optional<std::string> decode(const Json& v, std::optional<std::uint32_t>& out) {
-  return decode_unsigned(v, out, "u32");
-}
-std::optional<std::string> decode(const Json& v, std::optional<std::uint64_t>& out) {
-  return decode_unsigned(v, out, "u64");
-}
-
-std::optional<std::string> decode(const Json& v, std::optional<bool>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return std::nullopt;
-  }
-  if (!v.is_boolean()) return invalid_type(v, "a boolean");
-  out = v.get<bool>();
-  return std::nullopt;
-}
-
-std::optional<std::string> decode(const Json& v, bool& out) {
-  if (!v.is_boolean()) return invalid_type(v, "a boolean");
-  out = v.get<bool>();
-  return std::nullopt;
-}
-
-std::optional<std::string> decode(const Json& v, std::vector<std::string>& out) {
-  if (!v.is_array()) return invalid_type(v, "a sequence");
-  std::vector<std::string> items;
-  items.reserve(v.size());
-  for (const auto& e : v) {
-    if (!e.is_string()) return invalid_type(e, "a string");
-    items.push_back(e.get<std::string>());
-  }
-  out = std::move(items);
-  return std::nullopt;
 }
 
 Error positioned(std::string_view text, std::size_t offset, std::string_view message) {
@@ -271,44 +172,9 @@ Result<std::string> dump_pretty(const Json& value) {
 
 std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-Result<std::string> read_record_file(const std::filesystem::path& path) {
-  auto text = fsx::read_regular_file(path, kMaxRecordBytes);
-  if (!text) {
-    if (text.error().kind() == ErrorKind::InvalidData) return text.error().wrapped("record ");
-    return text.error();
-  }
-  if (!text::is_valid_utf8(*text)) return Error(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
-  return text;
-}
-
 bool path_exists(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-Result<platform::FileLock> lock_records(const std::filesystem::path& dir) {
-  using namespace std::chrono;
-  const auto deadline = steady_clock::now() + seconds(10);
-  auto pause = microseconds(200);
-  for (;;) {
-    auto attempt = platform::FileLock::try_acquire(dir / ".records.lock");
-    if (!attempt) return attempt.error();
-    if (auto& lock = *attempt) return std::move(*lock);
-    if (steady_clock::now() >= deadline) {
-      return Error(ErrorKind::TimedOut, "Timed out waiting for the records lock");
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min<microseconds>(pause * 2, milliseconds(5));
-  }
-}
-
-boost::asio::any_io_executor records_executor() {
-  // Deliberately leaked like the runtime: the process ends with _exit, and
-  // record files are replaced atomically. Its one thread runs only while
-  // there are records to write (a worker writes its record at start, then
-  // rarely again).
-  static OnDemandPool* pool = new OnDemandPool(1, std::chrono::seconds(2), "records");
-  return pool->get_executor();
 }
 
 }  // namespace pelko::proxy_storage::detail

@@ -12,16 +12,15 @@ namespace {
 
 using detail::Json;
 
-const std::array<detail::FieldDef<VpnWorkerConfig>, 7>& vpn_fields() {
-  using detail::field;
-  static const std::array<detail::FieldDef<VpnWorkerConfig>, 7> fields = {
-      field("id", &VpnWorkerConfig::id, true),
-      field("vpn_id", &VpnWorkerConfig::vpn_id, true),
-      field("vpn_type", &VpnWorkerConfig::vpn_type, true),
-      field("config_file_path", &VpnWorkerConfig::config_file_path, true),
-      field("local_port", &VpnWorkerConfig::local_port),
-      field("local_url", &VpnWorkerConfig::local_url),
-      field("pid", &VpnWorkerConfig::pid),
+const std::array<RecordField<VpnWorkerConfig>, 7>& vpn_fields() {
+  static const std::array<RecordField<VpnWorkerConfig>, 7> fields = {
+      record_field("id", &VpnWorkerConfig::id, true),
+      record_field("vpn_id", &VpnWorkerConfig::vpn_id, true),
+      record_field("vpn_type", &VpnWorkerConfig::vpn_type, true),
+      record_field("config_file_path", &VpnWorkerConfig::config_file_path, true),
+      record_field("local_port", &VpnWorkerConfig::local_port),
+      record_field("local_url", &VpnWorkerConfig::local_url),
+      record_field("pid", &VpnWorkerConfig::pid),
   };
   return fields;
 }
@@ -32,9 +31,9 @@ Json to_json(const VpnWorkerConfig& c) {
   j["vpn_id"] = c.vpn_id;
   j["vpn_type"] = c.vpn_type;
   j["config_file_path"] = c.config_file_path;
-  j["local_port"] = detail::to_json(c.local_port);
-  j["local_url"] = detail::to_json(c.local_url);
-  j["pid"] = detail::to_json(c.pid);
+  j["local_port"] = optional_json(c.local_port);
+  j["local_url"] = optional_json(c.local_url);
+  j["pid"] = optional_json(c.pid);
   return j;
 }
 
@@ -46,7 +45,7 @@ Result<void> create_parent(const std::filesystem::path& path) {
 // The records lock of the folder that holds `path`.
 Result<platform::FileLock> lock_for(const std::filesystem::path& path) {
   auto dir = path.parent_path();
-  return detail::lock_records(dir.empty() ? std::filesystem::path(".") : dir);
+  return lock_records(dir.empty() ? std::filesystem::path(".") : dir);
 }
 
 }  // namespace
@@ -65,7 +64,7 @@ Result<std::string> write_vpn_worker_config_pretty(const VpnWorkerConfig& config
 }
 
 Result<VpnWorkerConfig> read_vpn_worker_config_file(const std::filesystem::path& path) {
-  auto text = detail::read_record_file(path);
+  auto text = read_record_file(path);
   if (!text) return text.error();
   return deserialize_vpn_worker_config(*text);
 }

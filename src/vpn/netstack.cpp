@@ -229,19 +229,15 @@ std::optional<std::string> NetStack::set_addresses(const std::vector<InterfaceAd
   return std::nullopt;
 }
 
-std::optional<std::string> NetStack::set_default_route_v4(const IpAddress& gateway) {
+void NetStack::set_default_route_v4(const IpAddress& gateway) {
   // An IP-medium link has no next hop to resolve: every packet leaves through
   // the one interface, which is the default one.
   const ip_addr_t gw = to_lwip(gateway);
   netif_set_gw(&impl_->nif, ip_2_ip4(&gw));
   netif_set_default(&impl_->nif);
-  return std::nullopt;
 }
 
-std::optional<std::string> NetStack::set_default_route_v6(const IpAddress&) {
-  netif_set_default(&impl_->nif);
-  return std::nullopt;
-}
+void NetStack::set_default_route_v6(const IpAddress&) { netif_set_default(&impl_->nif); }
 
 void NetStack::input(std::span<const std::uint8_t> packet) {
   Impl& s = *impl_;

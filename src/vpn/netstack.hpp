@@ -142,9 +142,9 @@ class NetStack {
   // are not unicast.
   std::optional<std::string> set_addresses(const std::vector<InterfaceAddress>& addresses);
   // Default routes through a gateway; a later one of a family replaces the
-  // earlier. A failure gives the stack's reason.
-  std::optional<std::string> set_default_route_v4(const IpAddress& gateway);
-  std::optional<std::string> set_default_route_v6(const IpAddress& gateway);
+  // earlier. They cannot fail: the one interface is the default for both.
+  void set_default_route_v4(const IpAddress& gateway);
+  void set_default_route_v6(const IpAddress& gateway);
   bool has_v4() const noexcept;
   bool has_v6() const noexcept;
   // Whether a packet to `address` can leave through the tunnel: not a

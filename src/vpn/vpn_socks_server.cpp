@@ -175,11 +175,9 @@ std::optional<VpnError> configure_stack(NetStack& stack, const std::vector<Inter
   for (const auto& a : addresses) {
     const auto gateway = default_gateway(a.address);
     if (a.address.v6) {
-      if (auto e = stack.set_default_route_v6(gateway)) {
-        return VpnError::tunnel("Failed to add default IPv6 route: " + *e);
-      }
-    } else if (auto e = stack.set_default_route_v4(gateway)) {
-      return VpnError::tunnel("Failed to add default IPv4 route: " + *e);
+      stack.set_default_route_v6(gateway);
+    } else {
+      stack.set_default_route_v4(gateway);
     }
   }
   return std::nullopt;

@@ -16,7 +16,7 @@
 #include <unordered_map>
 
 #include "vpn/wg_crypto.hpp"
-#include "vpn/wg_engine.hpp"
+#include "vpn/wg_types.hpp"
 #include "vpn/wg_session.hpp"
 
 namespace pelko::vpn::wg {

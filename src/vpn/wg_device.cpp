@@ -142,7 +142,7 @@ void TunnelDevice::encapsulate_outbound() {
         break;
       case WgOutcome::WriteToTunnelV4:
       case WgOutcome::WriteToTunnelV6:
-        LOG_ERROR(kTarget, "[wg] encapsulate returned unexpected WriteToTunnel — bug?");
+        LOG_ERROR(kTarget, "[wg] encapsulate returned unexpected WriteToTunnel; packet dropped");
         break;
     }
   }

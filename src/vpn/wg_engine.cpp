@@ -44,79 +44,46 @@ WgMessage WgEngine::message_type(std::span<const std::uint8_t> datagram) noexcep
   }
 }
 
-struct WgEngine::State {
-  std::function<std::chrono::nanoseconds()> clock;
-  std::function<std::chrono::system_clock::time_point()> wall_clock;
+namespace {
+
+WgResult done() { return {}; }
+WgResult error(WgError e) { return {WgOutcome::Error, e, {}}; }
+WgResult network(std::span<std::uint8_t> out, std::size_t n) {
+  return {WgOutcome::WriteToNetwork, WgError::InvalidPacket, out.first(n)};
+}
+
+// The engine's two clocks: monotonic for every timer, wall time for the
+// handshake timestamps.
+struct Clocks {
+  std::function<std::chrono::nanoseconds()> monotonic;
+  std::function<std::chrono::system_clock::time_point()> wall;
+
+  explicit Clocks(WgEngineOptions& options)
+      : monotonic(options.clock ? std::move(options.clock)
+                                : [] {
+                                    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch());
+                                  }),
+        wall(options.wall_clock ? std::move(options.wall_clock) : [] { return std::chrono::system_clock::now(); }) {}
+
+  Nanos now() const { return monotonic().count(); }
+};
+
+// The handshake messages: the Noise state, the macs and cookie of what we
+// send, and the guard over what we receive.
+struct HandshakeSide {
   Handshake handshake;
   CookieJar jar;
   CookieGuard guard;
-  Sessions sessions;
-  StagedPackets staged;
-  Timers timers;
-  std::uint64_t handshakes_completed = 0;
+  std::uint64_t completed = 0;
 
-  State(const WgPeerKeys& keys, const WgEngineOptions& options)
-      : handshake(keys),
-        jar(handshake.peer_public()),
-        guard(handshake.own_public(), options.handshakes_per_second_before_load),
-        timers(keys.persistent_keepalive ? Nanos{*keys.persistent_keepalive} * kSecondNs : 0) {}
-
-  Nanos now() const { return clock().count(); }
-
-  static WgResult done() { return {}; }
-  static WgResult error(WgError e) { return {WgOutcome::Error, e, {}}; }
-  static WgResult network(std::span<std::uint8_t> out, std::size_t n) {
-    return {WgOutcome::WriteToNetwork, WgError::InvalidPacket, out.first(n)};
-  }
-
-  std::uint32_t new_index() const {
-    for (;;) {
-      const std::uint32_t i = crypto::random_u32();
-      if (!sessions.index_in_use(i) && !(handshake.pending() && handshake.pending_index() == i)) return i;
-    }
-  }
-
-  bool usable(Nanos t) const { return sessions.usable(t, kRejectAfterTime); }
-
-  // Everything of the old sessions goes, packets waiting for a new one too.
-  void wipe() {
-    sessions.clear();
-    handshake.clear_pending();
-    staged.clear();
-    timers.forget();
-  }
-
-  WgResult initiate(Nanos t, std::span<std::uint8_t> out) {
-    if (out.size() < kInitiationSize) return error(WgError::DestinationBufferTooSmall);
-    handshake.clear_pending();
-    const std::uint32_t index = new_index();
-    if (!handshake.write_initiation(index, wall_clock(), out.first<kInitiationSize>())) {
-      handshake.clear_pending();
-      return error(WgError::WrongKey);
-    }
-    jar.add_macs(out.first(kInitiationSize), index, t);
-    timers.initiation_sent(t);
-    return network(out, kInitiationSize);
-  }
-
-  // A transport message with `packet` (empty: a keepalive) under `kp`.
-  WgResult seal(Keypair& kp, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out, Nanos t) {
-    if (out.size() < transport_size(packet.size())) return error(WgError::DestinationBufferTooSmall);
-    const std::size_t size = seal_transport(kp, packet, out);
-    if (size == 0) return error(WgError::InvalidAeadTag);
-    timers.sent(t);
-    if (!packet.empty()) timers.data_sent(t);
-    // Keep the keys fresh: a new handshake once these keys are old or worn.
-    if (kp.send_counter >= kRekeyAfterMessages || (kp.initiator && t - kp.created >= kRekeyAfterTime)) {
-      timers.want_handshake();
-    }
-    return network(out, size);
-  }
+  HandshakeSide(const WgPeerKeys& keys, std::uint32_t load_threshold)
+      : handshake(keys), jar(handshake.peer_public()), guard(handshake.own_public(), load_threshold) {}
 
   // Under load a handshake message may get a cookie reply or nothing instead
   // of an answer. Returns the result when the message must not be processed.
-  std::optional<WgResult> guard_handshake(std::span<const std::uint8_t> msg, const WgSource& source,
-                                          std::span<std::uint8_t> out, Nanos t) {
+  std::optional<WgResult> admit(std::span<const std::uint8_t> msg, const WgSource& source,
+                                std::span<std::uint8_t> out, Nanos t) {
     switch (guard.admit(msg, source, t, out)) {
       case CookieGuard::Verdict::Accept: return std::nullopt;
       case CookieGuard::Verdict::Reply: return network(out, kCookieReplySize);
@@ -125,68 +92,43 @@ struct WgEngine::State {
     }
     return error(WgError::InvalidAeadTag);
   }
-
-  WgResult consume_initiation(std::span<const std::uint8_t> msg, const WgSource& source, std::span<std::uint8_t> out,
-                              Nanos t) {
-    if (!guard.mac1_valid(msg)) return error(WgError::InvalidMac);
-    if (out.size() < kResponseSize) return error(WgError::DestinationBufferTooSmall);
-    if (auto refused = guard_handshake(msg, source, out, t)) return *refused;
-    SessionKeys keys;
-    const std::uint32_t index = new_index();
-    if (auto e = handshake.consume_initiation(msg, index, t, out.first<kResponseSize>(), keys)) return error(*e);
-    timers.received();
-    jar.add_macs(out.first(kResponseSize), index, t);
-    // Confirmed (and made current) by the initiator's first transport message.
-    if (!sessions.install(keys, t)) return error(WgError::InvalidAeadTag);
-    timers.keys_derived(t);
-    ++handshakes_completed;
-    timers.sent(t);
-    return network(out, kResponseSize);
-  }
-
-  WgResult consume_response(std::span<const std::uint8_t> msg, const WgSource& source, std::span<std::uint8_t> out,
-                            Nanos t) {
-    if (!guard.mac1_valid(msg)) return error(WgError::InvalidMac);
-    if (out.size() < kCookieReplySize) return error(WgError::DestinationBufferTooSmall);
-    if (auto refused = guard_handshake(msg, source, out, t)) return *refused;
-    SessionKeys keys;
-    if (auto e = handshake.consume_response(msg, keys)) return error(*e);
-    if (!sessions.install(keys, t)) return error(WgError::InvalidAeadTag);
-    timers.initiation_answered();
-    timers.keys_derived(t);
-    ++handshakes_completed;
-    timers.received();
-    // A keepalive confirms the session to the responder at once.
-    return seal(*sessions.current(), {}, out, t);
-  }
-
-  WgResult consume_data(std::span<const std::uint8_t> msg, std::span<std::uint8_t> out, Nanos t);
-  WgResult update_timers(std::span<std::uint8_t> out, Nanos t);
 };
 
-WgResult WgEngine::State::consume_data(std::span<const std::uint8_t> msg, std::span<std::uint8_t> out, Nanos t) {
-  Keypair* kp = sessions.find(load_u32(msg.data() + 4));
-  if (!kp) return error(WgError::WrongIndex);
-  if (t - kp->created >= kRejectAfterTime) return error(WgError::ConnectionExpired);
-  const std::uint64_t counter = load_u64(msg.data() + 8);
-  if (!kp->replay.fresh(counter)) return error(WgError::DuplicateCounter);
-  const std::size_t plain_size = msg.size() - kTransportOverhead;
-  if (out.size() < plain_size) return error(WgError::DestinationBufferTooSmall);
-  std::uint8_t none[1];
-  if (!kp->receive.open(counter, {}, msg.subspan(kTransportHeader), plain_size ? out.data() : none)) {
-    return error(WgError::InvalidAeadTag);
-  }
-  if (!kp->replay.accept(counter)) return error(WgError::DuplicateCounter);
-  // The initiator used new keys: they are now the ones in use.
-  sessions.confirm(*kp);
-  timers.received();
-  // Keys we made as initiator are renewed a little before the peer would drop them.
-  if (kp == sessions.current() && kp->initiator && t - kp->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
-    timers.want_handshake();
-  }
-  if (plain_size == 0) return done();  // keepalive
+// The transport sessions and the packets that wait for one.
+struct TransportSide {
+  Sessions sessions;
+  StagedPackets staged;
 
-  timers.data_received(t);
+  bool usable(Nanos t) const { return sessions.usable(t, kRejectAfterTime); }
+
+  // A transport message opened: the keys it came under, or why not.
+  struct Opened {
+    Keypair* keys = nullptr;
+    WgError refused = WgError::InvalidPacket;
+  };
+
+  // Opens a transport message into `out`. Its counter is taken, and keys the
+  // peer used for the first time become the ones in use.
+  Opened open(std::span<const std::uint8_t> msg, std::span<std::uint8_t> out, Nanos t) {
+    Keypair* kp = sessions.find(load_u32(msg.data() + 4));
+    if (!kp) return {nullptr, WgError::WrongIndex};
+    if (t - kp->created >= kRejectAfterTime) return {nullptr, WgError::ConnectionExpired};
+    const std::uint64_t counter = load_u64(msg.data() + 8);
+    if (!kp->replay.fresh(counter)) return {nullptr, WgError::DuplicateCounter};
+    const std::size_t plain_size = msg.size() - kTransportOverhead;
+    if (out.size() < plain_size) return {nullptr, WgError::DestinationBufferTooSmall};
+    std::uint8_t none[1];
+    if (!kp->receive.open(counter, {}, msg.subspan(kTransportHeader), plain_size ? out.data() : none)) {
+      return {nullptr, WgError::InvalidAeadTag};
+    }
+    if (!kp->replay.accept(counter)) return {nullptr, WgError::DuplicateCounter};
+    sessions.confirm(*kp);
+    return {kp};
+  }
+};
+
+// The IP packet inside an opened transport message of `plain_size` bytes.
+WgResult tunnel_packet(std::span<std::uint8_t> out, std::size_t plain_size) {
   const std::uint8_t version = out[0] >> 4;
   if (version == 4 && plain_size >= 20) {
     const std::size_t total = (std::size_t{out[2]} << 8) | out[3];
@@ -198,40 +140,163 @@ WgResult WgEngine::State::consume_data(std::span<const std::uint8_t> msg, std::s
   return error(WgError::InvalidPacket);
 }
 
+}  // namespace
+
+// The engine's parts, and what needs more than one of them: every step that
+// sends or receives also moves the timers.
+struct WgEngine::State {
+  Clocks clocks;
+  HandshakeSide hs;
+  TransportSide transport;
+  Timers timers;
+
+  State(const WgPeerKeys& keys, WgEngineOptions& options)
+      : clocks(options),
+        hs(keys, options.handshakes_per_second_before_load),
+        timers(keys.persistent_keepalive ? Nanos{*keys.persistent_keepalive} * kSecondNs : 0) {}
+
+  Nanos now() const { return clocks.now(); }
+  bool usable(Nanos t) const { return transport.usable(t); }
+
+  std::uint32_t new_index() const;
+  void wipe();
+  WgResult initiate(Nanos t, std::span<std::uint8_t> out);
+  WgResult seal(Keypair& kp, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out, Nanos t);
+  WgResult consume_initiation(std::span<const std::uint8_t> msg, const WgSource& source, std::span<std::uint8_t> out,
+                              Nanos t);
+  WgResult consume_response(std::span<const std::uint8_t> msg, const WgSource& source, std::span<std::uint8_t> out,
+                            Nanos t);
+  WgResult consume_data(std::span<const std::uint8_t> msg, std::span<std::uint8_t> out, Nanos t);
+  WgResult update_timers(std::span<std::uint8_t> out, Nanos t);
+};
+
+// A local index that names neither a session nor the pending handshake.
+std::uint32_t WgEngine::State::new_index() const {
+  for (;;) {
+    const std::uint32_t i = crypto::random_u32();
+    if (!transport.sessions.index_in_use(i) && !(hs.handshake.pending() && hs.handshake.pending_index() == i)) {
+      return i;
+    }
+  }
+}
+
+// Everything of the old sessions goes, packets waiting for a new one too.
+void WgEngine::State::wipe() {
+  transport.sessions.clear();
+  hs.handshake.clear_pending();
+  transport.staged.clear();
+  timers.forget();
+}
+
+WgResult WgEngine::State::initiate(Nanos t, std::span<std::uint8_t> out) {
+  if (out.size() < kInitiationSize) return error(WgError::DestinationBufferTooSmall);
+  hs.handshake.clear_pending();
+  const std::uint32_t index = new_index();
+  if (!hs.handshake.write_initiation(index, clocks.wall(), out.first<kInitiationSize>())) {
+    hs.handshake.clear_pending();
+    return error(WgError::WrongKey);
+  }
+  hs.jar.add_macs(out.first(kInitiationSize), index, t);
+  timers.initiation_sent(t);
+  return network(out, kInitiationSize);
+}
+
+// A transport message with `packet` (empty: a keepalive) under `kp`.
+WgResult WgEngine::State::seal(Keypair& kp, std::span<const std::uint8_t> packet, std::span<std::uint8_t> out,
+                               Nanos t) {
+  if (out.size() < transport_size(packet.size())) return error(WgError::DestinationBufferTooSmall);
+  const std::size_t size = seal_transport(kp, packet, out);
+  if (size == 0) return error(WgError::InvalidAeadTag);
+  timers.sent(t);
+  if (!packet.empty()) timers.data_sent(t);
+  // Keep the keys fresh: a new handshake once these keys are old or worn.
+  if (kp.send_counter >= kRekeyAfterMessages || (kp.initiator && t - kp.created >= kRekeyAfterTime)) {
+    timers.want_handshake();
+  }
+  return network(out, size);
+}
+
+WgResult WgEngine::State::consume_initiation(std::span<const std::uint8_t> msg, const WgSource& source,
+                                             std::span<std::uint8_t> out, Nanos t) {
+  if (!hs.guard.mac1_valid(msg)) return error(WgError::InvalidMac);
+  if (out.size() < kResponseSize) return error(WgError::DestinationBufferTooSmall);
+  if (auto refused = hs.admit(msg, source, out, t)) return *refused;
+  SessionKeys keys;
+  const std::uint32_t index = new_index();
+  if (auto e = hs.handshake.consume_initiation(msg, index, t, out.first<kResponseSize>(), keys)) return error(*e);
+  timers.received();
+  hs.jar.add_macs(out.first(kResponseSize), index, t);
+  // Confirmed (and made current) by the initiator's first transport message.
+  if (!transport.sessions.install(keys, t)) return error(WgError::InvalidAeadTag);
+  timers.keys_derived(t);
+  ++hs.completed;
+  timers.sent(t);
+  return network(out, kResponseSize);
+}
+
+WgResult WgEngine::State::consume_response(std::span<const std::uint8_t> msg, const WgSource& source,
+                                           std::span<std::uint8_t> out, Nanos t) {
+  if (!hs.guard.mac1_valid(msg)) return error(WgError::InvalidMac);
+  if (out.size() < kCookieReplySize) return error(WgError::DestinationBufferTooSmall);
+  if (auto refused = hs.admit(msg, source, out, t)) return *refused;
+  SessionKeys keys;
+  if (auto e = hs.handshake.consume_response(msg, keys)) return error(*e);
+  if (!transport.sessions.install(keys, t)) return error(WgError::InvalidAeadTag);
+  timers.initiation_answered();
+  timers.keys_derived(t);
+  ++hs.completed;
+  timers.received();
+  // A keepalive confirms the session to the responder at once.
+  return seal(*transport.sessions.current(), {}, out, t);
+}
+
+WgResult WgEngine::State::consume_data(std::span<const std::uint8_t> msg, std::span<std::uint8_t> out, Nanos t) {
+  const TransportSide::Opened opened = transport.open(msg, out, t);
+  if (!opened.keys) return error(opened.refused);
+  Keypair* kp = opened.keys;
+  timers.received();
+  // Keys we made as initiator are renewed a little before the peer would drop them.
+  if (kp == transport.sessions.current() && kp->initiator &&
+      t - kp->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
+    timers.want_handshake();
+  }
+  const std::size_t plain_size = msg.size() - kTransportOverhead;
+  if (plain_size == 0) return done();  // keepalive
+  timers.data_received(t);
+  return tunnel_packet(out, plain_size);
+}
+
 // Whatever is due at `t` is done; what cannot go out in this call (one
 // datagram per call) stays due. When it answers Done, nothing is due.
 WgResult WgEngine::State::update_timers(std::span<std::uint8_t> out, Nanos t) {
   if (timers.keys_too_old(t)) wipe();
-  sessions.expire(t, kRejectAfterTime);
-  if (timers.retry_due(t, handshake.pending())) {
+  transport.sessions.expire(t, kRejectAfterTime);
+  if (timers.retry_due(t, hs.handshake.pending())) {
     if (!timers.attempts_exhausted(t)) return initiate(t, out);
     // Give up until something wants the tunnel again; what waited is dropped.
-    handshake.clear_pending();
-    staged.clear();
+    hs.handshake.clear_pending();
+    transport.staged.clear();
     timers.give_up();
   }
   timers.check_unanswered(t);
   const bool can_send = usable(t);
   const bool persistent_due = timers.persistent_due(t);
   if (persistent_due && !can_send) timers.want_handshake();
-  if (timers.may_initiate(t, handshake.pending())) return initiate(t, out);
-  if (can_send && (timers.passive_keepalive_due(t) || persistent_due)) return seal(*sessions.current(), {}, out, t);
+  if (timers.may_initiate(t, hs.handshake.pending())) return initiate(t, out);
+  if (can_send && (timers.passive_keepalive_due(t) || persistent_due)) {
+    return seal(*transport.sessions.current(), {}, out, t);
+  }
   return done();
 }
 
-WgEngine::WgEngine(const WgPeerKeys& keys, WgEngineOptions options) : s_(std::make_unique<State>(keys, options)) {
-  s_->clock = options.clock ? std::move(options.clock) : [] {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
-  };
-  s_->wall_clock = options.wall_clock ? std::move(options.wall_clock) : [] { return std::chrono::system_clock::now(); };
-}
+WgEngine::WgEngine(const WgPeerKeys& keys, WgEngineOptions options) : s_(std::make_unique<State>(keys, options)) {}
 
 WgEngine::~WgEngine() = default;
 
 WgResult WgEngine::format_handshake_initiation(std::span<std::uint8_t> out, bool force) {
   State& s = *s_;
   const Nanos t = s.now();
-  if (!force && s.timers.initiation_recent(t)) return State::done();
+  if (!force && s.timers.initiation_recent(t)) return done();
   return s.initiate(t, out);
 }
 
@@ -241,46 +306,46 @@ WgResult WgEngine::decapsulate(std::span<const std::uint8_t> datagram, std::span
   const Nanos t = s.now();
   switch (message_type(datagram)) {
     case WgMessage::Initiation:
-      if (datagram.size() != kInitiationSize) return State::error(WgError::InvalidPacket);
+      if (datagram.size() != kInitiationSize) return error(WgError::InvalidPacket);
       return s.consume_initiation(datagram, source, out, t);
     case WgMessage::Response:
-      if (datagram.size() != kResponseSize) return State::error(WgError::InvalidPacket);
+      if (datagram.size() != kResponseSize) return error(WgError::InvalidPacket);
       return s.consume_response(datagram, source, out, t);
     case WgMessage::CookieReply:
-      if (datagram.size() != kCookieReplySize) return State::error(WgError::InvalidPacket);
-      if (auto e = s.jar.consume_reply(datagram, t)) return State::error(*e);
-      return State::done();
+      if (datagram.size() != kCookieReplySize) return error(WgError::InvalidPacket);
+      if (auto e = s.hs.jar.consume_reply(datagram, t)) return error(*e);
+      return done();
     case WgMessage::Data:
-      if (datagram.size() < kKeepaliveSize) return State::error(WgError::InvalidPacket);
+      if (datagram.size() < kKeepaliveSize) return error(WgError::InvalidPacket);
       return s.consume_data(datagram, out, t);
     case WgMessage::Unknown:
       break;
   }
-  return State::error(datagram.size() < 4 ? WgError::InvalidPacket : WgError::WrongPacketType);
+  return error(datagram.size() < 4 ? WgError::InvalidPacket : WgError::WrongPacketType);
 }
 
 WgResult WgEngine::encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out) {
   State& s = *s_;
   const Nanos t = s.now();
-  if (s.usable(t)) return s.seal(*s.sessions.current(), packet, out, t);
+  if (s.usable(t)) return s.seal(*s.transport.sessions.current(), packet, out, t);
   // No usable session: the packet waits for one, and a handshake starts.
-  s.staged.push(packet);
+  s.transport.staged.push(packet);
   s.timers.want_handshake();
-  if (s.timers.may_initiate(t, s.handshake.pending())) return s.initiate(t, out);
-  return State::done();
+  if (s.timers.may_initiate(t, s.hs.handshake.pending())) return s.initiate(t, out);
+  return done();
 }
 
 WgResult WgEngine::next_staged(std::span<std::uint8_t> out) {
   State& s = *s_;
   const Nanos t = s.now();
-  if (s.staged.empty() || !s.usable(t)) return State::done();
-  WgResult r = s.seal(*s.sessions.current(), s.staged.front(), out, t);
+  if (s.transport.staged.empty() || !s.usable(t)) return done();
+  WgResult r = s.seal(*s.transport.sessions.current(), s.transport.staged.front(), out, t);
   // A packet that cannot be sealed is dropped like any other send failure.
-  s.staged.pop();
+  s.transport.staged.pop();
   return r;
 }
 
-std::size_t WgEngine::staged_packets() const noexcept { return s_->staged.size(); }
+std::size_t WgEngine::staged_packets() const noexcept { return s_->transport.staged.size(); }
 
 WgResult WgEngine::update_timers(std::span<std::uint8_t> out) { return s_->update_timers(out, s_->now()); }
 
@@ -288,18 +353,18 @@ std::chrono::nanoseconds WgEngine::next_timer() const {
   const State& s = *s_;
   const Nanos t = s.now();
   TimerFacts facts;
-  facts.pending = s.handshake.pending();
+  facts.pending = s.hs.handshake.pending();
   facts.usable = s.usable(t);
-  facts.can_initiate = s.handshake.usable();
-  facts.oldest_keys = s.sessions.oldest();
+  facts.can_initiate = s.hs.handshake.usable();
+  facts.oldest_keys = s.transport.sessions.oldest();
   return std::chrono::nanoseconds(s.timers.next_due(t, facts));
 }
 
-bool WgEngine::has_session() const noexcept { return s_->sessions.current() != nullptr; }
-std::uint64_t WgEngine::handshakes_completed() const noexcept { return s_->handshakes_completed; }
+bool WgEngine::has_session() const noexcept { return s_->transport.sessions.current() != nullptr; }
+std::uint64_t WgEngine::handshakes_completed() const noexcept { return s_->hs.completed; }
 std::optional<std::uint32_t> WgEngine::session_index() const noexcept {
-  if (!s_->sessions.current()) return std::nullopt;
-  return s_->sessions.current()->local_index;
+  if (!s_->transport.sessions.current()) return std::nullopt;
+  return s_->transport.sessions.current()->local_index;
 }
 
 }  // namespace pelko::vpn

@@ -11,7 +11,7 @@
 #include <span>
 
 #include "vpn/wg_crypto.hpp"
-#include "vpn/wg_engine.hpp"
+#include "vpn/wg_types.hpp"
 #include "vpn/wg_session.hpp"
 
 namespace pelko::vpn::wg {

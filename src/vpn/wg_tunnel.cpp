@@ -76,11 +76,6 @@ bool split_host_port(std::string_view text, std::string& host, std::string& port
 
 }  // namespace
 
-void UniqueFd::reset() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 bool PeerEndpoint::matches(const sockaddr_storage& from, socklen_t from_length) const noexcept {
   if (from.ss_family != family()) return false;
   if (family() == AF_INET && from_length >= sizeof(sockaddr_in)) {

@@ -19,31 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.hpp"
 #include "vpn/vpn_error.hpp"
 #include "vpn/wg_engine.hpp"
 #include "vpn/wireguard_config.hpp"
 
 namespace pelko::vpn {
-
-// A file descriptor closed at the end.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const noexcept { return fd_; }
-  void reset() noexcept;
-
- private:
-  int fd_;
-};
 
 // One socket address (IPv4 or IPv6).
 struct PeerEndpoint {

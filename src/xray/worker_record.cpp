@@ -16,7 +16,7 @@
 #include "common/text.hpp"
 #include "platform/process_info.hpp"
 #include "proxy_storage/cache_dir.hpp"
-#include "proxy_storage/record_io.hpp"
+#include "proxy_storage/records.hpp"
 
 namespace pelko::xray {
 namespace {
@@ -58,24 +58,24 @@ Result<void> write_unless_stopped(std::string_view id, const std::filesystem::pa
 }
 
 // The record's fields in their declared order, which is also the written order.
-const std::array<proxy_storage::detail::FieldDef<XrayWorkerConfig>, 14>& fields() {
-  using proxy_storage::detail::field;
+const std::array<proxy_storage::RecordField<XrayWorkerConfig>, 14>& fields() {
+  using proxy_storage::record_field;
   using R = XrayWorkerConfig;
-  static const std::array<proxy_storage::detail::FieldDef<R>, 14> kFields = {
-      field("id", &R::id, true),
-      field("profile_id", &R::profile_id),
-      field("vless_uri", &R::vless_uri, true),
-      field("local_port", &R::local_port, true),
-      field("username", &R::username, true),
-      field("password", &R::password, true),
-      field("created_at", &R::created_at),
-      field("pid", &R::pid),
-      field("pid_start_time", &R::pid_start_time),
-      field("xray_pid", &R::xray_pid),
-      field("xray_pid_start_time", &R::xray_pid_start_time),
-      field("ready", &R::ready),
-      field("browser_pid", &R::browser_pid),
-      field("browser_pid_start_time", &R::browser_pid_start_time),
+  static const std::array<proxy_storage::RecordField<R>, 14> kFields = {
+      record_field("id", &R::id, true),
+      record_field("profile_id", &R::profile_id),
+      record_field("vless_uri", &R::vless_uri, true),
+      record_field("local_port", &R::local_port, true),
+      record_field("username", &R::username, true),
+      record_field("password", &R::password, true),
+      record_field("created_at", &R::created_at),
+      record_field("pid", &R::pid),
+      record_field("pid_start_time", &R::pid_start_time),
+      record_field("xray_pid", &R::xray_pid),
+      record_field("xray_pid_start_time", &R::xray_pid_start_time),
+      record_field("ready", &R::ready),
+      record_field("browser_pid", &R::browser_pid),
+      record_field("browser_pid_start_time", &R::browser_pid_start_time),
   };
   return kFields;
 }
@@ -83,7 +83,7 @@ const std::array<proxy_storage::detail::FieldDef<XrayWorkerConfig>, 14>& fields(
 // Reads the record file, retrying failures that do not last.
 Result<std::string> read_with_retries(const std::filesystem::path& path) {
   for (int attempt = 1;; ++attempt) {
-    auto text = proxy_storage::detail::read_record_file(path);
+    auto text = proxy_storage::read_record_file(path);
     if (text || !is_transient(text.error()) || attempt >= kMaxTries) return text;
     std::this_thread::sleep_for(kRetryPause);
   }
@@ -142,19 +142,19 @@ std::optional<XrayWorkerConfig> parse_xray_worker_config(std::string_view text) 
 std::string serialize_xray_worker_config(const XrayWorkerConfig& r) {
   Json j = Json::object();
   j["id"] = r.id;
-  j["profile_id"] = proxy_storage::detail::to_json(r.profile_id);
+  j["profile_id"] = proxy_storage::optional_json(r.profile_id);
   j["vless_uri"] = r.vless_uri;
   j["local_port"] = r.local_port;
   j["username"] = r.username;
   j["password"] = r.password;
   j["created_at"] = r.created_at;
-  j["pid"] = proxy_storage::detail::to_json(r.pid);
-  j["pid_start_time"] = proxy_storage::detail::to_json(r.pid_start_time);
-  j["xray_pid"] = proxy_storage::detail::to_json(r.xray_pid);
-  j["xray_pid_start_time"] = proxy_storage::detail::to_json(r.xray_pid_start_time);
+  j["pid"] = proxy_storage::optional_json(r.pid);
+  j["pid_start_time"] = proxy_storage::optional_json(r.pid_start_time);
+  j["xray_pid"] = proxy_storage::optional_json(r.xray_pid);
+  j["xray_pid_start_time"] = proxy_storage::optional_json(r.xray_pid_start_time);
   j["ready"] = r.ready;
-  j["browser_pid"] = proxy_storage::detail::to_json(r.browser_pid);
-  j["browser_pid_start_time"] = proxy_storage::detail::to_json(r.browser_pid_start_time);
+  j["browser_pid"] = proxy_storage::optional_json(r.browser_pid);
+  j["browser_pid_start_time"] = proxy_storage::optional_json(r.browser_pid_start_time);
   return json::dump_pretty(j);
 }
 
@@ -215,7 +215,7 @@ namespace {
 Result<void> save_own_fields(const XrayWorkerConfig& record, const std::filesystem::path& path, bool claim) {
   return write_unless_stopped(record.id, path, [&]() -> Result<void> {
     auto dir = path.parent_path();
-    auto lock = proxy_storage::detail::lock_records(dir.empty() ? std::filesystem::path(".") : dir);
+    auto lock = proxy_storage::lock_records(dir.empty() ? std::filesystem::path(".") : dir);
     if (!lock) return lock.error();
     auto stored_text = read_with_retries(path);
     if (!stored_text && stored_text.error().kind() == ErrorKind::Os && stored_text.error().os_code() == ENOENT) {

@@ -27,7 +27,7 @@
 #include "direct_exit/direct_exit.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process_info.hpp"
-#include "proxy_storage/record_io.hpp"
+#include "proxy_storage/records.hpp"
 #include "xray/client_config.hpp"
 #include "xray/probe.hpp"
 #include "xray/share_link.hpp"
@@ -38,7 +38,7 @@ namespace pelko::xray {
 namespace {
 
 namespace asio = boost::asio;
-using proxy_storage::detail::on_records_thread;
+using proxy_storage::on_records_thread;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 

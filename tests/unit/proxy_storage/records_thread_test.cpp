@@ -22,7 +22,7 @@
 
 #include "platform/file_lock.hpp"
 #include "proxy_storage/proxy_config.hpp"
-#include "proxy_storage/record_io.hpp"
+#include "proxy_storage/records.hpp"
 #include "storage_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -62,7 +62,7 @@ TEST(RecordsThread, UpdateWaitingForTheLockLeavesTheLoopFree) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        bool ok = co_await detail::on_records_thread(
+        bool ok = co_await on_records_thread(
             [] { return patch_proxy_config("proxy_1_2", [](ProxyConfig& c) { c.local_port = 4321; }); });
         patched = ok ? 1 : 0;
         stop_ticking = true;
@@ -112,7 +112,7 @@ TEST(RecordsThread, CancelledCallersWaitForTheirWork) {
             std::this_thread::sleep_for(std::chrono::microseconds(i % 40));
             return ++finished;
           };
-          co_await detail::on_records_thread(std::move(work));
+          co_await on_records_thread(std::move(work));
           asio::steady_timer after(co_await asio::this_coro::executor, 0ms);
           co_await after.async_wait(asio::use_awaitable);
         },
@@ -133,7 +133,7 @@ TEST(RecordsThread, ExceptionsReachTheCaller) {
       io,
       [&]() -> asio::awaitable<void> {
         try {
-          co_await detail::on_records_thread([]() -> int { throw std::runtime_error("boom"); });
+          co_await on_records_thread([]() -> int { throw std::runtime_error("boom"); });
         } catch (const std::runtime_error& e) {
           caught = e.what();
         }

@@ -100,8 +100,8 @@ struct Stack {
                  [](std::uint64_t) {}};
   Stack() {
     EXPECT_FALSE(stack.set_addresses({{ip("10.9.0.2"), 24}, {ip("fd00::2"), 64}}));
-    EXPECT_FALSE(stack.set_default_route_v4(ip("10.9.0.1")));
-    EXPECT_FALSE(stack.set_default_route_v6(ip("fd00::1")));
+    stack.set_default_route_v4(ip("10.9.0.1"));
+    stack.set_default_route_v6(ip("fd00::1"));
   }
 };
 
