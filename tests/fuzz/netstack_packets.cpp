@@ -105,8 +105,10 @@ struct Harness {
   std::uint32_t isn4 = 0, isn6 = 0;  // ours, from our SYNs
 
   Harness() {
-    if (stack.set_addresses({{kOwn4, 24}, {kOwn6, 64}}) || stack.set_default_route_v4(kPeer4) ||
-        stack.set_default_route_v6(kPeer6) || !udp->bind(kUdpPort) ||
+    if (stack.set_addresses({{kOwn4, 24}, {kOwn6, 64}})) std::abort();
+    stack.set_default_route_v4(kPeer4);
+    stack.set_default_route_v6(kPeer6);
+    if (!udp->bind(kUdpPort) ||
         tcp4->connect({kPeer4, kPeerPort4}, kLocalPort) != StackTcp::ConnectResult::Ok ||
         tcp6->connect({kPeer6, kPeerPort6}, kLocalPort) != StackTcp::ConnectResult::Ok) {
       std::abort();
