@@ -233,7 +233,10 @@ class WireGuardInterop : public ::testing::Test {
     std::optional<Packet> found;
     pelko::testing::eventually(
         [&] {
-          wg_receive_datagrams(device);
+          // As the worker's loop does: batch after batch while the socket
+          // has more (bounded), so that a flood is read as fast as it comes.
+          for (int batch = 0; batch < 64 && wg_receive_datagrams(device); ++batch) {
+          }
           wg_update_timers(device);
           while (auto p = device.receive()) {
             if (match(*p)) {
