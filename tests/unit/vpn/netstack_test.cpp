@@ -48,6 +48,7 @@ struct Segment {
   std::uint8_t flags = 0x02;  // SYN
   std::size_t payload = 0;    // bytes of 'x'
   Bytes options = {};         // a multiple of 4 bytes
+  std::uint16_t window = 65535;
 };
 
 // A TCP segment in an IPv4 or IPv6 packet, with correct checksums.
@@ -59,7 +60,7 @@ Bytes tcp_packet(const IpAddress& from, const IpAddress& to, const Segment& seg 
   put32(tcp, 8, seg.ack);
   tcp[12] = static_cast<std::uint8_t>((5 + seg.options.size() / 4) << 4);  // header length
   tcp[13] = seg.flags;
-  put16(tcp, 14, 65535);
+  put16(tcp, 14, seg.window);
   tcp.insert(tcp.end(), seg.options.begin(), seg.options.end());
   tcp.insert(tcp.end(), seg.payload, 'x');
   Bytes pseudo(from.bytes.begin(), from.bytes.begin() + static_cast<std::ptrdiff_t>(from.size()));
@@ -235,6 +236,45 @@ TEST(StackBorder, SegmentHalfTheSequenceSpaceAwayIsNotTrimmed) {
     EXPECT_EQ(tcp->state(), StackTcp::State::Established);
     EXPECT_FALSE(tcp->remote_closed());
     expect_serving(s);
+  }
+}
+
+// The largest segment the peer takes can shrink while data waits unsent: by
+// an MSS option on a segment after the handshake (which counts only on a
+// SYN), or by a window that was below two bytes growing a little. Further
+// writes then start new segments (they ended the process on an assertion).
+TEST(StackBorder, LargestSegmentShrinkingUnderQueuedDataIsNoFailure) {
+  struct Case {
+    const char* name;
+    std::uint16_t first_window;
+    Segment later;  // sent after the first write; ports and numbers filled in
+  };
+  const std::vector<Case> cases = {
+      {"MSS option after the handshake", 100, Segment{.flags = 0x10, .options = {2, 4, 0, 4}, .window = 100}},
+      {"window grows from one byte", 1, Segment{.flags = 0x10, .window = 8}},
+  };
+  const Bytes data(3000, 'd');
+  for (const auto& c : cases) {
+    for (const char* peer_text : {"10.9.0.1", "fd00::1"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + peer_text);
+      Stack s;
+      const IpAddress peer = ip(peer_text), own = ip(peer.v6 ? "fd00::2" : "10.9.0.2");
+      auto tcp = s.stack.tcp_socket(1);
+      ASSERT_EQ(tcp->connect({peer, 80}, 10006), StackTcp::ConnectResult::Ok);
+      const std::uint32_t isn = get32(s.out[0], peer.v6 ? 44 : 24);
+      s.stack.input(tcp_packet(peer, own, Segment{80, 10006, 5000, isn + 1, 0x12, 0, {}, c.first_window}));
+      ASSERT_EQ(tcp->state(), StackTcp::State::Established);
+      EXPECT_GT(tcp->send(data), 0u);
+      Segment later = c.later;
+      later.from_port = 80;
+      later.to_port = 10006;
+      later.seq = 5001;
+      later.ack = isn + 1;
+      s.stack.input(tcp_packet(peer, own, later));
+      EXPECT_GT(tcp->send(data), 0u);
+      EXPECT_EQ(tcp->state(), StackTcp::State::Established);
+      expect_serving(s);
+    }
   }
 }
 
