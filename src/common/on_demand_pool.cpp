@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/thread_start.hpp"
 
 namespace pelko {
 
@@ -76,7 +77,7 @@ bool OnDemandPool::spawn_thread() {
 }
 
 void OnDemandPool::thread_main() {
-  ::pthread_setname_np(::pthread_self(), thread_name_.substr(0, 15).c_str());
+  name_this_thread(thread_name_);
   for (;;) {
     std::size_t ran = 0;
     try {

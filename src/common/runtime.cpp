@@ -12,7 +12,11 @@
 #include <exception>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
+#include "common/panic.hpp"
+#include "common/thread_start.hpp"
 
 namespace pelko {
 
@@ -141,13 +145,12 @@ void run_polling(boost::asio::io_context& ctx, std::chrono::microseconds longest
 // Up to four threads for blocking work, each ended after 10 s without any.
 Runtime::Runtime(std::size_t workers) : blocking_(4, std::chrono::seconds(10), "blocking") {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  const auto spin = spin_setting();
   for (std::size_t i = 0; i < workers; ++i) {
-    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
-    guards_.push_back(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-        contexts_.back()->get_executor()));
-  }
-  for (std::size_t i = 0; i < workers; ++i) {
-    threads_.emplace_back([ctx = contexts_[i].get(), spin = spin_setting()] {
+    auto ctx = std::make_unique<boost::asio::io_context>(1);
+    auto guard = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+        ctx->get_executor());
+    auto thread = start_named_thread(fmt::format("loop-{}", i), [ctx = ctx.get(), spin] {
       for (;;) {
         try {
           run_polling(*ctx, spin);
@@ -155,10 +158,22 @@ Runtime::Runtime(std::size_t workers) : blocking_(4, std::chrono::seconds(10), "
         } catch (const std::exception& e) {
           // A failure that escapes a task ends that task only.
           LOG_ERROR(log::target::app, "Task failed: {}", e.what());
+        } catch (...) {
+          LOG_ERROR(log::target::app, "Task failed: {}", unknown_exception_text());
         }
       }
     });
+    if (!thread) {
+      // A context nobody runs would hold its connections forever: the
+      // process makes do with the loops it has.
+      LOG_ERROR(log::target::app, "Running with {} event loops: {}", i, thread.error().text());
+      break;
+    }
+    contexts_.push_back(std::move(ctx));
+    guards_.push_back(std::move(guard));
+    threads_.push_back(std::move(thread).take());
   }
+  if (contexts_.empty()) panic("no event loop thread could be started");
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread_start.hpp"
 #include "direct_exit/addresses.hpp"
 #include "platform/socket_pin.hpp"
 
@@ -103,23 +103,29 @@ void SnapshotState::request_refresh() {
     if (refreshing_) return;
     refreshing_ = true;
   }
-  try {
-    // Detached: the process ends with _exit while one may run.
-    std::thread([this] {
-      auto e = take_snapshot();
-      publish(std::move(e));
-      {
-        std::lock_guard lock(mutex_);
-        refreshing_ = false;
-      }
-      // Counted once published, so that a test seeing the count sees the snapshot.
-      g_enumerations.fetch_add(1, std::memory_order_relaxed);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread now: the snapshot expires and its next reader takes it.
+  auto done = [this] {
     std::lock_guard lock(mutex_);
     refreshing_ = false;
+  };
+  auto thread = start_named_thread("adapters", [this, done] {
+    bool taken = false;
+    (void)run_round([&] {
+      publish(take_snapshot());
+      taken = true;
+    });
+    // A failed refresh leaves the way open for the next one.
+    done();
+    // Counted once published, so that a test seeing the count sees the snapshot.
+    if (taken) g_enumerations.fetch_add(1, std::memory_order_relaxed);
+  });
+  if (!thread) {
+    // No thread now: the snapshot expires and its next reader takes it.
+    LOG_WARN(log::target::direct_exit, "Adapter snapshot not refreshed: {}", thread.error().text());
+    done();
+    return;
   }
+  // Detached: the process ends with _exit while one may run.
+  thread->detach();
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/thread_start.hpp"
 
 namespace pelko::platform {
 
@@ -70,18 +70,23 @@ void check_heap(TrimPolicy& policy, const std::function<bool()>& release_caches)
             after.resident >> 10, after.in_use >> 10);
 }
 
-void start_heap_trimmer(std::function<bool()> release_caches, std::chrono::milliseconds period) {
+Result<void> start_heap_trimmer(std::function<bool()> release_caches, std::chrono::milliseconds period) {
   static std::atomic<bool> started{false};
-  if (started.exchange(true)) return;
-  // Detached: the process ends with _exit while it sleeps.
-  std::thread([release_caches = std::move(release_caches), period] {
-    ::pthread_setname_np(::pthread_self(), "heap-trim");
+  if (started.exchange(true)) return {};
+  auto thread = start_named_thread("heap-trim", [release_caches = std::move(release_caches), period] {
     TrimPolicy policy;
     for (;;) {
       std::this_thread::sleep_for(period);
-      check_heap(policy, release_caches);
+      (void)run_round([&] { check_heap(policy, release_caches); });
     }
-  }).detach();
+  });
+  if (!thread) {
+    started.store(false);
+    return thread.error();
+  }
+  // Detached: the process ends with _exit while it sleeps.
+  thread->detach();
+  return {};
 }
 
 }  // namespace pelko::platform

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "common/error.hpp"
+
 namespace pelko::platform {
 
 // The allocator's figures (bytes handed out, heap and mapped blocks; bytes
@@ -53,7 +55,8 @@ void check_heap(TrimPolicy& policy, const std::function<bool()>& release_caches)
 // the process. Later calls do nothing. `release_caches`, when given, runs
 // first at every check and frees what the program keeps for reuse but has
 // not used for a while; when it says it freed something, the check trims.
-void start_heap_trimmer(std::function<bool()> release_caches = {},
+// A thread that cannot start is the error; a later call tries again.
+Result<void> start_heap_trimmer(std::function<bool()> release_caches = {},
                         std::chrono::milliseconds period = std::chrono::seconds(10));
 
 }  // namespace pelko::platform

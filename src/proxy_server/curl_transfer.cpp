@@ -4,8 +4,9 @@
 
 #include "proxy_server/curl_transfer.hpp"
 
+#include <atomic>
 #include <cstring>
-#include <thread>
+#include <optional>
 #include <unordered_map>
 
 #include <boost/asio/post.hpp>
@@ -13,6 +14,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread_start.hpp"
 #include "proxy_server/plain_request.hpp"
 #include "upstream/raw_response.hpp"
 
@@ -130,6 +132,12 @@ class CurlThread {
       complete(t, std::move(out));
       return;
     }
+    if (auto failure = start_thread()) {
+      UpstreamHttpOutcome out;
+      out.error = "failed to start the request: " + *failure;
+      complete(t, std::move(out));
+      return;
+    }
     {
       std::lock_guard lock(mutex_);
       incoming_.push_back(std::move(t));
@@ -139,7 +147,7 @@ class CurlThread {
 
   // Lets a paused upload go on (bytes arrived, or its end).
   void resume(std::shared_ptr<Transfer> t) {
-    if (multi_ == nullptr) return;
+    if (!started_.load(std::memory_order_acquire)) return;
     {
       std::lock_guard lock(mutex_);
       resumed_.push_back(std::move(t));
@@ -148,7 +156,7 @@ class CurlThread {
   }
 
   void cancel(std::shared_ptr<Transfer> t) {
-    if (multi_ == nullptr) return;  // nothing was started
+    if (!started_.load(std::memory_order_acquire)) return;  // nothing was started
     {
       std::lock_guard lock(mutex_);
       cancelled_.push_back(std::move(t));
@@ -158,7 +166,8 @@ class CurlThread {
 
  private:
   // Without a multi handle no transfer can run: every request then answers
-  // "failed to start the request".
+  // "failed to start the request". The thread is started by the first
+  // request (start_thread).
   CurlThread() {
     if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
       LOG_ERROR(log::target::proxy_server, "libcurl could not be initialised: {}", curl_easy_strerror(rc));
@@ -169,7 +178,23 @@ class CurlThread {
       LOG_ERROR(log::target::proxy_server, "libcurl could not create its transfer handle");
       return;
     }
-    std::thread([this] { run(); }).detach();
+  }
+
+  // Starts the thread unless it runs; what stood in the way when it cannot
+  // start (the request that asked fails, the next one tries again).
+  std::optional<std::string> start_thread() {
+    if (started_.load(std::memory_order_acquire)) return std::nullopt;
+    std::lock_guard lock(start_mutex_);
+    if (started_.load(std::memory_order_relaxed)) return std::nullopt;
+    auto thread = start_named_thread("curl", [this] { run(); });
+    if (!thread) {
+      LOG_ERROR(log::target::proxy_server, "No thread for HTTP client requests: {}", thread.error().text());
+      return thread.error().text();
+    }
+    // Never joined: the thread runs until the process ends.
+    thread->detach();
+    started_.store(true, std::memory_order_release);
+    return std::nullopt;
   }
 
   static void complete(const std::shared_ptr<Transfer>& t, UpstreamHttpOutcome out) {
@@ -237,6 +262,8 @@ class CurlThread {
   }
 
   CURLM* multi_ = nullptr;
+  std::mutex start_mutex_;
+  std::atomic<bool> started_{false};
   std::mutex mutex_;
   std::vector<std::shared_ptr<Transfer>> incoming_;
   std::vector<std::shared_ptr<Transfer>> cancelled_;

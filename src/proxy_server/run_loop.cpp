@@ -1,7 +1,6 @@
 #include "proxy_server/run_loop.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +27,7 @@
 #include "common/panic.hpp"
 #include "common/runtime.hpp"
 #include "common/sockets.hpp"
+#include "common/thread_start.hpp"
 #include "common/text.hpp"
 #include "direct_exit/adapter.hpp"
 #include "proxy_storage/records.hpp"
@@ -178,18 +178,11 @@ relay::SharedSetup connection_setup(const proxy_storage::ProxyConfig& config) {
 // The watchdog on a thread of its own; it ends the process itself.
 void start_watchdog(const std::string& id) {
   const auto period = watchdog_interval_from_env();
-  try {
-    std::thread([id, period] {
-      ::pthread_setname_np(::pthread_self(), "watchdog");
-      try {
-        worker_watchdog_loop(id, period, [] { traffic::final_traffic_flush(); });
-      } catch (const std::exception& e) {
-        LOG_ERROR(kTarget, "Watchdog failed: {}", e.what());
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    panic_formatted(fmt::format("failed to spawn watchdog thread: {}", e.what()));
-  }
+  auto thread = start_named_thread(
+      "watchdog", [id, period] { worker_watchdog_loop(id, period, [] { traffic::final_traffic_flush(); }); });
+  // A worker nobody watches would outlive its browser.
+  if (!thread) panic_formatted(fmt::format("failed to spawn watchdog thread: {}", thread.error().text()));
+  thread->detach();
 }
 
 // An accept failure (descriptors exhausted, for instance) is logged at most

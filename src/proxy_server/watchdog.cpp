@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/thread_start.hpp"
 #include "common/text.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_info.hpp"
@@ -76,8 +77,8 @@ void worker_watchdog_loop(const std::string& id, std::chrono::milliseconds perio
     exit_if_proxy_sidecar();
   };
   bool browser_missed = false;
-  for (;;) {
-    std::this_thread::sleep_for(period);
+  // One look at the record; true when the worker is to end.
+  auto round = [&] {
     auto lookup = proxy_storage::lookup_proxy_config(id);
     if (lookup.state == proxy_storage::RecordState::Invalid) {
       std::this_thread::sleep_for(kInvalidRecheck);
@@ -86,8 +87,7 @@ void worker_watchdog_loop(const std::string& id, std::chrono::milliseconds perio
     }
     if (lookup.state != proxy_storage::RecordState::Found) {
       LOG_INFO(kTarget, "Proxy config {} was removed; worker exiting", id);
-      end_worker();
-      return;
+      return true;
     }
     const auto& config = *lookup.config;
     std::uint64_t age = proxy_storage::proxy_id_age_secs(id);
@@ -97,24 +97,32 @@ void worker_watchdog_loop(const std::string& id, std::chrono::milliseconds perio
                    (!config.browser_pid_start_time || *started == *config.browser_pid_start_time);
       if (alive) {
         browser_missed = false;
-        continue;
+        return false;
       }
       if (!browser_missed) {
         browser_missed = true;
-        continue;
+        return false;
       }
       LOG_INFO(kTarget, "Browser PID {} for config {} is gone; worker exiting", *config.browser_pid, id);
       proxy_storage::delete_proxy_config(id);
-      end_worker();
-      return;
+      return true;
     }
     if (age >= kClaimWindowSecs) {
       LOG_INFO(kTarget, "Config {} was never claimed by a browser within the launch window; worker exiting", id);
       proxy_storage::delete_proxy_config(id);
+      return true;
+    }
+    browser_missed = false;
+    return false;
+  };
+  for (;;) {
+    std::this_thread::sleep_for(period);
+    bool ending = false;
+    // A round that fails is logged; the next one looks again.
+    if (run_round([&] { ending = round(); }) && ending) {
       end_worker();
       return;
     }
-    browser_missed = false;
   }
 }
 

@@ -6,6 +6,7 @@
 #include "common/file_read.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread_start.hpp"
 #include "common/url.hpp"
 
 namespace pelko::relay {
@@ -68,10 +69,14 @@ void retry_allowlist(std::weak_ptr<PendingAllowlist> weak, std::string path, std
     std::this_thread::sleep_for(period);
     auto pending = weak.lock();
     if (!pending) return;
-    if (auto loaded = load_dns_blocklist(path, true)) {
-      pending->publish(loaded->domains);
-      return;
-    }
+    bool published = false;
+    (void)run_round([&] {
+      if (auto loaded = load_dns_blocklist(path, true)) {
+        pending->publish(loaded->domains);
+        published = true;
+      }
+    });
+    if (published) return;
   }
 }
 
@@ -89,10 +94,14 @@ DnsBlocklist open_dns_blocklist(const std::optional<std::string>& path, bool all
   LOG_WARN(log::target::proxy_server,
            "[blocklist] Allowlist mode: every name is refused until {} loads (tried again every {} ms)", *path,
            retry.count());
-  try {
-    std::thread(retry_allowlist, std::weak_ptr<PendingAllowlist>(pending), *path, retry).detach();
-  } catch (const std::system_error& e) {
-    LOG_ERROR(log::target::proxy_server, "[blocklist] Cannot retry loading {}: {}", *path, e.what());
+  auto thread = start_named_thread(
+      "blocklist", [weak = std::weak_ptr<PendingAllowlist>(pending), file = *path, retry] {
+        retry_allowlist(weak, file, retry);
+      });
+  if (thread) {
+    thread->detach();
+  } else {
+    LOG_ERROR(log::target::proxy_server, "[blocklist] Cannot retry loading {}: {}", *path, thread.error().text());
   }
   return DnsBlocklist{std::make_shared<const NameSet>(), true, std::move(pending)};
 }

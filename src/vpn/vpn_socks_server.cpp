@@ -206,7 +206,9 @@ VpnError run_vpn_socks5_server(const WireGuardConfig& config, std::uint16_t port
   LOG_INFO(kTarget, "[vpn-worker] SOCKS5 server listening on 127.0.0.1:{}", listener_port);
   loop->set_dns_server(IpEndpoint{choose_dns_server(config.dns), 53});
   // Memory a peak of clients used goes back to the system once they are gone.
-  platform::start_heap_trimmer();
+  if (auto trimmer = platform::start_heap_trimmer(); !trimmer) {
+    LOG_WARN(kTarget, "[vpn-worker] Heap memory is not given back after peaks: {}", trimmer.error().text());
+  }
   loop->run();
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sched.h>
@@ -253,6 +254,25 @@ long process_status_kib(pid_t pid, const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return -1;
+}
+
+NoNewThreads::NoNewThreads() {
+  pthread_attr_t attr;
+  if (::pthread_getattr_default_np(&attr) != 0) throw std::runtime_error("pthread_getattr_default_np failed");
+  ::pthread_attr_getstacksize(&attr, &stack_size_);
+  // 64 TiB: more than half of the user address space.
+  const int rc = ::pthread_attr_setstacksize(&attr, std::size_t{1} << 46);
+  if (rc == 0 && ::pthread_setattr_default_np(&attr) != 0) throw std::runtime_error("pthread_setattr_default_np failed");
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("pthread_attr_setstacksize failed");
+}
+
+NoNewThreads::~NoNewThreads() {
+  pthread_attr_t attr;
+  if (::pthread_getattr_default_np(&attr) != 0) return;
+  ::pthread_attr_setstacksize(&attr, stack_size_);
+  ::pthread_setattr_default_np(&attr);
+  ::pthread_attr_destroy(&attr);
 }
 
 }  // namespace pelko::testing

@@ -104,4 +104,18 @@ double process_cpu_seconds(pid_t pid);
 // when absent.
 long process_status_kib(pid_t pid, const std::string& field);
 
+// While one lives, no new thread of this process can be created: every new
+// thread would ask for a stack larger than the address space. Threads that
+// run already go on.
+class NoNewThreads {
+ public:
+  NoNewThreads();
+  ~NoNewThreads();
+  NoNewThreads(const NoNewThreads&) = delete;
+  NoNewThreads& operator=(const NoNewThreads&) = delete;
+
+ private:
+  std::size_t stack_size_ = 0;
+};
+
 }  // namespace pelko::testing

@@ -176,15 +176,17 @@ TEST_F(Lifecycle, StartListStop) {
   EXPECT_EQ(again.exit_code, 0);
 }
 
-// The names of a process's threads.
+// The names of a process's threads other than its main thread.
 std::vector<std::string> thread_names(std::uint32_t pid) {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (task.path().filename() == std::to_string(pid)) continue;
     std::string name = testing::read_file(task.path() / "comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
     names.push_back(name);
   }
+  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -222,11 +224,15 @@ TEST_F(Lifecycle, AnIdleWorkerKeepsOnlyItsEventLoopsMainThreadAndWatchdog) {
   EXPECT_TRUE(testing::eventually(
       [&] {
         names = thread_names(pid);
-        return names.size() == loops + 2;
+        return names.size() == loops + 1;
       },
       testing::kPatience))
-      << names.size() << " threads: " << joined(names);
-  EXPECT_EQ(std::count(names.begin(), names.end(), "watchdog"), 1) << joined(names);
+      << names.size() << " threads besides the main one: " << joined(names);
+  // Every thread by its job: the event loops and the watchdog.
+  std::vector<std::string> expected{"watchdog"};
+  for (std::size_t i = 0; i < loops; ++i) expected.push_back("loop-" + std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected) << joined(names);
 #ifdef PELKO_LAZY_LIBS
   const std::string maps = testing::read_file("/proc/" + std::to_string(pid) + "/maps");
   ASSERT_FALSE(maps.empty());

@@ -70,14 +70,14 @@ TEST(HeapTrimmer, ReleasesCachesAtEveryCheck) {
   ASSERT_NE(block, nullptr);
   cache.store(block);
 
-  start_heap_trimmer(
+  ASSERT_TRUE(start_heap_trimmer(
       [] {
         checks.fetch_add(1);
         char* held = cache.exchange(nullptr);
         std::free(held);
         return held != nullptr;
       },
-      std::chrono::milliseconds(20));
+      std::chrono::milliseconds(20)));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (checks.load() < 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

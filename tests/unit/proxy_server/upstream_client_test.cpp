@@ -153,6 +153,24 @@ TEST_F(ClientRoad, MethodsAndFailures) {
   EXPECT_EQ(proxy.requests().size(), 5u);
 }
 
+// Without a thread for the client a request fails with the reason, and the
+// next request starts the thread and is answered.
+TEST_F(ClientRoad, ARequestWithoutItsThreadFailsAndTheNextOneStartsIt) {
+  Origin proxy([](int fd, const OriginRequest& r) { send_all(fd, ok_answer(r.start_line)); });
+  const std::string upstream = "http://127.0.0.1:" + std::to_string(proxy.port());
+  {
+    NoNewThreads no_threads;
+    auto r = handle(request("GET", "http://127.0.0.1:9/m"), upstream);
+    EXPECT_EQ(r.status, 502u);
+    EXPECT_TRUE(r.body.starts_with("Request failed: failed to start the request: cannot start the curl thread: "))
+        << r.body;
+  }
+  EXPECT_TRUE(proxy.requests().empty());
+  auto r = handle(request("GET", "http://127.0.0.1:9/m"), upstream);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "GET http://127.0.0.1:9/m HTTP/1.1");
+}
+
 // The client reads only ASCII hosts: an international or percent-encoded
 // name reaches the proxy in its ASCII form, on both proxy schemes.
 TEST_F(ClientRoad, InternationalHostsReachTheProxyInAsciiForm) {
