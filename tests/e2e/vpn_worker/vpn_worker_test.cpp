@@ -569,6 +569,29 @@ std::string udp_header(const std::string& target, std::uint16_t port) {
   return h;
 }
 
+// Whether the worker still relays a CONNECT to the peer's echo service.
+bool worker_serves(Worker& w) {
+  auto s = socks(address_request(1, kPeerIp, 7778), w.port);
+  if (s.reply != success_reply(w.port)) return false;
+  return echo_through(s.fd.get(), "still serving") == "still serving";
+}
+
+// Sends forged packets into the tunnel from the peer's namespace (each
+// argument as forged_packets.py takes it), and waits until the peer has sent
+// them on to the worker: at least 40 bytes each, padded to 48, in a 32-byte
+// envelope.
+void forge_into_tunnel(Worker& w, const std::vector<std::string>& packets) {
+  const std::uint64_t before = peer_sent_to(w.keys.public_text);
+  std::vector<std::string> argv = {"ip", "netns", "exec", g_peer->wg.ns(), t::python(),
+                                   (t::source_dir() / "tests/e2e/vpn_worker/forged_packets.py").string()};
+  argv.insert(argv.end(), packets.begin(), packets.end());
+  const auto sent = t::run_process(argv);
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.out, "SENT " + std::to_string(packets.size()) + "\n");
+  EXPECT_TRUE(t::eventually([&] { return peer_sent_to(w.keys.public_text) >= before + packets.size() * 80; }, 30s))
+      << before << "\n" << g_peer->wg.wg("show all transfer");
+}
+
 // No destination that is a loopback address, or one of the worker's own,
 // reaches the stack's output: CONNECT gets the connection-refused reply (a
 // name that answers 127.0.0.1 too), a datagram is dropped, and after each the
@@ -576,12 +599,7 @@ std::string udp_header(const std::string& target, std::uint16_t port) {
 // (or a multicast one) are dropped as well.
 TEST_F(VpnWorker, UnreachableDestinationsAndForgedSourcesLeaveTheWorkerServing) {
   Worker w(*g_peer, "vw_border", "10.98.0.5/32, fd98::5/128", "10.98.0.5/32,fd98::5/128");
-  auto serves = [&] {
-    auto s = socks(address_request(1, kPeerIp, 7778), w.port);
-    if (s.reply != success_reply(w.port)) return false;
-    return echo_through(s.fd.get(), "still serving") == "still serving";
-  };
-  ASSERT_TRUE(serves()) << w.output();
+  ASSERT_TRUE(worker_serves(w)) << w.output();
   const std::vector<std::string> targets = {"127.0.0.1", "127.0.0.2", "::1", "10.98.0.5", "fd98::5", "loop.test"};
   for (const auto& target : targets) {
     SCOPED_TRACE(target);
@@ -597,27 +615,14 @@ TEST_F(VpnWorker, UnreachableDestinationsAndForgedSourcesLeaveTheWorkerServing) 
     auto udp = t::udp_loopback();
     const std::string datagram = udp_header(target, 7777) + "to nowhere";
     ::sendto(udp.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
-    EXPECT_TRUE(serves()) << w.output();
+    EXPECT_TRUE(worker_serves(w)) << w.output();
   }
 
   // From the peer's side, SYNs to the worker from its own addresses, from
-  // loopback and from multicast sources.
-  const std::uint64_t before = peer_sent_to(w.keys.public_text);
-  std::vector<std::string> argv = {"ip", "netns", "exec", g_peer->wg.ns(), t::python(),
-                                   (t::source_dir() / "tests/e2e/vpn_worker/forged_packets.py").string()};
-  for (const char* forged : {"127.0.0.1>10.98.0.5", "10.98.0.5>10.98.0.5", "224.0.0.1>10.98.0.5", "::1>fd98::5",
-                             "fd98::5>fd98::5", "::ffff:127.0.0.1>fd98::5"}) {
-    argv.push_back(forged);
-  }
-  const auto sent = t::run_process(argv);
-  ASSERT_EQ(sent.exit_code, 0) << sent.err;
-  EXPECT_EQ(sent.out, "SENT 6\n");
-  // They went into the tunnel to the worker (each a SYN of at least 40 bytes,
-  // padded to 48, in a 32-byte envelope)...
-  EXPECT_TRUE(t::eventually([&] { return peer_sent_to(w.keys.public_text) >= before + 6 * 80; }, 30s))
-      << before << "\n" << g_peer->wg.wg("show all transfer");
-  // ...and the worker serves on.
-  EXPECT_TRUE(serves()) << w.output();
+  // loopback and from multicast sources; the worker serves on.
+  forge_into_tunnel(w, {"127.0.0.1>10.98.0.5", "10.98.0.5>10.98.0.5", "224.0.0.1>10.98.0.5", "::1>fd98::5",
+                        "fd98::5>fd98::5", "::ffff:127.0.0.1>fd98::5"});
+  EXPECT_TRUE(worker_serves(w)) << w.output();
   EXPECT_TRUE(w.child.running()) << w.output();
 }
 
@@ -626,32 +631,18 @@ TEST_F(VpnWorker, UnreachableDestinationsAndForgedSourcesLeaveTheWorkerServing) 
 // dropped at the stack's border; the worker serves after them.
 TEST_F(VpnWorker, IPv6ExtensionHeadersThatDoNotFitLeaveTheWorkerServing) {
   Worker w(*g_peer, "vw_ext", "10.98.0.6/32, fd98::6/128", "10.98.0.6/32,fd98::6/128");
-  auto serves = [&] {
-    auto s = socks(address_request(1, kPeerIp, 7778), w.port);
-    if (s.reply != success_reply(w.port)) return false;
-    return echo_through(s.fd.get(), "still serving") == "still serving";
-  };
-  ASSERT_TRUE(serves()) << w.output();
-  const std::uint64_t before = peer_sent_to(w.keys.public_text);
-  std::vector<std::string> argv = {"ip", "netns", "exec", g_peer->wg.ns(), t::python(),
-                                   (t::source_dir() / "tests/e2e/vpn_worker/forged_packets.py").string()};
+  ASSERT_TRUE(worker_serves(w)) << w.output();
   // Hop-by-Hop (0), Routing (43) and Destination Options (60): with an empty
   // payload, with less than the fixed eight bytes, and stating one more
   // eight-byte unit than the payload holds.
+  std::vector<std::string> packets;
   for (const char* header : {"0", "43", "60"}) {
     for (const char* payload : {"", "3b00", "3b01000000000000"}) {
-      argv.push_back(kPeerIp6 + ">fd98::6#" + header + ":" + payload);
+      packets.push_back(kPeerIp6 + ">fd98::6#" + header + ":" + payload);
     }
   }
-  const auto sent = t::run_process(argv);
-  ASSERT_EQ(sent.exit_code, 0) << sent.err;
-  EXPECT_EQ(sent.out, "SENT 9\n");
-  // Each went into the tunnel to the worker (at least 40 bytes, padded to
-  // 48, in a 32-byte envelope)...
-  EXPECT_TRUE(t::eventually([&] { return peer_sent_to(w.keys.public_text) >= before + 9 * 80; }, 30s))
-      << before << "\n" << g_peer->wg.wg("show all transfer");
-  // ...and the worker serves on.
-  EXPECT_TRUE(serves()) << w.output();
+  forge_into_tunnel(w, packets);
+  EXPECT_TRUE(worker_serves(w)) << w.output();
   EXPECT_TRUE(w.child.running()) << w.output();
 }
 

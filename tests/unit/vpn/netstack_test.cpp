@@ -165,6 +165,23 @@ void expect_serving(Stack& s) {
   }
 }
 
+// A connection from the stack to `peer` port 80, taken to Established by a
+// SYN-ACK from sequence number 5000 with these options and window; returns
+// the socket and our initial sequence number.
+std::pair<std::unique_ptr<StackTcp>, std::uint32_t> established(Stack& s, const IpAddress& peer,
+                                                                std::uint16_t local_port, Bytes options = {},
+                                                                std::uint16_t window = 65535) {
+  const IpAddress own = ip(peer.v6 ? "fd00::2" : "10.9.0.2");
+  s.out.clear();
+  auto tcp = s.stack.tcp_socket(1);
+  EXPECT_EQ(tcp->connect({peer, 80}, local_port), StackTcp::ConnectResult::Ok);
+  EXPECT_EQ(s.out.size(), 1u);
+  const std::uint32_t isn = s.out.empty() ? 0 : get32(s.out[0], peer.v6 ? 44 : 24);
+  s.stack.input(tcp_packet(peer, own, Segment{80, local_port, 5000, isn + 1, 0x12, 0, std::move(options), window}));
+  EXPECT_EQ(tcp->state(), StackTcp::State::Established);
+  return {std::move(tcp), isn};
+}
+
 // Extension headers that do not fit in the packet (or an option whose length
 // byte lies past its header) are dropped without being read past the packet's
 // end; the sanitizer build ended on each of these before.
@@ -204,16 +221,9 @@ TEST(StackBorder, SynAckOptionsCutShortAreNotReadPastTheSegment) {
   Stack s;
   for (const char* peer_text : {"10.9.0.1", "fd00::1"}) {
     SCOPED_TRACE(peer_text);
-    const IpAddress peer = ip(peer_text), own = ip(peer.v6 ? "fd00::2" : "10.9.0.2");
+    const IpAddress peer = ip(peer_text);
     // An IPv4 packet of 48 bytes, an IPv6 one of 64: the buffer ends there.
-    const Bytes options = peer.v6 ? Bytes{1, 1, 1, 2} : Bytes{1, 1, 1, 1, 1, 1, 1, 3};
-    s.out.clear();
-    auto tcp = s.stack.tcp_socket(1);
-    ASSERT_EQ(tcp->connect({peer, 80}, 10004), StackTcp::ConnectResult::Ok);
-    ASSERT_EQ(s.out.size(), 1u);
-    const std::uint32_t isn = get32(s.out[0], peer.v6 ? 44 : 24);
-    s.stack.input(tcp_packet(peer, own, Segment{80, 10004, 7000, isn + 1, 0x12, 0, options}));
-    EXPECT_EQ(tcp->state(), StackTcp::State::Established);
+    [[maybe_unused]] auto [tcp, isn] = established(s, peer, 10004, peer.v6 ? Bytes{1, 1, 1, 2} : Bytes{1, 1, 1, 1, 1, 1, 1, 3});
     expect_serving(s);
   }
 }
@@ -225,13 +235,7 @@ TEST(StackBorder, SegmentHalfTheSequenceSpaceAwayIsNotTrimmed) {
   for (const char* peer_text : {"10.9.0.1", "fd00::1"}) {
     SCOPED_TRACE(peer_text);
     const IpAddress peer = ip(peer_text), own = ip(peer.v6 ? "fd00::2" : "10.9.0.2");
-    s.out.clear();
-    auto tcp = s.stack.tcp_socket(1);
-    ASSERT_EQ(tcp->connect({peer, 80}, 10005), StackTcp::ConnectResult::Ok);
-    ASSERT_EQ(s.out.size(), 1u);
-    const std::uint32_t isn = get32(s.out[0], peer.v6 ? 44 : 24);
-    s.stack.input(tcp_packet(peer, own, Segment{80, 10005, 5000, isn + 1, 0x12, 0}));
-    ASSERT_EQ(tcp->state(), StackTcp::State::Established);
+    auto [tcp, isn] = established(s, peer, 10005);
     s.stack.input(tcp_packet(peer, own, Segment{80, 10005, 5001 + 0x80000000u, isn + 1, 0x11, 0}));
     EXPECT_EQ(tcp->state(), StackTcp::State::Established);
     EXPECT_FALSE(tcp->remote_closed());
@@ -259,11 +263,7 @@ TEST(StackBorder, LargestSegmentShrinkingUnderQueuedDataIsNoFailure) {
       SCOPED_TRACE(std::string(c.name) + " " + peer_text);
       Stack s;
       const IpAddress peer = ip(peer_text), own = ip(peer.v6 ? "fd00::2" : "10.9.0.2");
-      auto tcp = s.stack.tcp_socket(1);
-      ASSERT_EQ(tcp->connect({peer, 80}, 10006), StackTcp::ConnectResult::Ok);
-      const std::uint32_t isn = get32(s.out[0], peer.v6 ? 44 : 24);
-      s.stack.input(tcp_packet(peer, own, Segment{80, 10006, 5000, isn + 1, 0x12, 0, {}, c.first_window}));
-      ASSERT_EQ(tcp->state(), StackTcp::State::Established);
+      auto [tcp, isn] = established(s, peer, 10006, {}, c.first_window);
       EXPECT_GT(tcp->send(data), 0u);
       Segment later = c.later;
       later.from_port = 80;
