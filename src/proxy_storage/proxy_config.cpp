@@ -84,7 +84,9 @@ std::optional<std::uint64_t> unix_now_secs() {
 
 }  // namespace
 
-std::string generate_proxy_id() { return fmt::format("proxy_{}_{}", unix_now_secs().value_or(0), random_value<std::uint32_t>()); }
+std::string generate_proxy_id() {
+  return fmt::format("proxy_{}_{}", unix_now_secs().value_or(0), random_value<std::uint32_t>());
+}
 
 std::uint64_t proxy_id_age_secs_at(std::string_view id, std::optional<std::uint64_t> now) {
   if (!now) return 0;

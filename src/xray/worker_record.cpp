@@ -159,9 +159,9 @@ std::string serialize_xray_worker_config(const XrayWorkerConfig& r) {
 }
 
 std::optional<XrayWorkerConfig> load_xray_worker_config(const std::filesystem::path& path) {
-  auto text = read_with_retries(path);
-  if (!text) return std::nullopt;
-  return parse_xray_worker_config(*text);
+  auto record = read_xray_worker_config(path);
+  if (!record) return std::nullopt;
+  return std::move(record).value();
 }
 
 Result<XrayWorkerConfig> read_xray_worker_config(const std::filesystem::path& path) {

@@ -24,6 +24,7 @@
 #include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "direct_exit/direct_exit.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process_info.hpp"
@@ -86,20 +87,18 @@ std::optional<Error> child_gone(platform::OwnedChild& child, bool starting = fal
 // says so only in its own output: the worker looks first and names the cause.
 std::optional<Error> inbound_port_taken(std::uint16_t port) {
   if (port == 0) return std::nullopt;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;  // cannot tell: Xray-core will
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::nullopt;  // cannot tell: Xray-core will
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::optional<Error> taken;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE) {
-    taken = Error::os(EADDRINUSE, fmt::format("the inbound port 127.0.0.1:{} is taken", port));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE) {
+    return Error::os(EADDRINUSE, fmt::format("the inbound port 127.0.0.1:{} is taken", port));
   }
-  ::close(fd);
-  return taken;
+  return std::nullopt;
 }
 
 // Two successful probes in a row, 100 ms apart, each after a check that
