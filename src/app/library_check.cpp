@@ -10,6 +10,7 @@
 
 #include "common/lazy_library.hpp"
 #include "common/text.hpp"
+#include "platform/process_info.hpp"
 #include "platform/spawn.hpp"
 
 namespace pelko::app {
@@ -53,9 +54,9 @@ int run_library_check() {
   return 0;
 }
 
-std::optional<std::string> libraries_problem() {
-  if (lazy_libraries().empty()) return std::nullopt;
-  auto run = platform::run_capture("/proc/self/exe", {kCheckLibrariesArg}, kCheckLimit);
+std::optional<std::string> libraries_problem(const std::filesystem::path& worker) {
+  if (lazy_libraries().empty() && platform::is_own_executable_file(worker)) return std::nullopt;
+  auto run = platform::run_capture(worker, {kCheckLibrariesArg}, kCheckLimit);
   if (!run) return fmt::format("cannot check the libraries it opens on first use: {}", run.error().text());
   if (run->exit_code == 0 && !run->timed_out) return std::nullopt;
   const std::string_view last = last_line(run->out);

@@ -3,6 +3,7 @@
 // checked before a worker starts: a worker that finds one missing in the
 // middle of a session would end with every connection it serves.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -16,9 +17,11 @@ inline constexpr const char* kCheckLibrariesArg = "--check-libraries";
 // error. Returns the exit code: 0 when every library and function is there.
 int run_library_check();
 
-// Runs the check in a child process of this executable (opening a damaged
-// library file can end the process with SIGBUS); what went wrong, naming the
-// library, or nullopt. Nothing to check: nullopt at once.
-std::optional<std::string> libraries_problem();
+// Runs the check in a child process of `worker`, the executable that will
+// run as the worker (opening a damaged library file can end the process with
+// SIGBUS); what went wrong, naming the library, or nullopt. Nothing to check
+// (the worker is this very file, which opens no library on first use):
+// nullopt at once.
+std::optional<std::string> libraries_problem(const std::filesystem::path& worker);
 
 }  // namespace pelko::app

@@ -439,6 +439,44 @@ TEST_F(Lifecycle, StartFailsWithoutAUsableWorkerExecutable) {
   }
 }
 
+// The library check runs the executable that will run as the worker, here a
+// stand-in found by name beside the caller: it answers --version as this
+// version, answers --check-libraries as a row says and runs the real program
+// for everything else.
+TEST_F(Lifecycle, TheLibraryCheckAsksTheWorkerExecutable) {
+  const fs::path host = tmp_.path() / "host-app";
+  fs::copy_file(testing::binary_path(), host);
+  ::chmod(host.c_str(), 0755);
+  struct Row {
+    std::string check;  // shell commands
+    int exit_code;
+    std::string says;
+  };
+  const std::vector<Row> rows = {
+      {"echo 'open libstandin.so.1'; echo 'fail cannot use libstandin.so.1: undefined symbol: standin_call'; exit 1",
+       1, "Failed to start proxy: cannot use libstandin.so.1: undefined symbol: standin_call\n"},
+  };
+  const fs::path worker = tmp_.path() / "pelko-proxy";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.check);
+    testing::write_file(worker, "#!/bin/sh\nulimit -c 0\ncase \"$1\" in\n"
+                                "  --version) echo 'pelko-proxy v0.30.0'; exit 0 ;;\n"
+                                "  --check-libraries) " + row.check + " ;;\n"
+                                "esac\nexec '" + testing::binary_path().string() + "' \"$@\"\n");
+    ::chmod(worker.c_str(), 0755);
+    auto r = run_process({host.string(), "proxy", "start"}, options());
+    EXPECT_EQ(r.exit_code, row.exit_code) << r.err;
+    EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+    if (row.exit_code != 0) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(proxy_storage::list_proxy_configs().empty());
+      continue;
+    }
+    auto answer = nlohmann::json::parse(r.out);
+    EXPECT_TRUE(testing::wait_for_port(answer["localPort"], testing::kPatience));
+  }
+}
+
 #ifdef PELKO_LAZY_LIBS
 // The file the dynamic loader opens for `soname`.
 fs::path library_file(const std::string& soname) {
