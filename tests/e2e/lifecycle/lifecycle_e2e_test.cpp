@@ -53,6 +53,7 @@ class Lifecycle : public ::testing::Test {
              {"TMPDIR", tmp_.path().string()},
              {"PELKO_PROXY_WATCHDOG_INTERVAL_MS", "200"},
              {"PELKO_PROXY_VERSION_CHECK_MS", "60000"},
+             {"PELKO_PROXY_LIBRARY_CHECK_MS", "60000"},
              {"PELKO_PROXY_LOG_STYLE", "never"}};
     for (auto& [k, v] : more) o.env[k] = v;
     return o;
@@ -442,19 +443,29 @@ TEST_F(Lifecycle, StartFailsWithoutAUsableWorkerExecutable) {
 // The library check runs the executable that will run as the worker, here a
 // stand-in found by name beside the caller: it answers --version as this
 // version, answers --check-libraries as a row says and runs the real program
-// for everything else.
+// for everything else. Only evidence against a library fails the start; a
+// check that runs out of time or is killed from outside lets it go on, with
+// a warning in the start's log.
 TEST_F(Lifecycle, TheLibraryCheckAsksTheWorkerExecutable) {
   const fs::path host = tmp_.path() / "host-app";
   fs::copy_file(testing::binary_path(), host);
   ::chmod(host.c_str(), 0755);
   struct Row {
     std::string check;  // shell commands
+    std::string limit_ms;
     int exit_code;
     std::string says;
   };
+  const std::string open = "echo 'open libstandin.so.1'; ";
   const std::vector<Row> rows = {
-      {"echo 'open libstandin.so.1'; echo 'fail cannot use libstandin.so.1: undefined symbol: standin_call'; exit 1",
-       1, "Failed to start proxy: cannot use libstandin.so.1: undefined symbol: standin_call\n"},
+      {open + "echo 'fail cannot use libstandin.so.1: undefined symbol: standin_call'; exit 1", "60000", 1,
+       "Failed to start proxy: cannot use libstandin.so.1: undefined symbol: standin_call\n"},
+      {open + "kill -BUS $$", "60000", 1,
+       "Failed to start proxy: cannot use libstandin.so.1: opening it ended with signal 7 (Bus error); the file "
+       "may be damaged\n"},
+      {open + "exec sleep 60", "300", 0,
+       "did not finish within 300 ms (PELKO_PROXY_LIBRARY_CHECK_MS sets the limit); the start goes on without it"},
+      {open + "kill -KILL $$", "60000", 0, "was killed from outside (SIGKILL); the start goes on without it"},
   };
   const fs::path worker = tmp_.path() / "pelko-proxy";
   for (const auto& row : rows) {
@@ -464,7 +475,7 @@ TEST_F(Lifecycle, TheLibraryCheckAsksTheWorkerExecutable) {
                                 "  --check-libraries) " + row.check + " ;;\n"
                                 "esac\nexec '" + testing::binary_path().string() + "' \"$@\"\n");
     ::chmod(worker.c_str(), 0755);
-    auto r = run_process({host.string(), "proxy", "start"}, options());
+    auto r = run_process({host.string(), "proxy", "start"}, options({{"PELKO_PROXY_LIBRARY_CHECK_MS", row.limit_ms}}));
     EXPECT_EQ(r.exit_code, row.exit_code) << r.err;
     EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
     if (row.exit_code != 0) {
@@ -472,8 +483,13 @@ TEST_F(Lifecycle, TheLibraryCheckAsksTheWorkerExecutable) {
       EXPECT_TRUE(proxy_storage::list_proxy_configs().empty());
       continue;
     }
-    auto answer = nlohmann::json::parse(r.out);
-    EXPECT_TRUE(testing::wait_for_port(answer["localPort"], testing::kPatience));
+    EXPECT_NE(r.err.find(" WARN  vivivarirera_rav::proxy_runner] Library check gave no answer: " + worker.string() +
+                         " --check-libraries "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("libstandin"), std::string::npos) << r.err;
+    const auto answer = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(answer.is_object() && testing::wait_for_port(answer["localPort"], testing::kPatience)) << r.out;
   }
 }
 
