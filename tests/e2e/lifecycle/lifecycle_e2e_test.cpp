@@ -83,6 +83,21 @@ class Lifecycle : public ::testing::Test {
 
   static bool gone(std::uint32_t pid) { return !platform::process_start_time(pid).has_value(); }
 
+  // `proxy start` run by `host`, with a worker stand-in found by name beside
+  // it: a script that runs `version` for --version (then exits 0) and `check`
+  // for --check-libraries, and runs the real program for everything else
+  // (for --check-libraries too when `check` is empty).
+  testing::RunResult start_beside_stand_in(const fs::path& host, const std::string& version, const std::string& check,
+                                           std::map<std::string, std::optional<std::string>> env) {
+    std::string script = "#!/bin/sh\nulimit -c 0\ncase \"$1\" in\n  --version) " + version + "; exit 0 ;;\n";
+    if (!check.empty()) script += "  --check-libraries) " + check + " ;;\n";
+    script += "esac\nexec '" + testing::binary_path().string() + "' \"$@\"\n";
+    const fs::path worker = host.parent_path() / "pelko-proxy";
+    testing::write_file(worker, script);
+    ::chmod(worker.c_str(), 0755);
+    return run_process({host.string(), "proxy", "start"}, options(std::move(env)));
+  }
+
   testing::TempDir tmp_;
   fs::path cache_;
   std::vector<pid_t> extra_pids_;
@@ -403,8 +418,7 @@ TEST_F(Lifecycle, StartFailsWithoutAUsableWorkerExecutable) {
       << alone.err;
   EXPECT_TRUE(proxy_storage::list_proxy_configs().empty());
 
-  // A worker executable beside it: a script that answers --version as told
-  // and runs the real program for everything else.
+  // A worker executable beside it that answers --version as told.
   struct Row {
     std::string version_answer;  // shell commands
     std::string limit_ms;
@@ -416,13 +430,9 @@ TEST_F(Lifecycle, StartFailsWithoutAUsableWorkerExecutable) {
       {"echo 'pelko-proxy v0.29.0'", "60000", 1, "version mismatch: expected v0.30.0, got Some(\"v0.29.0\")"},
       {"sleep 1; echo 'pelko-proxy v0.30.0'", "60000", 0, "Proxy worker stderr will be logged to"},
   };
-  const fs::path worker = tmp_.path() / "pelko-proxy";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.version_answer);
-    testing::write_file(worker, "#!/bin/sh\nif [ \"$1\" = --version ]; then " + row.version_answer +
-                                    "; exit 0; fi\nexec '" + testing::binary_path().string() + "' \"$@\"\n");
-    ::chmod(worker.c_str(), 0755);
-    auto r = run_process({host.string(), "proxy", "start"}, options({{"PELKO_PROXY_VERSION_CHECK_MS", row.limit_ms}}));
+    auto r = start_beside_stand_in(host, row.version_answer, "", {{"PELKO_PROXY_VERSION_CHECK_MS", row.limit_ms}});
     EXPECT_EQ(r.exit_code, row.exit_code) << r.err;
     EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
     if (row.exit_code != 0) {
@@ -441,9 +451,8 @@ TEST_F(Lifecycle, StartFailsWithoutAUsableWorkerExecutable) {
 }
 
 // The library check runs the executable that will run as the worker, here a
-// stand-in found by name beside the caller: it answers --version as this
-// version, answers --check-libraries as a row says and runs the real program
-// for everything else. Only evidence against a library fails the start; a
+// stand-in found by name beside the caller that answers --version as this
+// version and --check-libraries as a row says. Only evidence against a library fails the start; a
 // check that runs out of time or is killed from outside lets it go on, with
 // a warning in the start's log.
 TEST_F(Lifecycle, TheLibraryCheckAsksTheWorkerExecutable) {
@@ -470,12 +479,8 @@ TEST_F(Lifecycle, TheLibraryCheckAsksTheWorkerExecutable) {
   const fs::path worker = tmp_.path() / "pelko-proxy";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.check);
-    testing::write_file(worker, "#!/bin/sh\nulimit -c 0\ncase \"$1\" in\n"
-                                "  --version) echo 'pelko-proxy v0.30.0'; exit 0 ;;\n"
-                                "  --check-libraries) " + row.check + " ;;\n"
-                                "esac\nexec '" + testing::binary_path().string() + "' \"$@\"\n");
-    ::chmod(worker.c_str(), 0755);
-    auto r = run_process({host.string(), "proxy", "start"}, options({{"PELKO_PROXY_LIBRARY_CHECK_MS", row.limit_ms}}));
+    auto r = start_beside_stand_in(host, "echo 'pelko-proxy v0.30.0'", row.check,
+                                   {{"PELKO_PROXY_LIBRARY_CHECK_MS", row.limit_ms}});
     EXPECT_EQ(r.exit_code, row.exit_code) << r.err;
     EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
     if (row.exit_code != 0) {
