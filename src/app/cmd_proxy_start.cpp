@@ -313,11 +313,12 @@ int run_proxy_start(const ProxyStartOptions& o) {
     return 2;
   }
   warn_about_options(o);
-  // What the dynamic loader would have refused at the worker's start, the
-  // worker would otherwise meet in the middle of a session.
-  if (auto problem = libraries_problem()) fail(*problem);
   auto worker_exe = usable_worker_executable();
   if (!worker_exe) fail(worker_exe.error().text());
+  // What the dynamic loader would have refused at the worker's start, the
+  // worker would otherwise meet in the middle of a session. The worker may
+  // be another file than this one: that file is checked.
+  if (auto problem = libraries_problem(worker_exe.value(), library_check_limit())) fail(*problem);
 
   auto config = new_record(o, std::move(upstream.value()));
   if (auto saved = proxy_storage::save_proxy_config(config); !saved) {

@@ -2,27 +2,44 @@
 
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 
-#include <chrono>
+#include <array>
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "common/lazy_library.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
+#include "platform/process_info.hpp"
 #include "platform/spawn.hpp"
+#include "proxy_runner/sidecar.hpp"
 
 namespace pelko::app {
 namespace {
 
-// Opening libcurl and its thirty dependencies takes tens of milliseconds;
-// a machine under heavy load gets far more.
-constexpr std::chrono::seconds kCheckLimit{30};
+// Opening libcurl and its thirty dependencies takes tens of milliseconds; a
+// machine under heavy load can take far longer, and a check that has not
+// ended by then says nothing about the files.
+constexpr std::chrono::milliseconds kDefaultLimit{5000};
 
 // The child's standard output: "open <file>" before it opens a library,
 // "fail <what went wrong>" when one fails.
 constexpr std::string_view kOpen = "open ";
 constexpr std::string_view kFail = "fail ";
+
+// The signals a fault raises while the loader maps and relocates a library
+// (SIGBUS past the end of a cut-off file, the others on damaged contents).
+constexpr std::array<int, 4> kFaultSignals = {SIGBUS, SIGSEGV, SIGILL, SIGFPE};
+
+bool is_fault_signal(int sig) {
+  for (int fault : kFaultSignals) {
+    if (sig == fault) return true;
+  }
+  return false;
+}
 
 std::string_view last_line(std::string_view out) {
   out = text::trim(out);
@@ -30,15 +47,29 @@ std::string_view last_line(std::string_view out) {
   return newline == std::string_view::npos ? out : out.substr(newline + 1);
 }
 
-std::string how_it_ended(const platform::CaptureResult& run) {
-  if (run.timed_out) return fmt::format("took longer than {} s", kCheckLimit.count());
-  if (run.term_signal != 0) return fmt::format("ended with signal {} ({})", run.term_signal, ::strsignal(run.term_signal));
-  return fmt::format("ended with exit code {}", run.exit_code);
+std::string signal_text(int sig) { return fmt::format("signal {} ({})", sig, ::strsignal(sig)); }
+
+// Why a check that showed no library unusable gave no answer either.
+std::string why_no_answer(const platform::CaptureResult& run, std::chrono::milliseconds limit, bool opening) {
+  if (run.timed_out) {
+    return fmt::format("did not finish within {} ms (PELKO_PROXY_LIBRARY_CHECK_MS sets the limit)", limit.count());
+  }
+  if (run.term_signal == SIGKILL) return "was killed from outside (SIGKILL)";
+  if (run.term_signal != 0) {
+    return fmt::format("ended with {}{}", signal_text(run.term_signal), opening ? "" : " before it opened a library");
+  }
+  return fmt::format("ended with exit code {} without naming a problem", run.exit_code);
 }
 
 }  // namespace
 
 int run_library_check() {
+  // A fault while a library is mapped is this check's answer: it ends the
+  // process by its own signal, which the caller reads (a sanitizer's handler
+  // would turn it into an exit code), and leaves no core file.
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  for (int sig : kFaultSignals) ::signal(sig, SIG_DFL);
   for (const LazyLibrary* library : lazy_libraries()) {
     // Written at once: should opening the library end this process, the
     // caller still learns which library it was.
@@ -53,17 +84,32 @@ int run_library_check() {
   return 0;
 }
 
-std::optional<std::string> libraries_problem() {
-  if (lazy_libraries().empty()) return std::nullopt;
-  auto run = platform::run_capture("/proc/self/exe", {kCheckLibrariesArg}, kCheckLimit);
-  if (!run) return fmt::format("cannot check the libraries it opens on first use: {}", run.error().text());
-  if (run->exit_code == 0 && !run->timed_out) return std::nullopt;
-  const std::string_view last = last_line(run->out);
-  if (last.starts_with(kFail)) return std::string(last.substr(kFail.size()));
-  // Opening a damaged file can end the process (SIGBUS while the loader
-  // relocates a truncated library).
-  const std::string_view library = last.starts_with(kOpen) ? last.substr(kOpen.size()) : "a library";
-  return fmt::format("cannot use {}: opening it {}; the file may be damaged", library, how_it_ended(*run));
+std::chrono::milliseconds library_check_limit() {
+  static const std::chrono::milliseconds limit =
+      proxy_runner::parse_check_limit(std::getenv("PELKO_PROXY_LIBRARY_CHECK_MS"), kDefaultLimit);
+  return limit;
+}
+
+std::optional<std::string> libraries_problem(const std::filesystem::path& worker, std::chrono::milliseconds limit) {
+  if (lazy_libraries().empty() && platform::is_own_executable_file(worker)) return std::nullopt;
+  auto run = platform::run_capture(worker, {kCheckLibrariesArg}, limit);
+  std::string why;
+  if (!run) {
+    why = fmt::format("could not be run: {}", run.error().text());
+  } else {
+    if (run->exit_code == 0) return std::nullopt;
+    const std::string_view last = last_line(run->out);
+    if (last.starts_with(kFail)) return std::string(last.substr(kFail.size()));
+    const bool opening = last.starts_with(kOpen);
+    if (opening && !run->timed_out && is_fault_signal(run->term_signal)) {
+      return fmt::format("cannot use {}: opening it ended with {}; the file may be damaged", last.substr(kOpen.size()),
+                         signal_text(run->term_signal));
+    }
+    why = why_no_answer(*run, limit, opening);
+  }
+  LOG_WARN(log::target::proxy_runner, "Library check gave no answer: {} {} {}; the start goes on without it",
+           worker.string(), kCheckLibrariesArg, why);
+  return std::nullopt;
 }
 
 }  // namespace pelko::app

@@ -3,6 +3,8 @@
 // checked before a worker starts: a worker that finds one missing in the
 // middle of a session would end with every connection it serves.
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -12,13 +14,25 @@ namespace pelko::app {
 inline constexpr const char* kCheckLibrariesArg = "--check-libraries";
 
 // The check itself, in the process that runs it: names each library on
-// standard output before it opens it, writes what went wrong on standard
-// error. Returns the exit code: 0 when every library and function is there.
+// standard output before it opens it, and what went wrong after it. Returns
+// the exit code: 0 when every library and function is there.
 int run_library_check();
 
-// Runs the check in a child process of this executable (opening a damaged
-// library file can end the process with SIGBUS); what went wrong, naming the
-// library, or nullopt. Nothing to check: nullopt at once.
-std::optional<std::string> libraries_problem();
+// How long `proxy start` waits for the check: PELKO_PROXY_LIBRARY_CHECK_MS
+// (decimal milliseconds, 1 to 3,600,000), 5 s when unset or not such a
+// number, about as long as the start then gives the worker to serve.
+std::chrono::milliseconds library_check_limit();
+
+// Runs the check in a child process of `worker`, the executable that will
+// run as the worker (opening a damaged library file can end the process with
+// SIGBUS), for up to `limit`. What went wrong, naming the library, only on
+// evidence: the check named a missing file or function, or a fault signal
+// (SIGBUS, SIGSEGV, SIGILL, SIGFPE) ended it while it opened a library it
+// had named. A check that gives no such answer (it ran out of time, was
+// killed from outside, could not be run, ended otherwise) proves nothing
+// about the files: a warning in the log says why, and the result is nullopt,
+// as it is when every library is usable. Nothing to check (the worker is
+// this very file, which opens no library on first use): nullopt at once.
+std::optional<std::string> libraries_problem(const std::filesystem::path& worker, std::chrono::milliseconds limit);
 
 }  // namespace pelko::app

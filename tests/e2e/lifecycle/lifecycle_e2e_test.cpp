@@ -53,6 +53,7 @@ class Lifecycle : public ::testing::Test {
              {"TMPDIR", tmp_.path().string()},
              {"PELKO_PROXY_WATCHDOG_INTERVAL_MS", "200"},
              {"PELKO_PROXY_VERSION_CHECK_MS", "60000"},
+             {"PELKO_PROXY_LIBRARY_CHECK_MS", "60000"},
              {"PELKO_PROXY_LOG_STYLE", "never"}};
     for (auto& [k, v] : more) o.env[k] = v;
     return o;
@@ -81,6 +82,21 @@ class Lifecycle : public ::testing::Test {
   }
 
   static bool gone(std::uint32_t pid) { return !platform::process_start_time(pid).has_value(); }
+
+  // `proxy start` run by `host`, with a worker stand-in found by name beside
+  // it: a script that runs `version` for --version (then exits 0) and `check`
+  // for --check-libraries, and runs the real program for everything else
+  // (for --check-libraries too when `check` is empty).
+  testing::RunResult start_beside_stand_in(const fs::path& host, const std::string& version, const std::string& check,
+                                           std::map<std::string, std::optional<std::string>> env) {
+    std::string script = "#!/bin/sh\nulimit -c 0\ncase \"$1\" in\n  --version) " + version + "; exit 0 ;;\n";
+    if (!check.empty()) script += "  --check-libraries) " + check + " ;;\n";
+    script += "esac\nexec '" + testing::binary_path().string() + "' \"$@\"\n";
+    const fs::path worker = host.parent_path() / "pelko-proxy";
+    testing::write_file(worker, script);
+    ::chmod(worker.c_str(), 0755);
+    return run_process({host.string(), "proxy", "start"}, options(std::move(env)));
+  }
 
   testing::TempDir tmp_;
   fs::path cache_;
@@ -402,8 +418,7 @@ TEST_F(Lifecycle, StartFailsWithoutAUsableWorkerExecutable) {
       << alone.err;
   EXPECT_TRUE(proxy_storage::list_proxy_configs().empty());
 
-  // A worker executable beside it: a script that answers --version as told
-  // and runs the real program for everything else.
+  // A worker executable beside it that answers --version as told.
   struct Row {
     std::string version_answer;  // shell commands
     std::string limit_ms;
@@ -415,13 +430,9 @@ TEST_F(Lifecycle, StartFailsWithoutAUsableWorkerExecutable) {
       {"echo 'pelko-proxy v0.29.0'", "60000", 1, "version mismatch: expected v0.30.0, got Some(\"v0.29.0\")"},
       {"sleep 1; echo 'pelko-proxy v0.30.0'", "60000", 0, "Proxy worker stderr will be logged to"},
   };
-  const fs::path worker = tmp_.path() / "pelko-proxy";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.version_answer);
-    testing::write_file(worker, "#!/bin/sh\nif [ \"$1\" = --version ]; then " + row.version_answer +
-                                    "; exit 0; fi\nexec '" + testing::binary_path().string() + "' \"$@\"\n");
-    ::chmod(worker.c_str(), 0755);
-    auto r = run_process({host.string(), "proxy", "start"}, options({{"PELKO_PROXY_VERSION_CHECK_MS", row.limit_ms}}));
+    auto r = start_beside_stand_in(host, row.version_answer, "", {{"PELKO_PROXY_VERSION_CHECK_MS", row.limit_ms}});
     EXPECT_EQ(r.exit_code, row.exit_code) << r.err;
     EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
     if (row.exit_code != 0) {
@@ -436,6 +447,54 @@ TEST_F(Lifecycle, StartFailsWithoutAUsableWorkerExecutable) {
     EXPECT_TRUE(testing::wait_for_port(answer["localPort"], testing::kPatience));
     auto record = proxy_storage::load_proxy_config(answer["id"].get<std::string>());
     ASSERT_TRUE(record && record->pid);
+  }
+}
+
+// The library check runs the executable that will run as the worker, here a
+// stand-in found by name beside the caller that answers --version as this
+// version and --check-libraries as a row says. Only evidence against a library fails the start; a
+// check that runs out of time or is killed from outside lets it go on, with
+// a warning in the start's log.
+TEST_F(Lifecycle, TheLibraryCheckAsksTheWorkerExecutable) {
+  const fs::path host = tmp_.path() / "host-app";
+  fs::copy_file(testing::binary_path(), host);
+  ::chmod(host.c_str(), 0755);
+  struct Row {
+    std::string check;  // shell commands
+    std::string limit_ms;
+    int exit_code;
+    std::string says;
+  };
+  const std::string open = "echo 'open libstandin.so.1'; ";
+  const std::vector<Row> rows = {
+      {open + "echo 'fail cannot use libstandin.so.1: undefined symbol: standin_call'; exit 1", "60000", 1,
+       "Failed to start proxy: cannot use libstandin.so.1: undefined symbol: standin_call\n"},
+      {open + "kill -BUS $$", "60000", 1,
+       "Failed to start proxy: cannot use libstandin.so.1: opening it ended with signal 7 (Bus error); the file "
+       "may be damaged\n"},
+      {open + "exec sleep 60", "300", 0,
+       "did not finish within 300 ms (PELKO_PROXY_LIBRARY_CHECK_MS sets the limit); the start goes on without it"},
+      {open + "kill -KILL $$", "60000", 0, "was killed from outside (SIGKILL); the start goes on without it"},
+  };
+  const fs::path worker = tmp_.path() / "pelko-proxy";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.check);
+    auto r = start_beside_stand_in(host, "echo 'pelko-proxy v0.30.0'", row.check,
+                                   {{"PELKO_PROXY_LIBRARY_CHECK_MS", row.limit_ms}});
+    EXPECT_EQ(r.exit_code, row.exit_code) << r.err;
+    EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+    if (row.exit_code != 0) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(proxy_storage::list_proxy_configs().empty());
+      continue;
+    }
+    EXPECT_NE(r.err.find(" WARN  vivivarirera_rav::proxy_runner] Library check gave no answer: " + worker.string() +
+                         " --check-libraries "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("libstandin"), std::string::npos) << r.err;
+    const auto answer = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(answer.is_object() && testing::wait_for_port(answer["localPort"], testing::kPatience)) << r.out;
   }
 }
 
