@@ -34,7 +34,7 @@ asio::awaitable<bool> exchange(tcp::socket* socket, std::vector<std::uint8_t> re
 asio::awaitable<void> run_exchange(std::uint16_t port, std::string username, std::string password, bool* accepted) {
   auto socket = open_socket<tcp::socket>(co_await asio::this_coro::executor, tcp::v4());
   co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
-  // Named values only in coroutine calls (see the coroutine notes in the README).
+  // Named values only in coroutine calls (see the coroutine notes in CONTRIBUTING.md).
   std::vector<std::uint8_t> greeting{0x05, 0x01, 0x02};
   const std::array<std::uint8_t, 2> password_chosen{0x05, 0x02};
   if (!co_await exchange(&socket, std::move(greeting), password_chosen)) co_return;
