@@ -214,6 +214,116 @@ TEST(StackBorder, Ipv6ExtensionHeadersThatDoNotFitAreDropped) {
   }
 }
 
+// An 8-byte Hop-by-Hop or Destination Options header naming `next` (PadN).
+Bytes options_header(std::uint8_t next) { return {next, 0, 1, 4, 0, 0, 0, 0}; }
+
+// The fragmentable part of an IPv6 datagram from fd00::1 to fd00::2: a SYN
+// with 40 bytes of data (60 bytes) to a closed port, which draws a RST.
+Bytes syn6_segment() {
+  const Bytes packet = tcp_packet(ip("fd00::1"), ip("fd00::2"), Segment{.payload = 40});
+  return Bytes(packet.begin() + 40, packet.end());
+}
+
+// Bytes [from, to) of `part` behind a Fragment header (Next Header `next`,
+// identification `id`), itself behind the extension headers `before`, the
+// first of which the IPv6 header names `first` (the last names 44).
+struct Fragment {
+  std::size_t from, to;
+  bool more;
+  std::uint8_t next = 6;
+};
+Bytes fragment6(const Bytes& part, const Fragment& f, std::uint32_t id, std::uint8_t first = 44,
+                const Bytes& before = {}) {
+  Bytes payload = before;
+  payload.insert(payload.end(), {f.next, 0, 0, 0, 0, 0, 0, 0});
+  put16(payload, before.size() + 2, static_cast<std::uint32_t>(f.from | (f.more ? 1 : 0)));
+  put32(payload, before.size() + 4, id);
+  payload.insert(payload.end(), part.begin() + static_cast<std::ptrdiff_t>(f.from),
+                 part.begin() + static_cast<std::ptrdiff_t>(f.to));
+  return ip6_packet(first, payload);
+}
+
+// What the stack sent back to fd00::1: RSTs (the datagram got in) and ICMPv6
+// Parameter Problems.
+struct Answers {
+  int rst = 0;
+  int parameter_problem = 0;
+  int other = 0;
+};
+Answers answers(const std::vector<Bytes>& out) {
+  Answers a;
+  for (const Bytes& p : out) {
+    if (p.size() >= 60 && p[6] == 6 && (p[53] & 0x04)) {
+      ++a.rst;
+    } else if (p.size() >= 48 && p[6] == 58 && p[40] == 4) {
+      ++a.parameter_problem;
+    } else {
+      ++a.other;
+    }
+  }
+  return a;
+}
+
+// A Hop-by-Hop header belongs right after the IPv6 header: in a fragmented
+// datagram that is in front of the Fragment header, and the reassembled
+// datagram is taken (it was refused as not first, with a Parameter Problem).
+// Anywhere else it is refused: behind a Destination Options header, or
+// behind the Fragment header, where only the first fragment's Next Header
+// counts.
+TEST(StackBorder, HopByHopHeaderOfAFragmentedDatagramIsTakenWhereItBelongs) {
+  const std::uint8_t kHopByHop = 0, kTcp = 6, kFragment = 44, kDestination = 60;
+  const Bytes syn = syn6_segment();
+  Bytes hop_by_hop_syn = options_header(kTcp);  // a fragmentable part that starts with Hop-by-Hop
+  hop_by_hop_syn.insert(hop_by_hop_syn.end(), syn.begin(), syn.end());
+  Bytes hop_by_hop_then_destination = options_header(kDestination);
+  const Bytes destination = options_header(kFragment);
+  hop_by_hop_then_destination.insert(hop_by_hop_then_destination.end(), destination.begin(), destination.end());
+  Bytes unfragmented = options_header(kHopByHop);  // behind Destination Options
+  const Bytes hop_by_hop = options_header(kTcp);
+  unfragmented.insert(unfragmented.end(), hop_by_hop.begin(), hop_by_hop.end());
+  unfragmented.insert(unfragmented.end(), syn.begin(), syn.end());
+  const Fragment first{0, 24, true}, last{24, 60, false};
+  struct Case {
+    const char* name;
+    std::vector<Bytes> packets;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"hop-by-hop in front of the fragment header",
+       {fragment6(syn, first, 1, kHopByHop, options_header(kFragment)),
+        fragment6(syn, last, 1, kHopByHop, options_header(kFragment))},
+       true},
+      {"the last fragment first",
+       {fragment6(syn, last, 2, kHopByHop, options_header(kFragment)),
+        fragment6(syn, first, 2, kHopByHop, options_header(kFragment))},
+       true},
+      {"hop-by-hop and destination options in front of the fragment header",
+       {fragment6(syn, first, 3, kHopByHop, hop_by_hop_then_destination),
+        fragment6(syn, last, 3, kHopByHop, hop_by_hop_then_destination)},
+       true},
+      {"a later fragment's fragment header names hop-by-hop",
+       {fragment6(syn, Fragment{24, 60, false, kHopByHop}, 4), fragment6(syn, first, 4)},
+       true},
+      {"hop-by-hop behind the fragment header",
+       {fragment6(hop_by_hop_syn, Fragment{0, 24, true, kHopByHop}, 5),
+        fragment6(hop_by_hop_syn, Fragment{24, 68, false, kHopByHop}, 5)},
+       false},
+      {"hop-by-hop behind destination options, unfragmented", {ip6_packet(kDestination, unfragmented)}, false},
+  };
+  Stack s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.out.clear();
+    for (const Bytes& packet : c.packets) s.stack.input(packet);
+    s.stack.flush();
+    const Answers a = answers(s.out);
+    EXPECT_EQ(a.rst, c.taken ? 1 : 0);
+    EXPECT_EQ(a.parameter_problem, c.taken ? 0 : 1);
+    EXPECT_EQ(a.other, 0);
+    expect_serving(s);
+  }
+}
+
 // A SYN-ACK whose TCP options end in an option kind without its length byte:
 // the options are taken up to there (never read past the segment) and the
 // connection is set up.
