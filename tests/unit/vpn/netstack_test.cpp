@@ -324,6 +324,69 @@ TEST(StackBorder, HopByHopHeaderOfAFragmentedDatagramIsTakenWhereItBelongs) {
   }
 }
 
+// Fragments of one datagram that overlap discard it whole, silently, with
+// its fragments that come later; an exact duplicate (the same place, length,
+// More Fragments flag and bytes) is dropped on its own. Before, the
+// overlapping fragment alone was dropped and the datagram delivered.
+TEST(StackBorder, OverlappingIpv6FragmentsDiscardTheDatagram) {
+  const Bytes syn = syn6_segment();
+  Bytes altered = syn;
+  altered[23] ^= 0xFF;  // the first piece's last byte
+  struct Piece {
+    Fragment fragment;
+    bool altered = false;
+  };
+  const Piece a{{0, 24, true}}, b{{24, 48, true}}, c{{48, 60, false}};
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"whole", {a, b, c}, true},
+      {"exact duplicate", {a, a, b, c}, true},
+      {"exact duplicate of the last", {c, c, a, b}, true},
+      {"overlapping the one before", {a, {{16, 40, true}}, b, c}, false},
+      {"overlapping the one after", {b, {{16, 32, true}}, a, c}, false},
+      {"covering one", {b, {{16, 56, true}}, a, c}, false},
+      {"same offset, shorter", {a, {{0, 16, true}}, b, c}, false},
+      {"same offset and length, other bytes", {a, {a.fragment, true}, b, c}, false},
+      {"same place, claiming to be the last", {b, {{24, 48, false}}, a, c}, false},
+      {"overlap, then every fragment again", {a, {{16, 40, true}}, a, b, c}, false},
+  };
+  Stack s;
+  std::uint32_t id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    s.out.clear();
+    for (const Piece& piece : c.pieces) s.stack.input(fragment6(piece.altered ? altered : syn, piece.fragment, id));
+    s.stack.flush();
+    const Answers answered = answers(s.out);
+    EXPECT_EQ(answered.rst, c.taken ? 1 : 0);
+    EXPECT_EQ(answered.parameter_problem + answered.other, 0);
+    expect_serving(s);
+  }
+  // More discarded datagrams than the reassembly queue holds fragments: the
+  // oldest give way, silently, and whole datagrams get through again, also
+  // one under the first discarded datagram's identification.
+  s.out.clear();
+  const std::uint32_t first_discarded = id + 1;
+  for (int n = 0; n < 300; ++n) {
+    ++id;
+    s.stack.input(fragment6(syn, a.fragment, id));
+    s.stack.input(fragment6(syn, {16, 40, true}, id));
+  }
+  s.stack.flush();
+  EXPECT_TRUE(s.out.empty());
+  for (const std::uint32_t whole : {id + 1, first_discarded}) {
+    s.out.clear();
+    for (const Piece& piece : {a, b, c}) s.stack.input(fragment6(syn, piece.fragment, whole));
+    EXPECT_EQ(answers(s.out).rst, 1) << whole;
+  }
+  expect_serving(s);
+}
+
 // A SYN-ACK whose TCP options end in an option kind without its length byte:
 // the options are taken up to there (never read past the segment) and the
 // connection is set up.
