@@ -451,6 +451,41 @@ TEST(StackBorder, LargestSegmentShrinkingUnderQueuedDataIsNoFailure) {
   }
 }
 
+// The MSS a SYN-ACK names limits every segment the stack then sends on that
+// connection, also once the window has opened (a later MSS option counts for
+// nothing, above), and segments grow up to it.
+TEST(StackBorder, SynAckMssLimitsTheSegmentsSent) {
+  std::uint16_t local_port = 10007;
+  for (const std::uint16_t mss : {536, 1000}) {
+    for (const char* peer_text : {"10.9.0.1", "fd00::1"}) {
+      SCOPED_TRACE(std::to_string(mss) + " " + peer_text);
+      Stack s;
+      const IpAddress peer = ip(peer_text), own = ip(peer.v6 ? "fd00::2" : "10.9.0.2");
+      const Bytes mss_option = {2, 4, static_cast<std::uint8_t>(mss >> 8), static_cast<std::uint8_t>(mss)};
+      auto [tcp, isn] = established(s, peer, ++local_port, mss_option);
+      s.out.clear();
+      EXPECT_EQ(tcp->send(Bytes(20000, 'd')), 20000u);
+      std::size_t largest = 0, sent = 0;
+      for (int round = 0; round < 3; ++round) {
+        s.stack.flush();
+        for (const Bytes& packet : s.out) {
+          const std::size_t tcp_at = peer.v6 ? 40 : 20;
+          ASSERT_GE(packet.size(), tcp_at + 20);
+          const std::size_t payload = packet.size() - tcp_at - std::size_t{packet[tcp_at + 12]} / 16 * 4;
+          largest = std::max(largest, payload);
+          sent += payload;
+        }
+        s.out.clear();
+        // The peer acknowledges everything: the window opens further.
+        s.stack.input(tcp_packet(peer, own,
+                                 Segment{80, local_port, 5001, isn + 1 + static_cast<std::uint32_t>(sent), 0x10, 0}));
+      }
+      EXPECT_GT(sent, 8u * mss);
+      EXPECT_EQ(largest, mss);
+    }
+  }
+}
+
 // The tunnel has no neighbours: a neighbour solicitation for the stack's own
 // address is dropped unanswered, and so is an advertisement.
 TEST(StackBorder, NeighbourDiscoveryIsNotAnswered) {
