@@ -214,6 +214,179 @@ TEST(StackBorder, Ipv6ExtensionHeadersThatDoNotFitAreDropped) {
   }
 }
 
+// An 8-byte Hop-by-Hop or Destination Options header naming `next` (PadN).
+Bytes options_header(std::uint8_t next) { return {next, 0, 1, 4, 0, 0, 0, 0}; }
+
+// The fragmentable part of an IPv6 datagram from fd00::1 to fd00::2: a SYN
+// with 40 bytes of data (60 bytes) to a closed port, which draws a RST.
+Bytes syn6_segment() {
+  const Bytes packet = tcp_packet(ip("fd00::1"), ip("fd00::2"), Segment{.payload = 40});
+  return Bytes(packet.begin() + 40, packet.end());
+}
+
+// Bytes [from, to) of `part` behind a Fragment header (Next Header `next`,
+// identification `id`), itself behind the extension headers `before`, the
+// first of which the IPv6 header names `first` (the last names 44).
+struct Fragment {
+  std::size_t from, to;
+  bool more;
+  std::uint8_t next = 6;
+};
+Bytes fragment6(const Bytes& part, const Fragment& f, std::uint32_t id, std::uint8_t first = 44,
+                const Bytes& before = {}) {
+  Bytes payload = before;
+  payload.insert(payload.end(), {f.next, 0, 0, 0, 0, 0, 0, 0});
+  put16(payload, before.size() + 2, static_cast<std::uint32_t>(f.from | (f.more ? 1 : 0)));
+  put32(payload, before.size() + 4, id);
+  payload.insert(payload.end(), part.begin() + static_cast<std::ptrdiff_t>(f.from),
+                 part.begin() + static_cast<std::ptrdiff_t>(f.to));
+  return ip6_packet(first, payload);
+}
+
+// What the stack sent back to fd00::1: RSTs (the datagram got in) and ICMPv6
+// Parameter Problems.
+struct Answers {
+  int rst = 0;
+  int parameter_problem = 0;
+  int other = 0;
+};
+Answers answers(const std::vector<Bytes>& out) {
+  Answers a;
+  for (const Bytes& p : out) {
+    if (p.size() >= 60 && p[6] == 6 && (p[53] & 0x04)) {
+      ++a.rst;
+    } else if (p.size() >= 48 && p[6] == 58 && p[40] == 4) {
+      ++a.parameter_problem;
+    } else {
+      ++a.other;
+    }
+  }
+  return a;
+}
+
+// A Hop-by-Hop header belongs right after the IPv6 header: in a fragmented
+// datagram that is in front of the Fragment header, and the reassembled
+// datagram is taken (it was refused as not first, with a Parameter Problem).
+// Anywhere else it is refused: behind a Destination Options header, or
+// behind the Fragment header, where only the first fragment's Next Header
+// counts.
+TEST(StackBorder, HopByHopHeaderOfAFragmentedDatagramIsTakenWhereItBelongs) {
+  const std::uint8_t kHopByHop = 0, kTcp = 6, kFragment = 44, kDestination = 60;
+  const Bytes syn = syn6_segment();
+  Bytes hop_by_hop_syn = options_header(kTcp);  // a fragmentable part that starts with Hop-by-Hop
+  hop_by_hop_syn.insert(hop_by_hop_syn.end(), syn.begin(), syn.end());
+  Bytes hop_by_hop_then_destination = options_header(kDestination);
+  const Bytes destination = options_header(kFragment);
+  hop_by_hop_then_destination.insert(hop_by_hop_then_destination.end(), destination.begin(), destination.end());
+  Bytes unfragmented = options_header(kHopByHop);  // behind Destination Options
+  const Bytes hop_by_hop = options_header(kTcp);
+  unfragmented.insert(unfragmented.end(), hop_by_hop.begin(), hop_by_hop.end());
+  unfragmented.insert(unfragmented.end(), syn.begin(), syn.end());
+  const Fragment first{0, 24, true}, last{24, 60, false};
+  struct Case {
+    const char* name;
+    std::vector<Bytes> packets;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"hop-by-hop in front of the fragment header",
+       {fragment6(syn, first, 1, kHopByHop, options_header(kFragment)),
+        fragment6(syn, last, 1, kHopByHop, options_header(kFragment))},
+       true},
+      {"the last fragment first",
+       {fragment6(syn, last, 2, kHopByHop, options_header(kFragment)),
+        fragment6(syn, first, 2, kHopByHop, options_header(kFragment))},
+       true},
+      {"hop-by-hop and destination options in front of the fragment header",
+       {fragment6(syn, first, 3, kHopByHop, hop_by_hop_then_destination),
+        fragment6(syn, last, 3, kHopByHop, hop_by_hop_then_destination)},
+       true},
+      {"a later fragment's fragment header names hop-by-hop",
+       {fragment6(syn, Fragment{24, 60, false, kHopByHop}, 4), fragment6(syn, first, 4)},
+       true},
+      {"hop-by-hop behind the fragment header",
+       {fragment6(hop_by_hop_syn, Fragment{0, 24, true, kHopByHop}, 5),
+        fragment6(hop_by_hop_syn, Fragment{24, 68, false, kHopByHop}, 5)},
+       false},
+      {"hop-by-hop behind destination options, unfragmented", {ip6_packet(kDestination, unfragmented)}, false},
+  };
+  Stack s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.out.clear();
+    for (const Bytes& packet : c.packets) s.stack.input(packet);
+    s.stack.flush();
+    const Answers a = answers(s.out);
+    EXPECT_EQ(a.rst, c.taken ? 1 : 0);
+    EXPECT_EQ(a.parameter_problem, c.taken ? 0 : 1);
+    EXPECT_EQ(a.other, 0);
+    expect_serving(s);
+  }
+}
+
+// Fragments of one datagram that overlap discard it whole, silently, with
+// its fragments that come later; an exact duplicate (the same place, length,
+// More Fragments flag and bytes) is dropped on its own. Before, the
+// overlapping fragment alone was dropped and the datagram delivered.
+TEST(StackBorder, OverlappingIpv6FragmentsDiscardTheDatagram) {
+  const Bytes syn = syn6_segment();
+  Bytes altered = syn;
+  altered[23] ^= 0xFF;  // the first piece's last byte
+  struct Piece {
+    Fragment fragment;
+    bool altered = false;
+  };
+  const Piece a{{0, 24, true}}, b{{24, 48, true}}, c{{48, 60, false}};
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"whole", {a, b, c}, true},
+      {"exact duplicate", {a, a, b, c}, true},
+      {"exact duplicate of the last", {c, c, a, b}, true},
+      {"overlapping the one before", {a, {{16, 40, true}}, b, c}, false},
+      {"overlapping the one after", {b, {{16, 32, true}}, a, c}, false},
+      {"covering one", {b, {{16, 56, true}}, a, c}, false},
+      {"same offset, shorter", {a, {{0, 16, true}}, b, c}, false},
+      {"same offset and length, other bytes", {a, {a.fragment, true}, b, c}, false},
+      {"same place, claiming to be the last", {b, {{24, 48, false}}, a, c}, false},
+      {"overlap, then every fragment again", {a, {{16, 40, true}}, a, b, c}, false},
+  };
+  Stack s;
+  std::uint32_t id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    s.out.clear();
+    for (const Piece& piece : c.pieces) s.stack.input(fragment6(piece.altered ? altered : syn, piece.fragment, id));
+    s.stack.flush();
+    const Answers answered = answers(s.out);
+    EXPECT_EQ(answered.rst, c.taken ? 1 : 0);
+    EXPECT_EQ(answered.parameter_problem + answered.other, 0);
+    expect_serving(s);
+  }
+  // More discarded datagrams than the reassembly queue holds fragments: the
+  // oldest give way, silently, and whole datagrams get through again, also
+  // one under the first discarded datagram's identification.
+  s.out.clear();
+  const std::uint32_t first_discarded = id + 1;
+  for (int n = 0; n < 300; ++n) {
+    ++id;
+    s.stack.input(fragment6(syn, a.fragment, id));
+    s.stack.input(fragment6(syn, {16, 40, true}, id));
+  }
+  s.stack.flush();
+  EXPECT_TRUE(s.out.empty());
+  for (const std::uint32_t whole : {id + 1, first_discarded}) {
+    s.out.clear();
+    for (const Piece& piece : {a, b, c}) s.stack.input(fragment6(syn, piece.fragment, whole));
+    EXPECT_EQ(answers(s.out).rst, 1) << whole;
+  }
+  expect_serving(s);
+}
+
 // A SYN-ACK whose TCP options end in an option kind without its length byte:
 // the options are taken up to there (never read past the segment) and the
 // connection is set up.
@@ -274,6 +447,41 @@ TEST(StackBorder, LargestSegmentShrinkingUnderQueuedDataIsNoFailure) {
       EXPECT_GT(tcp->send(data), 0u);
       EXPECT_EQ(tcp->state(), StackTcp::State::Established);
       expect_serving(s);
+    }
+  }
+}
+
+// The MSS a SYN-ACK names limits every segment the stack then sends on that
+// connection, also once the window has opened (a later MSS option counts for
+// nothing, above), and segments grow up to it.
+TEST(StackBorder, SynAckMssLimitsTheSegmentsSent) {
+  std::uint16_t local_port = 10007;
+  for (const std::uint16_t mss : {536, 1000}) {
+    for (const char* peer_text : {"10.9.0.1", "fd00::1"}) {
+      SCOPED_TRACE(std::to_string(mss) + " " + peer_text);
+      Stack s;
+      const IpAddress peer = ip(peer_text), own = ip(peer.v6 ? "fd00::2" : "10.9.0.2");
+      const Bytes mss_option = {2, 4, static_cast<std::uint8_t>(mss >> 8), static_cast<std::uint8_t>(mss)};
+      auto [tcp, isn] = established(s, peer, ++local_port, mss_option);
+      s.out.clear();
+      EXPECT_EQ(tcp->send(Bytes(20000, 'd')), 20000u);
+      std::size_t largest = 0, sent = 0;
+      for (int round = 0; round < 3; ++round) {
+        s.stack.flush();
+        for (const Bytes& packet : s.out) {
+          const std::size_t tcp_at = peer.v6 ? 40 : 20;
+          ASSERT_GE(packet.size(), tcp_at + 20);
+          const std::size_t payload = packet.size() - tcp_at - std::size_t{packet[tcp_at + 12]} / 16 * 4;
+          largest = std::max(largest, payload);
+          sent += payload;
+        }
+        s.out.clear();
+        // The peer acknowledges everything: the window opens further.
+        s.stack.input(tcp_packet(peer, own,
+                                 Segment{80, local_port, 5001, isn + 1 + static_cast<std::uint32_t>(sent), 0x10, 0}));
+      }
+      EXPECT_GT(sent, 8u * mss);
+      EXPECT_EQ(largest, mss);
     }
   }
 }
