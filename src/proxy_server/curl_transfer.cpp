@@ -5,25 +5,57 @@
 #include "proxy_server/curl_transfer.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <exception>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "common/io_error.hpp"
 #include "common/log.hpp"
+#include "common/panic.hpp"
 #include "common/text.hpp"
 #include "common/thread_start.hpp"
 #include "proxy_server/plain_request.hpp"
+#include "relay/log_gate.hpp"
 #include "upstream/raw_response.hpp"
 
 namespace pelko::proxy_server {
 
 namespace {
 
-extern "C" std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+// A pause after a round or a wait that failed, so that a failure that stays
+// does not spin the thread.
+constexpr std::chrono::milliseconds kFailurePause{100};
+
+std::string failure_text_of(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return pelko::failure_text(e);
+  } catch (...) {
+    return unknown_exception_text();
+  }
+}
+
+// Runs a callback's work. No exception reaches libcurl's C frames: it is kept
+// for the request's answer, and `abort` (libcurl's own code for it) ends the
+// transfer.
+template <typename Work>
+std::size_t guarded(Transfer& t, std::size_t abort, Work&& work) noexcept {
+  try {
+    return work();
+  } catch (...) {
+    t.failure = std::current_exception();
+    return abort;
+  }
+}
+
+std::size_t take_header_line(Transfer* t, char* data, std::size_t size, std::size_t count) {
   const std::size_t n = size * count;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -50,8 +82,7 @@ extern "C" std::size_t on_header_line(char* data, std::size_t size, std::size_t 
   return n;
 }
 
-extern "C" std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+std::size_t take_body_data(Transfer* t, char* data, std::size_t size, std::size_t count) {
   const std::size_t n = size * count;
   if (t->body.size() + n > kMaxPlainBodyBytes) {
     t->too_large = true;
@@ -61,8 +92,7 @@ extern "C" std::size_t on_body_data(char* data, std::size_t size, std::size_t co
   return n;
 }
 
-extern "C" std::size_t on_upload_data(char* dest, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+std::size_t give_upload_data(Transfer* t, char* dest, std::size_t size, std::size_t count) {
   UploadPipe& pipe = *t->upload;
   std::lock_guard lock(pipe.mutex);
   if (pipe.broken) return CURL_READFUNC_ABORT;
@@ -82,6 +112,21 @@ extern "C" std::size_t on_upload_data(char* dest, std::size_t size, std::size_t 
     });
   }
   return n;
+}
+
+extern "C" std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  return guarded(*t, CURL_WRITEFUNC_ERROR, [&] { return take_header_line(t, data, size, count); });
+}
+
+extern "C" std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  return guarded(*t, CURL_WRITEFUNC_ERROR, [&] { return take_body_data(t, data, size, count); });
+}
+
+extern "C" std::size_t on_upload_data(char* dest, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  return guarded(*t, CURL_READFUNC_ABORT, [&] { return give_upload_data(t, dest, size, count); });
 }
 
 UpstreamHttpOutcome outcome_of(Transfer& t, CURLcode rc) {
@@ -110,7 +155,32 @@ UpstreamHttpOutcome outcome_of(Transfer& t, CURLcode rc) {
     return out;
   }
   out.stage = t.head_complete ? UpstreamHttpOutcome::Stage::Body : UpstreamHttpOutcome::Stage::Send;
-  out.error = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+  if (t.failure) {
+    out.error = failure_text_of(t.failure);
+  } else {
+    out.error = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+  }
+  return out;
+}
+
+// The outcome of a transfer that ended (Transfer::end).
+UpstreamHttpOutcome outcome_of_end(Transfer& t) {
+  UpstreamHttpOutcome out;
+  switch (t.end) {
+    case Transfer::End::Done:
+      return outcome_of(t, t.result);
+    case Transfer::End::Cancelled:
+      out.stage = UpstreamHttpOutcome::Stage::Aborted;
+      out.error = "request cancelled";
+      return out;
+    case Transfer::End::NotStarted:
+      out.error = "failed to start the request";
+      return out;
+    case Transfer::End::Running:
+    case Transfer::End::ThreadEnded:
+      break;
+  }
+  out.error = "the HTTP client's thread ended";
   return out;
 }
 
@@ -120,51 +190,67 @@ UpstreamHttpOutcome outcome_of(Transfer& t, CURLcode rc) {
 class CurlThread {
  public:
   static CurlThread& instance() {
-    // Never destroyed: the thread runs until the process ends.
+    // Never destroyed: threads that run it may outlive every caller.
     static CurlThread* const thread = new CurlThread();
     return *thread;
   }
 
   void submit(std::shared_ptr<Transfer> t) {
     if (multi_ == nullptr) {
-      UpstreamHttpOutcome out;
-      out.error = "failed to start the request";
-      complete(t, std::move(out));
+      fail(t, "failed to start the request");
       return;
     }
-    if (auto failure = start_thread()) {
-      UpstreamHttpOutcome out;
-      out.error = "failed to start the request: " + *failure;
-      complete(t, std::move(out));
-      return;
-    }
+    std::optional<std::string> failure;
     {
       std::lock_guard lock(mutex_);
-      incoming_.push_back(std::move(t));
+      failure = start_thread();
+      if (!failure) incoming_.push_back(t);
+    }
+    if (failure) {
+      fail(t, "failed to start the request: " + *failure);
+      return;
     }
     curl_multi_wakeup(multi_);
   }
 
   // Lets a paused upload go on (bytes arrived, or its end).
   void resume(std::shared_ptr<Transfer> t) {
-    if (!started_.load(std::memory_order_acquire)) return;
     {
       std::lock_guard lock(mutex_);
+      if (!started_) return;  // the transfer was failed when the thread ended
       resumed_.push_back(std::move(t));
     }
     curl_multi_wakeup(multi_);
   }
 
   void cancel(std::shared_ptr<Transfer> t) {
-    if (!started_.load(std::memory_order_acquire)) return;  // nothing was started
     {
       std::lock_guard lock(mutex_);
+      if (!started_) return;  // nothing was started, or it was failed when the thread ended
       cancelled_.push_back(std::move(t));
     }
     curl_multi_wakeup(multi_);
   }
 
+  void end_for_tests() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!started_) return;
+      end_for_tests_ = true;
+    }
+    curl_multi_wakeup(multi_);
+  }
+
  private:
+  // What the thread took over from the queues; what a failed round left there
+  // comes first in the next one.
+  struct Taken {
+    std::vector<std::shared_ptr<Transfer>> incoming;
+    std::vector<std::shared_ptr<Transfer>> cancelled;
+    std::vector<std::shared_ptr<Transfer>> resumed;
+    bool empty() const { return incoming.empty() && cancelled.empty() && resumed.empty(); }
+  };
+
   // Without a multi handle no transfer can run: every request then answers
   // "failed to start the request". The thread is started by the first
   // request (start_thread).
@@ -180,95 +266,182 @@ class CurlThread {
     }
   }
 
-  // Starts the thread unless it runs; what stood in the way when it cannot
-  // start (the request that asked fails, the next one tries again).
+  // Starts the thread unless it runs (mutex_ held); what stood in the way
+  // when it cannot start (the request that asked fails, the next one tries
+  // again).
   std::optional<std::string> start_thread() {
-    if (started_.load(std::memory_order_acquire)) return std::nullopt;
-    std::lock_guard lock(start_mutex_);
-    if (started_.load(std::memory_order_relaxed)) return std::nullopt;
+    if (started_) return std::nullopt;
     auto thread = start_named_thread("curl", [this] { run(); });
     if (!thread) {
       LOG_ERROR(log::target::proxy_server, "No thread for HTTP client requests: {}", thread.error().text());
       return thread.error().text();
     }
-    // Never joined: the thread runs until the process ends.
+    // Never joined: it ends on its own (retire) or with the process.
     thread->detach();
-    started_.store(true, std::memory_order_release);
+    started_ = true;
     return std::nullopt;
   }
 
-  static void complete(const std::shared_ptr<Transfer>& t, UpstreamHttpOutcome out) {
+  // Hands the outcome to the handler on its executor. The handler stays with
+  // the transfer until the post is made, so that a post that failed (no
+  // memory) can be made again.
+  static void hand_over(const std::shared_ptr<Transfer>& t) {
     if (!t->handler || !*t->handler || !t->work) return;
-    asio::any_completion_handler<void(UpstreamHttpOutcome)> handler(std::move(*t->handler));
-    t->handler.reset();
-    asio::any_io_executor ex = t->work->get_executor();
-    asio::post(ex, [h = std::move(handler), out = std::move(out)]() mutable { std::move(h)(std::move(out)); });
+    asio::post(t->work->get_executor(), [t] {
+      asio::any_completion_handler<void(UpstreamHttpOutcome)> handler(std::move(*t->handler));
+      t->handler.reset();
+      UpstreamHttpOutcome out = std::move(*t->outcome);
+      std::move(handler)(std::move(out));
+    });
     t->work.reset();
   }
 
-  void run() {
-    std::vector<std::shared_ptr<Transfer>> incoming;
-    std::vector<std::shared_ptr<Transfer>> cancelled;
-    std::vector<std::shared_ptr<Transfer>> resumed;
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        incoming.swap(incoming_);
-        cancelled.swap(cancelled_);
-        resumed.swap(resumed_);
-      }
-      for (auto& t : incoming) {
-        if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-          UpstreamHttpOutcome out;
-          out.error = "failed to start the request";
-          complete(t, std::move(out));
-          continue;
-        }
-        running_.emplace(t->easy, std::move(t));
-      }
-      incoming.clear();
-      for (auto& t : cancelled) {
-        auto it = running_.find(t->easy);
-        if (it == running_.end()) continue;  // finished already
-        curl_multi_remove_handle(multi_, t->easy);
-        running_.erase(it);
-        UpstreamHttpOutcome out;
-        out.stage = UpstreamHttpOutcome::Stage::Aborted;
-        out.error = "request cancelled";
-        complete(t, std::move(out));
-      }
-      cancelled.clear();
-      for (auto& t : resumed) {
-        if (running_.count(t->easy) != 0) curl_easy_pause(t->easy, CURLPAUSE_CONT);
-      }
-      resumed.clear();
+  // Answers a transfer that never reached the thread.
+  static void fail(const std::shared_ptr<Transfer>& t, std::string error) {
+    UpstreamHttpOutcome out;
+    out.error = std::move(error);
+    t->outcome = std::move(out);
+    hand_over(t);
+  }
 
-      int still_running = 0;
-      curl_multi_perform(multi_, &still_running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        CURL* easy = msg->easy_handle;
-        CURLcode rc = msg->data.result;
-        auto it = running_.find(easy);
-        curl_multi_remove_handle(multi_, easy);
-        if (it == running_.end()) continue;
-        std::shared_ptr<Transfer> t = std::move(it->second);
-        running_.erase(it);
-        complete(t, outcome_of(*t, rc));
-      }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  // Hands over the outcome of a transfer that ended; throws when it cannot
+  // (the transfer is kept and the next round tries again).
+  static void finish(const std::shared_ptr<Transfer>& t) {
+    if (!t->outcome) t->outcome = outcome_of_end(*t);
+    hand_over(t);
+  }
+
+  void run() {
+    Taken taken;
+    // However the loop is left, no request waits for this thread any more.
+    struct Retire {
+      CurlThread& self;
+      Taken& taken;
+      ~Retire() { self.retire(taken); }
+    } retire{*this, taken};
+    while (!end_for_tests_.exchange(false)) {
+      if (!run_round([&] { round(taken); })) std::this_thread::sleep_for(kFailurePause);
     }
   }
 
+  void round(Taken& taken) {
+    if (taken.empty()) {
+      std::lock_guard lock(mutex_);
+      taken.incoming.swap(incoming_);
+      taken.cancelled.swap(cancelled_);
+      taken.resumed.swap(resumed_);
+    }
+    for (auto& t : taken.incoming) {
+      if (t) start(t);
+    }
+    taken.incoming.clear();
+    for (auto& t : taken.cancelled) {
+      if (owns_running(t)) stop(*t, Transfer::End::Cancelled);
+    }
+    taken.cancelled.clear();
+    for (auto& t : taken.resumed) {
+      if (owns_running(t)) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    }
+    taken.resumed.clear();
+
+    int still_running = 0;
+    curl_multi_perform(multi_, &still_running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode rc = msg->data.result;
+      auto it = running_.find(easy);
+      if (it == running_.end()) {
+        curl_multi_remove_handle(multi_, easy);
+        continue;
+      }
+      stop(*it->second, Transfer::End::Done, rc);
+    }
+    for (auto it = running_.begin(); ended_ > 0 && it != running_.end();) {
+      if (it->second->end == Transfer::End::Running) {
+        ++it;
+        continue;
+      }
+      finish(it->second);
+      it = running_.erase(it);
+      --ended_;
+    }
+    if (CURLMcode rc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr); rc != CURLM_OK) {
+      relay::warn_throttled(log::target::proxy_server, "curl_multi_poll",
+                            fmt::format("Waiting for HTTP client transfers failed: {}", curl_multi_strerror(rc)));
+      std::this_thread::sleep_for(kFailurePause);
+    }
+  }
+
+  // Takes over a submitted transfer; when its entry cannot be made it stays
+  // in `slot` for the next round.
+  void start(std::shared_ptr<Transfer>& slot) {
+    running_.try_emplace(slot->easy, slot);
+    std::shared_ptr<Transfer> t = std::move(slot);
+    if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) stop(*t, Transfer::End::NotStarted);
+  }
+
+  bool owns_running(const std::shared_ptr<Transfer>& t) const {
+    auto it = running_.find(t->easy);
+    return it != running_.end() && it->second == t && t->end == Transfer::End::Running;
+  }
+
+  // Ends a running transfer; its outcome is handed over at the end of the round.
+  void stop(Transfer& t, Transfer::End end, CURLcode result = CURLE_OK) {
+    if (t.end != Transfer::End::Running) return;
+    curl_multi_remove_handle(multi_, t.easy);
+    t.end = end;
+    t.result = result;
+    ++ended_;
+  }
+
+  // The thread ends: every transfer it had, and every one still queued for
+  // it, fails; the next request starts another thread, which finds the
+  // multi handle and the map empty.
+  void retire(Taken& taken) noexcept {
+    auto owned = std::move(running_);
+    running_.clear();
+    ended_ = 0;
+    for (auto& [easy, t] : owned) curl_multi_remove_handle(multi_, easy);
+    Taken queued;
+    {
+      std::lock_guard lock(mutex_);
+      started_ = false;
+      queued.incoming.swap(incoming_);
+      queued.cancelled.swap(cancelled_);
+      queued.resumed.swap(resumed_);
+    }
+    LOG_ERROR(log::target::proxy_server,
+              "The HTTP client's thread ended: the requests it had fail, the next one starts another");
+    auto fail_one = [](const std::shared_ptr<Transfer>& t) {
+      if (!t) return;
+      if (t->end == Transfer::End::Running) t->end = Transfer::End::ThreadEnded;
+      try {
+        finish(t);
+      } catch (const std::exception& e) {
+        LOG_ERROR(log::target::proxy_server, "An HTTP client request could not be answered: {}", pelko::failure_text(e));
+      } catch (...) {
+        LOG_ERROR(log::target::proxy_server, "An HTTP client request could not be answered: {}",
+                  unknown_exception_text());
+      }
+    };
+    for (auto& [easy, t] : owned) fail_one(t);
+    for (auto& t : taken.incoming) fail_one(t);
+    for (auto& t : queued.incoming) fail_one(t);
+  }
+
   CURLM* multi_ = nullptr;
-  std::mutex start_mutex_;
-  std::atomic<bool> started_{false};
   std::mutex mutex_;
+  bool started_ = false;
   std::vector<std::shared_ptr<Transfer>> incoming_;
   std::vector<std::shared_ptr<Transfer>> cancelled_;
   std::vector<std::shared_ptr<Transfer>> resumed_;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;  // the thread's own
+  std::atomic<bool> end_for_tests_{false};
+  // The thread's own: every transfer it took over until its outcome is handed
+  // over, and how many of them ended.
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+  std::size_t ended_ = 0;
 };
 
 bool has_field(const std::vector<upstream::HeaderField>& fields, std::string_view name) {
@@ -283,6 +456,7 @@ bool has_field(const std::vector<upstream::HeaderField>& fields, std::string_vie
 void submit_transfer(std::shared_ptr<Transfer> t) { CurlThread::instance().submit(std::move(t)); }
 void resume_transfer(std::shared_ptr<Transfer> t) { CurlThread::instance().resume(std::move(t)); }
 void cancel_transfer(std::shared_ptr<Transfer> t) { CurlThread::instance().cancel(std::move(t)); }
+void end_client_thread_for_tests() { CurlThread::instance().end_for_tests(); }
 
 // Configures the easy handle; false when libcurl refuses a setting.
 bool prepare_transfer(Transfer& t, const UpstreamHttpRequest& request, const std::string& proxy_url,

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,16 @@ struct Transfer {
   std::vector<upstream::HeaderField> headers;
   std::string body;
   bool too_large = false;
+  // What a callback met when it failed (it aborted the transfer): the request
+  // fails with its text.
+  std::exception_ptr failure;
+
+  // Set by the curl thread when the transfer ends; it keeps the transfer until
+  // the outcome is handed over, so that a hand-over that failed is made again.
+  enum class End { Running, Done, Cancelled, NotStarted, ThreadEnded };
+  End end = End::Running;
+  CURLcode result = CURLE_OK;  // libcurl's, for Done
+  std::optional<UpstreamHttpOutcome> outcome;
 
   // Only ever constructed in place and moved from (assignment is not usable
   // on this handler type).
@@ -82,7 +93,8 @@ bool prepare_transfer(Transfer& t, const UpstreamHttpRequest& request, const std
 
 // The curl thread, started on first use. A submitted transfer's handler is
 // completed on its executor once the transfer ends; a cancelled one answers
-// Aborted; a resumed one goes on with an upload it had paused.
+// Aborted; a resumed one goes on with an upload it had paused. Should the
+// thread end, every request it had fails and the next one starts another.
 void submit_transfer(std::shared_ptr<Transfer> t);
 void resume_transfer(std::shared_ptr<Transfer> t);
 void cancel_transfer(std::shared_ptr<Transfer> t);

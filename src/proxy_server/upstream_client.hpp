@@ -83,6 +83,10 @@ std::shared_ptr<const UpstreamClientTimeouts> upstream_client_timeouts();
 // Replaces the snapshot (tests scale the deadlines down).
 void set_upstream_client_timeouts_for_tests(UpstreamClientTimeouts timeouts);
 
+// Tests only: the thread that runs the transfers leaves its loop after the
+// round it is in, as a thread that ended for any reason would.
+void end_client_thread_for_tests();
+
 // The client for an upstream text, built on first use and cached under the
 // exact text. Errors: the URL parser's message, "SOCKS4 should be handled
 // manually", "Unsupported proxy scheme: {}". Failures are not cached.

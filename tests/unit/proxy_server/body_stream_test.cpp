@@ -73,19 +73,6 @@ std::string post_head(const std::string& target, std::string_view framing) {
          std::string(framing) + "\r\n";
 }
 
-// Sends `bytes` from a thread of its own, so that the service takes them at
-// its own pace, and reads the final answer (interim ones skipped).
-std::optional<Message> send_and_read(Client& c, const std::string& bytes) {
-  std::thread sender([&c, &bytes] { c.send(bytes); });
-  std::optional<Message> m;
-  for (;;) {
-    m = c.read();
-    if (!m || m->status() >= 200) break;
-  }
-  sender.join();
-  return m;
-}
-
 class BodyStream : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -162,6 +163,19 @@ inline std::optional<Message> exchange(std::uint16_t port, const std::string& re
   Client c(port);
   if (!c.send(request)) return std::nullopt;
   return c.read(no_body);
+}
+
+// Sends `bytes` from a thread of its own, so that the service takes them at
+// its own pace, and reads the final answer (interim ones skipped).
+inline std::optional<Message> send_and_read(Client& c, const std::string& bytes) {
+  std::thread sender([&c, &bytes] { c.send(bytes); });
+  std::optional<Message> m;
+  for (;;) {
+    m = c.read();
+    if (!m || m->status() >= 200) break;
+  }
+  sender.join();
+  return m;
 }
 
 // The request an origin received.
