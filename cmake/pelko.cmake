@@ -93,13 +93,17 @@ function(pelko_library name)
   pelko_net_pch(${name})
 endfunction()
 
-# pelko_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT <s>] [TIMING <Suite.Case>...])
+# pelko_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT <s>] [TIMING <Suite.Case>...] [LINKED <Suite.Case>...])
 # One GoogleTest binary; its cases are registered with ctest one by one.
 # TIMING names the cases that time something real (a deadline of the
 # program): they get the label "timing" and run alone (RUN_SERIAL), so that
 # the load of the other tests cannot stretch what they measure.
+# LINKED names the cases that scripts/test also runs against the build with
+# OpenSSL, ICU and libcurl linked (label "linked"). A parameterised case is
+# named without its instance ("Prefix/Suite.Case" takes every parameter);
+# "Suite.*" takes every case of a suite.
 function(pelko_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;TIMING" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;TIMING;LINKED" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${PELKO_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
@@ -116,21 +120,18 @@ function(pelko_test name)
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
     ENVIRONMENT "PELKO_BINARY=$<TARGET_FILE:pelko-proxy>;PELKO_SOURCE_DIR=${PROJECT_SOURCE_DIR};PELKO_BUILD_DIR=${PROJECT_BINARY_DIR}")
   add_dependencies(${name} pelko-proxy)
-  if(ARG_TIMING)
+  if(ARG_TIMING OR ARG_LINKED)
     # Read by ctest after the discovered cases (${name}_TESTS) are known.
-    set(timing_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_timing.cmake")
-    file(WRITE "${timing_file}"
-      "set(timing_cases [==[${ARG_TIMING}]==])\n"
+    set(cases_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_cases.cmake")
+    file(WRITE "${cases_file}"
+      "set(pelko_binary [==[${name}]==])\n"
+      "set(pelko_tests \"\${${name}_TESTS}\")\n"
+      "set(pelko_labels [==[${ARG_LABELS}]==])\n"
+      "set(pelko_timing_cases [==[${ARG_TIMING}]==])\n"
+      "set(pelko_linked_cases [==[${ARG_LINKED}]==])\n"
       "if(DEFINED ${name}_TESTS)\n"
-      "  foreach(timing_case IN LISTS timing_cases)\n"
-      "    list(FIND ${name}_TESTS \"\${timing_case}\" found)\n"
-      "    if(found GREATER -1)\n"
-      "      set_tests_properties(\"\${timing_case}\" PROPERTIES LABELS [==[${ARG_LABELS};timing]==] RUN_SERIAL TRUE)\n"
-      "    else()\n"
-      "      message(WARNING \"${name} has no case \${timing_case} to mark as timing\")\n"
-      "    endif()\n"
-      "  endforeach()\n"
+      "  include([==[${PROJECT_SOURCE_DIR}/cmake/test_case_labels.cmake]==])\n"
       "endif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${timing_file}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${cases_file}")
   endif()
 endfunction()

@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "platform/target_triple.hpp"
 
 namespace pelko::platform {
-
-inline constexpr std::string_view kTargetTriple = "x86_64-unknown-linux-gnu";
 
 // The folder of the running executable, then its "binaries" subfolder.
 std::vector<std::filesystem::path> sidecar_search_dirs(const std::filesystem::path& base);

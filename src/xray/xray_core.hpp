@@ -25,7 +25,7 @@ Error vless_error_into_cli_error(const VlessConfigError& error);
 // replaced) begins with "Xray " after any leading white space.
 bool is_xray_version_output(std::string_view output);
 
-// The Xray-core executable ("xray", else "xray-<platform triple>", beside the
+// The Xray-core executable ("xray", else "xray-<target triple>", beside the
 // running executable, then in its "binaries" folder). Until one has passed
 // the check in this process, the found executable is run with "version"
 // (5 s at most) and must exit with 0 and print a version line as above.

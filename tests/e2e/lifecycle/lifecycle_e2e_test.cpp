@@ -20,6 +20,7 @@
 #include <unicode/uvernum.h>
 
 #include "platform/process_info.hpp"
+#include "platform/target_triple.hpp"
 #include "proxy_storage/proxy_config.hpp"
 #include "support/peers.hpp"
 #include "support/servers.hpp"
@@ -705,7 +706,7 @@ TEST_F(Lifecycle, StopReachesWorkersStartedUnderEveryWorkerName) {
     std::string name;
     bool link;
   };
-  const std::vector<Row> rows = {{"pelko-proxy-x86_64-unknown-linux-gnu", false},
+  const std::vector<Row> rows = {{"pelko-proxy-" + std::string(platform::kTargetTriple), false},
                                  {"vesk-proxy", false},
                                  {"pelko-proxy-core", true}};
   // A slow watchdog: only the stop can end the worker while the test looks.

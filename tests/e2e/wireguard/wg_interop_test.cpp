@@ -19,6 +19,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -92,16 +93,18 @@ Packet ipv4(std::uint8_t protocol, std::uint32_t src, std::uint32_t dst, Packet 
     }
     put16(l4, checksum_at, fold(sum16(l4.data(), l4.size(), sum)));
   }
-  Packet p(20, 0);
+  // Sized once and filled in place: an insert that grows the header by the
+  // payload misleads GCC 12's optimiser into a false -Wstringop-overread.
+  Packet p(20 + l4.size(), 0);
   p[0] = 0x45;
-  put16(p, 2, static_cast<std::uint16_t>(20 + l4.size()));
+  put16(p, 2, static_cast<std::uint16_t>(p.size()));
   put16(p, 4, 0x1234);
   p[8] = 64;
   p[9] = protocol;
   put32(p, 12, src);
   put32(p, 16, dst);
   put16(p, 10, fold(sum16(p.data(), 20)));
-  p.insert(p.end(), l4.begin(), l4.end());
+  std::copy(l4.begin(), l4.end(), p.begin() + 20);
   return p;
 }
 
