@@ -343,16 +343,18 @@ TEST_F(ConnectRoad, BadInputIsAnsweredOrDroppedAndTheWorkerGoesOn) {
 
 // A listed name is refused on every road whatever its spelling: with
 // trailing dots (which a resolver drops), and an international name in its
-// ASCII form while the list holds it in Unicode.
+// ASCII form while the list holds it in Unicode. A listed address likewise,
+// in every form an upstream or a URL parser reads as that address.
 TEST_F(ConnectRoad, BlocklistRefusesEverySpellingOnEveryRoad) {
   fs::path blocklist = tmp_.path() / "blocklist.txt";
-  write_file(blocklist, "example.com\nb\xc3\xbc\x63her.example\n");
+  write_file(blocklist, "example.com\nb\xc3\xbc\x63her.example\n127.66.0.19\n");
   auto http = start_proxy({"--blocklist-file", blocklist.string(), "--profile-id", "listed-http"});
   auto socks = start_proxy(
       {"--blocklist-file", blocklist.string(), "--local-protocol", "socks5", "--profile-id", "listed-socks"});
 
-  for (const std::string host : {"example.com..", "ads.example.com...", "xn--bcher-kva.example",
-                                 "www.XN--BCHER-KVA.example."}) {
+  for (const std::string host :
+       {"example.com..", "ads.example.com...", "xn--bcher-kva.example", "www.XN--BCHER-KVA.example.", "2135031827",
+        "0x7f420013", "127.66.19", "0177.0102.0.023", "0x7f420013.", "[::ffff:127.66.0.19]", "[::ffff:7f42:13]"}) {
     {
       Fd c = connect_loopback(http.port);
       send_all(c.get(), fmt::format("CONNECT {}:443 HTTP/1.1\r\nHost: {}:443\r\n\r\n", host, host));
@@ -377,6 +379,13 @@ TEST_F(ConnectRoad, BlocklistRefusesEverySpellingOnEveryRoad) {
       EXPECT_EQ(read_exact(c.get(), 2), std::string("\x05\x02", 2)) << "SOCKS5 " << host;  // not allowed
     }
   }
+  // The mapped address as SOCKS5 address bytes.
+  Fd c = connect_loopback(socks.port, kPatience);
+  send_all(c.get(), std::string("\x05\x01\x00", 3));
+  EXPECT_EQ(read_exact(c.get(), 2), std::string("\x05\x00", 2));
+  send_all(c.get(), std::string("\x05\x01\x00\x04", 4) + std::string(10, '\0') + std::string("\xff\xff\x7f\x42\x00\x13", 6) +
+                        std::string("\x01\xbb", 2));
+  EXPECT_EQ(read_exact(c.get(), 2), std::string("\x05\x02", 2)) << "SOCKS5 ::ffff:127.66.0.19";
 }
 
 }  // namespace
