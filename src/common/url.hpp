@@ -33,6 +33,7 @@ struct Url {
   bool has_authority = false;  // the URL has a host (possibly the empty host)
   HostType host_type = HostType::None;
   std::string host;                   // serialised: domain, dotted IPv4, [IPv6], opaque text or ""
+  std::string written_host;           // the host as the input spelled it: not decoded or mapped, brackets kept
   std::optional<std::uint16_t> port;  // the written port, also when it is the default
   std::string path;                   // serialised path ("/a/b", or an opaque path)
   std::string query;                  // without '?', percent-encoded
