@@ -393,6 +393,26 @@ TEST_F(UdpAssociate, AllowlistDropsUnlistedTargets) {
   EXPECT_TRUE(logs_.eventually_contains("[blocklist] Blocked SOCKS5 UDP datagram to 127.0.0.1"));
 }
 
+// An allowlist whose file did not load refuses every datagram, as it
+// refuses every CONNECT, and lets the listed ones through once it loads.
+TEST_F(UdpAssociate, AllowlistThatHasNotLoadedDropsEverything) {
+  UdpEcho echo;
+  pelko::testing::TempDir dir;
+  const auto path = dir.path() / "later.txt";
+  relay::ConnectionSetup s = setup_with(std::nullopt);
+  s.blocklist = relay::open_dns_blocklist(path.string(), true, 10ms);
+  Socks5Server server(std::move(s));
+  auto a = associate(server.port());
+  ASSERT_NE(a.relay_port, 0);
+  a.send(UdpAssociation::datagram_v4(echo.port(), text_bytes("early")));
+  EXPECT_TRUE(logs_.eventually_contains("[blocklist] Blocked SOCKS5 UDP datagram to 127.0.0.1"));
+  pelko::testing::write_file(path, "127.0.0.1\n");
+  EXPECT_TRUE(eventually([&] {
+    a.send(UdpAssociation::datagram_v4(echo.port(), text_bytes("later")));
+    return a.receive(200ms).has_value();
+  }));
+}
+
 // A SOCKS5 server that grants one UDP association: the handshake on a
 // thread, the relay side driven by the test through udp().
 class ScriptedUpstream {
