@@ -31,6 +31,12 @@ bool IpAddress::is_unspecified() const noexcept {
                      [](std::uint8_t b) { return b == 0; });
 }
 
+IpAddress IpAddress::unmapped() const noexcept {
+  static constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (!v6 || !std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes.begin())) return *this;
+  return v4_from(bytes[12], bytes[13], bytes[14], bytes[15]);
+}
+
 std::string IpAddress::to_string() const {
   char text[48];
   return std::string(text, format_ip(*this, text));

@@ -31,6 +31,9 @@ struct IpAddress {
   // The address part's length: 4 or 16.
   std::size_t size() const noexcept { return v6 ? 16 : 4; }
   bool is_unspecified() const noexcept;
+  // An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address it
+  // carries; any other address as it is.
+  IpAddress unmapped() const noexcept;
   // Dotted decimal, or IPv6 after RFC 5952.
   std::string to_string() const;
   // An IPv4 or IPv6 literal (no brackets, no zone).

@@ -121,6 +121,7 @@ class Parser {
     url_.has_authority = true;
     url_.host_type = host.value().type;
     url_.host = std::move(host.value().text);
+    url_.written_host = host_text;
     if (colon != std::string_view::npos) {
       std::string_view port = auth.substr(colon + 1);
       if (!port.empty()) {
@@ -156,6 +157,7 @@ class Parser {
         if (host.value().text != "localhost") {
           url_.host_type = host.value().type;
           url_.host = std::move(host.value().text);
+          url_.written_host = host_text;
         }
       }
       path_start();

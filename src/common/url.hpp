@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/ip_address.hpp"
 
 namespace pelko::url {
 
@@ -32,6 +33,7 @@ struct Url {
   bool has_authority = false;  // the URL has a host (possibly the empty host)
   HostType host_type = HostType::None;
   std::string host;                   // serialised: domain, dotted IPv4, [IPv6], opaque text or ""
+  std::string written_host;           // the host as the input spelled it: not decoded or mapped, brackets kept
   std::optional<std::uint16_t> port;  // the written port, also when it is the default
   std::string path;                   // serialised path ("/a/b", or an opaque path)
   std::string query;                  // without '?', percent-encoded
@@ -53,6 +55,13 @@ struct Host {
 // The host parser on its own. `special` selects the rules of the special
 // schemes (domain to ASCII, IPv4 number forms); otherwise the opaque-host rules.
 Result<Host> parse_host(std::string_view input, bool special);
+
+// The IP address a host text spells as the host parser of the special
+// schemes reads it: IPv4 in any of its number forms ("2130706433",
+// "0x7f.1", "0177.0.0.1", one trailing dot allowed), or an IPv6 literal with
+// or without its brackets. Nullopt for anything else. Expects what a host
+// parser has mapped already (ASCII; letter case does not matter).
+std::optional<IpAddress> host_address(std::string_view host);
 
 // A domain to ASCII by UTS #46 with the settings browsers use for URL hosts
 // ("bücher.example" gives "xn--bcher-kva.example", "faß.de" keeps its ß as

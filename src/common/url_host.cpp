@@ -221,6 +221,20 @@ std::string comparable_host_name(std::string_view name) {
   return out;
 }
 
+std::optional<IpAddress> host_address(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.find(':') != std::string_view::npos) {
+    auto v6 = boost::urls::parse_ipv6_address(host);
+    if (!v6) return std::nullopt;
+    return IpAddress::v6_from(v6->to_bytes());
+  }
+  if (host.empty() || !ends_in_a_number(host)) return std::nullopt;
+  auto v4 = parse_ipv4(host);
+  if (!v4) return std::nullopt;
+  return IpAddress::v4_from(static_cast<std::uint8_t>(*v4 >> 24), static_cast<std::uint8_t>(*v4 >> 16),
+                            static_cast<std::uint8_t>(*v4 >> 8), static_cast<std::uint8_t>(*v4));
+}
+
 Result<Host> parse_host(std::string_view input, bool special) {
   if (!input.empty() && input.front() == '[') {
     if (input.size() < 2 || input.back() != ']') return host_error("invalid IPv6 address");

@@ -26,11 +26,20 @@ void set_plain_road_limits_for_tests(PlainRoadLimits limits) { g_limits.set(std:
 RequestTarget parse_request_target(std::string_view target) {
   RequestTarget out;
   out.url = url::parse(target);
-  if (out.url && !out.url->host.empty()) out.host = out.url->host;
-  // An absolute target that is no URL (a host holding a line break, a port
-  // above 65535) names nothing that may be dialled: the empty host is refused.
-  else if (!out.url && target.find("://") != std::string_view::npos) out.host.clear();
-  else out.host = "unknown";
+  if (out.url && !out.url->host.empty()) {
+    out.host = out.url->host;
+    std::string_view written = out.url->written_host;
+    if (written.size() >= 2 && written.front() == '[' && written.back() == ']') {
+      written = written.substr(1, written.size() - 2);
+    }
+    out.written_host = text::utf8_lossy(url::percent_decode(written));
+  } else if (!out.url && target.find("://") != std::string_view::npos) {
+    // An absolute target that is no URL (a host holding a line break, a port
+    // above 65535) names nothing that may be dialled: the empty host is refused.
+    out.host.clear();
+  } else {
+    out.host = out.written_host = "unknown";
+  }
 
   // Path and query exactly as the browser wrote them.
   std::string_view rest = target;
@@ -97,7 +106,9 @@ asio::awaitable<FullResponse> handle_http_request(PlainRequest request, std::opt
   LOG_TRACE(lt::proxy_server, "Handling HTTP request: {} {} (host: {})", request.method, target_for_log(request.target),
             target.url && !target.url->host.empty() ? fmt::format("Some(\"{}\")", host) : std::string("None"));
 
-  if (bypass_rules_match(bypass_rules, host) || !upstream || *upstream == "DIRECT") {
+  // The rules see the host as the browser wrote it, as on a CONNECT; the
+  // roads go on with the URL's own host (lower case, ASCII, numbers read).
+  if (bypass_rules_match(bypass_rules, target.written_host) || !upstream || *upstream == "DIRECT") {
     co_return co_await forward_http_direct(std::move(request), host);
   }
   auto parsed = upstream::parse_upstream_url(*upstream);

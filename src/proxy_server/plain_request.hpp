@@ -52,6 +52,10 @@ void set_plain_road_limits_for_tests(PlainRoadLimits limits);
 struct RequestTarget {
   std::optional<url::Url> url;  // nullopt: not an absolute URL (origin form and the like)
   std::string host;             // url host ("unknown" when there is none); IPv6 in brackets
+  // The host as the browser wrote it, as the bypass rules see a CONNECT's:
+  // letter case, Unicode and trailing dots kept, an IPv6 literal without its
+  // brackets; only the URL's percent escapes are decoded. "unknown" too.
+  std::string written_host;
   std::string path_and_query;   // as written after the authority, "/" when empty
 };
 RequestTarget parse_request_target(std::string_view target);

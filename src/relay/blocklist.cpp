@@ -1,9 +1,12 @@
 #include "relay/blocklist.hpp"
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <thread>
 
 #include "common/file_read.hpp"
+#include "common/ip_address.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/thread_start.hpp"
@@ -12,6 +15,38 @@
 namespace pelko::relay {
 
 using NameSet = std::unordered_set<std::string>;
+
+namespace {
+
+// True when a key (lower case, no trailing dots) may spell an IP address:
+// an IPv6 literal holds a colon, and an IPv4 address in any of its number
+// forms ends in a label that starts with a digit. A name costs two scans
+// here; only what passes is parsed.
+bool may_spell_address(std::string_view key) noexcept {
+  if (key.find(':') != std::string_view::npos) return true;
+  const std::size_t dot = key.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? key : key.substr(dot + 1);
+  return !last.empty() && last.front() >= '0' && last.front() <= '9';
+}
+
+// A key that spells an IP address, in any form the URL host parser reads
+// (2130706433, 0x7f.1, 0177.0.0.1, [::1], ::ffff:7f00:1 and the like),
+// becomes that address's own text: dotted decimal for IPv4 and for an
+// IPv4-mapped IPv6 address, RFC 5952 for any other IPv6 address. Every
+// spelling of an address then finds the entry, which went through the same.
+void spell_address_canonically(std::string& key) {
+  if (!may_spell_address(key)) return;
+  // The usual spelling, plain dotted decimal (no leading zeros), is already
+  // the address's own text: no parse.
+  in_addr dotted{};
+  if (::inet_pton(AF_INET, key.c_str(), &dotted) == 1) return;
+  auto address = url::host_address(key);
+  if (!address) return;
+  char text[48];
+  key.assign(text, format_ip(address->unmapped(), text));
+}
+
+}  // namespace
 
 Result<DnsBlocklist> read_dns_blocklist(const std::string& path, bool allowlist) {
   auto content = fsx::read_regular_file(path, kMaxBlocklistBytes);
@@ -31,8 +66,10 @@ Result<DnsBlocklist> read_dns_blocklist(const std::string& path, bool allowlist)
     line = text::trim_unicode(line);
     if (line.empty()) continue;
     // Entries are kept in the form looked-up hosts are brought to, so that
-    // either spelling of an international name matches either spelling.
+    // either spelling of an international name, or of an address, matches
+    // either spelling.
     std::string name = url::comparable_host_name(line);
+    spell_address_canonically(name);
     if (!name.empty()) set->insert(std::move(name));
   }
   return DnsBlocklist{std::move(set), allowlist};
@@ -117,11 +154,12 @@ bool dns_blocklist_is_blocked(const DnsBlocklist& blocklist, std::string_view ho
     if (domains == nullptr) return true;
   }
   if (domains == nullptr || domains->empty()) return false;
-  // One key buffer per thread, reused: a lookup of an ASCII host allocates
+  // One key buffer per thread, reused: a lookup of an ASCII name allocates
   // nothing once it has grown to the longest host seen. The key is the form
   // the entries were brought to: for an ASCII host that is its lower case
   // without trailing dots (the same name the resolver asks for); only a host
-  // with other characters goes through the international mapping.
+  // with other characters goes through the international mapping. A host
+  // that spells an address is then compared as that address.
   thread_local std::string key;
   bool ascii = true;
   for (char c : host) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
@@ -131,6 +169,7 @@ bool dns_blocklist_is_blocked(const DnsBlocklist& blocklist, std::string_view ho
   } else {
     key = url::comparable_host_name(host);
   }
+  spell_address_canonically(key);
   bool listed = domains->count(key) != 0;
   // Then every suffix that starts after a dot, longest first; the key is cut
   // from the front in place.

@@ -2,7 +2,9 @@
 // The worker's DNS blocklist (or allowlist): a shared, read-only set of
 // names plus the mode flag. Entries and looked-up hosts are compared in one
 // form (url::comparable_host_name): international names mapped to ASCII,
-// lower case, trailing dots removed.
+// lower case, trailing dots removed; and a text that spells an IP address in
+// any form the URL host parser reads (0x7f.1, 2130706433, [::ffff:7f00:1])
+// as that address in dotted decimal, or RFC 5952 for IPv6 (no brackets).
 
 #include <chrono>
 #include <cstddef>

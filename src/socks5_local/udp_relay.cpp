@@ -119,6 +119,9 @@ std::optional<Admitted> BrowserAdmission::admit(std::span<const std::uint8_t> da
 }
 
 bool BrowserAdmission::is_blocked(std::string_view host, BrowserScratch& scratch) const {
+  // An allowlist still waiting for its file refuses everything until the
+  // file loads, when its names take over: no verdict of it is kept.
+  if (blocklist_.pending) return relay::dns_blocklist_is_blocked(blocklist_, host);
   if (!blocklist_.domains || blocklist_.domains->empty()) return false;
   if (scratch.verdict_valid && scratch.verdict_host == host) return scratch.verdict_blocked;
   scratch.verdict_blocked = relay::dns_blocklist_is_blocked(blocklist_, host);

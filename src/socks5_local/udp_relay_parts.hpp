@@ -81,7 +81,8 @@ struct BrowserScratch {
   DatagramHost target;
   TextBuffer text{};
   std::string address;  // "name:port" of a named target
-  // The last blocklist verdict (the list never changes while the worker runs).
+  // The last blocklist verdict (a loaded list never changes while the worker
+  // runs; one still waiting for its file keeps no verdict).
   std::string verdict_host;
   bool verdict_valid = false;
   bool verdict_blocked = false;

@@ -17,6 +17,7 @@
 #include <random>
 
 #include "support/peers.hpp"
+#include "support/servers.hpp"
 #include "support/sockets.hpp"
 #include "support/test_support.hpp"
 #include "support/worker.hpp"
@@ -343,16 +344,18 @@ TEST_F(ConnectRoad, BadInputIsAnsweredOrDroppedAndTheWorkerGoesOn) {
 
 // A listed name is refused on every road whatever its spelling: with
 // trailing dots (which a resolver drops), and an international name in its
-// ASCII form while the list holds it in Unicode.
+// ASCII form while the list holds it in Unicode. A listed address likewise,
+// in every form an upstream or a URL parser reads as that address.
 TEST_F(ConnectRoad, BlocklistRefusesEverySpellingOnEveryRoad) {
   fs::path blocklist = tmp_.path() / "blocklist.txt";
-  write_file(blocklist, "example.com\nb\xc3\xbc\x63her.example\n");
+  write_file(blocklist, "example.com\nb\xc3\xbc\x63her.example\n127.66.0.19\n");
   auto http = start_proxy({"--blocklist-file", blocklist.string(), "--profile-id", "listed-http"});
   auto socks = start_proxy(
       {"--blocklist-file", blocklist.string(), "--local-protocol", "socks5", "--profile-id", "listed-socks"});
 
-  for (const std::string host : {"example.com..", "ads.example.com...", "xn--bcher-kva.example",
-                                 "www.XN--BCHER-KVA.example."}) {
+  for (const std::string host :
+       {"example.com..", "ads.example.com...", "xn--bcher-kva.example", "www.XN--BCHER-KVA.example.", "2135031827",
+        "0x7f420013", "127.66.19", "0177.0102.0.023", "0x7f420013.", "[::ffff:127.66.0.19]", "[::ffff:7f42:13]"}) {
     {
       Fd c = connect_loopback(http.port);
       send_all(c.get(), fmt::format("CONNECT {}:443 HTTP/1.1\r\nHost: {}:443\r\n\r\n", host, host));
@@ -376,6 +379,89 @@ TEST_F(ConnectRoad, BlocklistRefusesEverySpellingOnEveryRoad) {
       send_all(c.get(), request);
       EXPECT_EQ(read_exact(c.get(), 2), std::string("\x05\x02", 2)) << "SOCKS5 " << host;  // not allowed
     }
+  }
+  // The mapped address as SOCKS5 address bytes.
+  Fd c = connect_loopback(socks.port, kPatience);
+  send_all(c.get(), std::string("\x05\x01\x00", 3));
+  EXPECT_EQ(read_exact(c.get(), 2), std::string("\x05\x00", 2));
+  send_all(c.get(), std::string("\x05\x01\x00\x04", 4) + std::string(10, '\0') + std::string("\xff\xff\x7f\x42\x00\x13", 6) +
+                        std::string("\x01\xbb", 2));
+  EXPECT_EQ(read_exact(c.get(), 2), std::string("\x05\x02", 2)) << "SOCKS5 ::ffff:127.66.0.19";
+}
+
+// Bypass rules are searched in the target host as the browser wrote it, on
+// every road alike: the spelling a rule sends DIRECT in a CONNECT goes DIRECT
+// in a plain request's URL and in a SOCKS5 request too, and one it does not
+// match goes to the upstream on all three. DIRECT reaches the target through
+// the loopback resolver; the upstream takes the request and says nothing.
+TEST_F(ConnectRoad, BypassRulesSeeTheHostAsWrittenOnEveryRoad) {
+  auto answer_direct = [](int fd) {
+    if (!read_until(fd, "\r\n\r\n").empty()) send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ndirect");
+  };
+  ScriptedServer target(answer_direct);
+  ScriptedServer target6(answer_direct, /*ipv6=*/true);
+  ScriptedServer upstream([](int fd) { read_until(fd, "\r\n\r\n"); });
+  ReadyProcess dns({python(), fixture_script("direct_exit", "dns_server.py").string(), "--default", "127.0.0.1"}, {},
+                   tmp_.path() / "dns.log");
+  const EnvMap env{{"PELKO_PROXY_DNS_SERVERS", fmt::format("127.0.0.1:{}", dns.port())}};
+  const std::vector<std::string> args{"--upstream", fmt::format("http://127.0.0.1:{}", upstream.port()),
+                                      "--bypass-rules", R"(["^bypass\\.test$", "b\u00fccher", "^::1$"])"};
+  std::vector<std::string> http_args = args, socks_args = args;
+  http_args.insert(http_args.end(), {"--profile-id", "bypass-http"});
+  socks_args.insert(socks_args.end(), {"--local-protocol", "socks5", "--profile-id", "bypass-socks"});
+  auto http = start_proxy(http_args, env);
+  auto socks = start_proxy(socks_args, env);
+
+  const std::string request = "GET / HTTP/1.1\r\nHost: target\r\n\r\n";
+  // What the browser gets back when it asks for `host` on `road`.
+  auto exchange = [&](const std::string& road, const std::string& host) {
+    const bool v6 = host.starts_with('[');
+    const std::string authority = fmt::format("{}:{}", host, v6 ? target6.port() : target.port());
+    Fd c = connect_loopback(road == "SOCKS5" ? socks.port : http.port, kPatience);
+    if (road == "CONNECT") {
+      send_all(c.get(), fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n\r\n{}", authority, authority, request));
+    } else if (road == "GET") {
+      send_all(c.get(), fmt::format("GET http://{}/ HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", authority,
+                                    authority));
+    } else {
+      send_all(c.get(), std::string("\x05\x01\x00", 3));
+      EXPECT_EQ(read_exact(c.get(), 2), std::string("\x05\x00", 2));
+      const std::uint16_t port = target.port();
+      send_all(c.get(), std::string("\x05\x01\x00\x03", 4) + static_cast<char>(host.size()) + host +
+                            static_cast<char>(port >> 8) + static_cast<char>(port & 0xFF));
+      if (read_exact(c.get(), 2) == std::string("\x05\x00", 2)) send_all(c.get(), request);
+    }
+    std::string got;
+    EXPECT_TRUE(closed_within(c.get(), kPatience, &got)) << road << " " << host;
+    return got;
+  };
+
+  struct Case {
+    const char* road;
+    std::string host;
+    bool direct;
+  } cases[] = {
+      {"CONNECT", "bypass.test", true},
+      {"GET", "bypass.test", true},
+      {"SOCKS5", "bypass.test", true},
+      {"CONNECT", "BYPASS.TEST", false},
+      {"GET", "BYPASS.TEST", false},
+      {"SOCKS5", "BYPASS.TEST", false},
+      {"CONNECT", "b\u00fccher.test", true},
+      {"GET", "b\u00fccher.test", true},
+      {"SOCKS5", "b\u00fccher.test", true},
+      {"CONNECT", "xn--bcher-kva.test", false},
+      {"GET", "xn--bcher-kva.test", false},
+      {"CONNECT", "[::1]", true},
+      {"GET", "[::1]", true},
+  };
+  for (const auto& c : cases) {
+    if (c.host.starts_with('[') && !target6.ok()) continue;  // no IPv6 loopback here
+    const int upstream_before = upstream.accepted();
+    const std::string got = exchange(c.road, c.host);
+    const std::string label = std::string(c.road) + " " + c.host;
+    EXPECT_EQ(got.ends_with("direct"), c.direct) << label << ": " << got;
+    EXPECT_EQ(upstream.accepted() > upstream_before, !c.direct) << label;
   }
 }
 

@@ -51,19 +51,25 @@ std::uint16_t closed_port() {
 }
 
 TEST(RequestTarget, HostPathAndQuery) {
+  // `written` is the host as the browser wrote it, which the bypass rules see.
   struct Case {
-    std::string target, host, path;
+    std::string target, host, written, path;
   };
   for (const auto& c : std::vector<Case>{
-           {"http://Example.COM:8080/a/../b?x=1#frag", "example.com", "/a/../b?x=1"},
-           {"http://example.com", "example.com", "/"},
-           {"http://example.com?q", "example.com", "/?q"},
-           {"http://user:pw@[::1]:81/p", "[::1]", "/p"},
-           {"/origin/form?x", "unknown", "/origin/form?x"},
-           {"*", "unknown", "/"},
+           {"http://Example.COM:8080/a/../b?x=1#frag", "example.com", "Example.COM", "/a/../b?x=1"},
+           {"http://example.com", "example.com", "example.com", "/"},
+           {"http://example.com?q", "example.com", "example.com", "/?q"},
+           {"http://user:pw@[::1]:81/p", "[::1]", "::1", "/p"},
+           {"http://[0:0::1]/", "[::1]", "0:0::1", "/"},
+           {"http://b\xc3\xbc\x63her.Test./", "xn--bcher-kva.test.", "b\xc3\xbc\x63her.Test.", "/"},
+           {"http://%42ypass.test:80/", "bypass.test", "Bypass.test", "/"},
+           {"http://0x7F.1/", "127.0.0.1", "0x7F.1", "/"},
+           {"/origin/form?x", "unknown", "unknown", "/origin/form?x"},
+           {"*", "unknown", "unknown", "/"},
        }) {
     auto t = parse_request_target(c.target);
     EXPECT_EQ(t.host, c.host) << c.target;
+    EXPECT_EQ(t.written_host, c.written) << c.target;
     EXPECT_EQ(t.path_and_query, c.path) << c.target;
   }
   EXPECT_EQ(target_for_log("http://user:secret@h:1/p?x"), "http://<redacted>@h:1/p?x");

@@ -71,6 +71,58 @@ TEST(DnsBlocklist, EverySpellingOfANameMatches) {
   EXPECT_TRUE(dns_blocklist_is_blocked(allow, "bucher.example"));
 }
 
+// An address is compared as the address, whatever the spelling on either
+// side: every IPv4 number form a URL host may take (one to four parts,
+// decimal, octal, hexadecimal, trailing dots), IPv4-mapped IPv6, and IPv6
+// with or without brackets in any of its spellings.
+TEST(DnsBlocklist, EverySpellingOfAnAddressMatches) {
+  auto bl = load("10.66.0.19\n0x7f.1\n[::FFFF:10.1.2.3]\n[0:0::1]\nfe80::0:1\n", false);
+  struct Case {
+    const char* host;
+    bool blocked;
+  } cases[] = {
+      {"10.66.0.19", true},
+      {"172097555", true},
+      {"0x0a420013", true},
+      {"0X0A420013", true},
+      {"10.66.19", true},
+      {"10.4325395", true},
+      {"012.0102.0.023", true},
+      {"0xa.0x42.0.0x13", true},
+      {"10.66.0.19.", true},
+      {"0x0a420013..", true},
+      {"[::ffff:10.66.0.19]", true},
+      {"::ffff:10.66.0.19", true},
+      {"[::FFFF:a42:13]", true},
+      {"0:0:0:0:0:ffff:0a42:0013", true},
+      {"127.0.0.1", true},
+      {"2130706433", true},
+      {"10.1.2.3", true},
+      {"::ffff:10.1.2.3", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"FE80::1", true},
+      {"[fe80:0::1]", true},
+      {"10.66.0.20", false},
+      {"10.66.0.190", false},
+      {"0x0a420014", false},
+      {"::ffff:10.66.0.20", false},
+      {"::2", false},
+      {"::a42:13", false},  // IPv4-compatible, not mapped: another address
+      {"999.66.0.19", false},
+      {"0x0a420013.example", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dns_blocklist_is_blocked(bl, c.host), c.blocked) << c.host;
+  EXPECT_EQ(bl.domains->size(), 5u);
+
+  auto allow = load("10.66.0.19\n", true);
+  for (const char* host : {"172097555", "[::ffff:10.66.0.19]", "10.66.19"}) {
+    EXPECT_FALSE(dns_blocklist_is_blocked(allow, host)) << host;
+  }
+  EXPECT_TRUE(dns_blocklist_is_blocked(allow, "10.66.0.20"));
+}
+
 TEST(DnsBlocklist, LinesAreTrimmedOfUnicodeWhiteSpace) {
   // U+00A0 after a name, U+3000 and a tab before one, U+2028 alone on a line.
   auto bl = load("b.c\xC2\xA0\n\xE3\x80\x80\td.e\r\n\xE2\x80\xA8\n", false);

@@ -357,6 +357,28 @@ TEST_F(UdpAssociate, OnlyTheNamedSenderIsAdmitted) {
   }
 }
 
+// A listed address is dropped in every spelling a datagram may carry it
+// in: IPv4-mapped IPv6 bytes, or a name that spells the address.
+TEST_F(UdpAssociate, ListedAddressIsDroppedInEverySpelling) {
+  UdpEcho echo;
+  Socks5Server server(setup_with(std::nullopt, {"127.0.0.1"}));
+  auto a = associate(server.port());
+  ASSERT_NE(a.relay_port, 0);
+  a.send(bytes({0, 0, 0, 4}) + Bytes(10, 0) + bytes({0xff, 0xff, 127, 0, 0, 1}) + port_bytes(echo.port()) +
+         text_bytes("mapped"));
+  const std::vector<std::string> names = {"2130706433", "0x7f.1", "0177.0.0.1.", "[::ffff:7f00:1]"};
+  for (const auto& name : names) a.send(UdpAssociation::datagram_name(name, echo.port(), text_bytes("name")));
+  a.send(UdpAssociation::datagram_name("localhost", echo.port(), text_bytes("unlisted")));
+  auto answer = a.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, from_loopback(echo.port(), text_bytes("echo:unlisted")));
+  EXPECT_EQ(echo.received(), 1);
+  EXPECT_TRUE(logs_.eventually_contains("[blocklist] Blocked SOCKS5 UDP datagram to ::ffff:127.0.0.1"));
+  for (const auto& name : names) {
+    EXPECT_TRUE(logs_.eventually_contains("[blocklist] Blocked SOCKS5 UDP datagram to " + name)) << name;
+  }
+}
+
 TEST_F(UdpAssociate, AllowlistDropsUnlistedTargets) {
   UdpEcho echo;
   Socks5Server server(setup_with(std::nullopt, {"localhost"}, true));
@@ -369,6 +391,26 @@ TEST_F(UdpAssociate, AllowlistDropsUnlistedTargets) {
   EXPECT_EQ(*answer, from_loopback(echo.port(), text_bytes("echo:y")));
   EXPECT_EQ(echo.received(), 1);
   EXPECT_TRUE(logs_.eventually_contains("[blocklist] Blocked SOCKS5 UDP datagram to 127.0.0.1"));
+}
+
+// An allowlist whose file did not load refuses every datagram, as it
+// refuses every CONNECT, and lets the listed ones through once it loads.
+TEST_F(UdpAssociate, AllowlistThatHasNotLoadedDropsEverything) {
+  UdpEcho echo;
+  pelko::testing::TempDir dir;
+  const auto path = dir.path() / "later.txt";
+  relay::ConnectionSetup s = setup_with(std::nullopt);
+  s.blocklist = relay::open_dns_blocklist(path.string(), true, 10ms);
+  Socks5Server server(std::move(s));
+  auto a = associate(server.port());
+  ASSERT_NE(a.relay_port, 0);
+  a.send(UdpAssociation::datagram_v4(echo.port(), text_bytes("early")));
+  EXPECT_TRUE(logs_.eventually_contains("[blocklist] Blocked SOCKS5 UDP datagram to 127.0.0.1"));
+  pelko::testing::write_file(path, "127.0.0.1\n");
+  EXPECT_TRUE(eventually([&] {
+    a.send(UdpAssociation::datagram_v4(echo.port(), text_bytes("later")));
+    return a.receive(200ms).has_value();
+  }));
 }
 
 // A SOCKS5 server that grants one UDP association: the handshake on a
