@@ -577,6 +577,10 @@ TEST_F(Lifecycle, UpstreamsThatCannotWorkAreRefused) {
       {{"--profile-id", "team/alice"}, "must be a single file name"},
       {{"--profile-id", "team\\alice"}, "must be a single file name"},
       {{"--profile-id", ".."}, "other than '.' and '..'"},
+      // One byte more than the longest id the statistics files can be named
+      // after (TheLongestProfileIdKeepsItsStatistics), counted in UTF-8.
+      {{"--profile-id", "pr" + std::string(206, 'x')}, "of at most 207 bytes"},
+      {{"--profile-id", "p" + std::string(205, 'x') + "\u00e9"}, "of at most 207 bytes"},
   };
   for (const auto& row : rows) {
     std::vector<std::string> argv = cmd({"proxy", "start"});
@@ -643,6 +647,32 @@ void download_through(std::uint16_t proxy_port, std::uint16_t target_port, std::
   ASSERT_TRUE(testing::send_all(fd.get(), "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
   ASSERT_EQ(testing::read_until(fd.get(), "\r\n\r\n"), "HTTP/1.1 200 Connection Established\r\n\r\n");
   EXPECT_EQ(testing::read_to_end(fd.get()).size(), size);
+}
+
+// The longest profile id that is taken (207 bytes, "é" counting two) names
+// both statistics files: the flush writes the document and the session
+// snapshot beside it. One byte more is refused (UpstreamsThatCannotWorkAreRefused).
+TEST_F(Lifecycle, TheLongestProfileIdKeepsItsStatistics) {
+  constexpr std::size_t kSize = 100000;
+  testing::ScriptedServer target([&](int fd) { testing::send_all(fd, std::string(kSize, 'x')); });
+  std::string profile = "p";
+  for (int i = 0; i < 103; ++i) profile += "\u00e9";
+  ASSERT_EQ(profile.size(), 207u);
+  auto answer = start_ok({"proxy", "start", "--profile-id", profile});
+  download_through(answer["localPort"].get<std::uint16_t>(), target.port(), kSize);
+  const fs::path dir = cache_ / "traffic_stats";
+  const std::string log_path = (tmp_.path() / ("pelko-proxy-" + answer["id"].get<std::string>() + ".log")).string();
+  EXPECT_TRUE(testing::eventually([&] { return saved_bytes(dir / (profile + ".json")) == kSize; }, testing::kPatience))
+      << testing::read_file(log_path);
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        auto j = nlohmann::json::parse(testing::read_file(dir / (profile + ".session.json")), nullptr, false);
+        return j.is_object() && j["profile_id"] == profile;
+      },
+      testing::kPatience))
+      << testing::read_file(log_path);
+  const std::string log = testing::read_file(log_path);
+  EXPECT_EQ(log.find("Failed to"), std::string::npos) << log;
 }
 
 TEST_F(Lifecycle, StopSavesTheTrafficCountedJustBeforeIt) {
