@@ -341,17 +341,6 @@ asio::awaitable<void> free_xray_worker_id(XrayRun* run) {
 
 const char* signal_name(int number) { return number == SIGINT ? "SIGINT" : "SIGTERM"; }
 
-// The text of a failure that ended the run by an exception.
-std::string exception_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return failure_text(e);
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 }  // namespace
 
 asio::awaitable<void> pin_xray_outbound(Json* document) {
@@ -423,7 +412,7 @@ asio::awaitable<std::optional<Error>> run_xray_worker(std::string config_path) {
     co_return std::nullopt;
   }
   run.child.kill_and_reap();
-  if (failure) outcome = xray_start_failed_json(Error::other(exception_text(failure)));
+  if (failure) outcome = xray_start_failed_json(failure_error(failure));
   co_await free_xray_worker_id(&run);
   co_return std::move(outcome);
 }

@@ -2,6 +2,7 @@
 // executable with real detached workers and records in a temporary cache.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -337,6 +338,52 @@ TEST_F(Lifecycle, TakenPortFailsWithoutLeavingAWorker) {
       EXPECT_NE((*args)[4], id) << name;
     }
   }
+}
+
+// A worker whose run ends by an exception after its start, before it serves,
+// says why in its log and in the report pipe proxy start reads: here its
+// watchdog thread cannot be started. The worker runs as a user of its own
+// whose task limit lets it have the threads it starts up with (the main
+// thread, one event loop per processor, the records thread) and no more.
+TEST_F(Lifecycle, AWorkerThatFailsByAnExceptionSaysWhy) {
+  if (::geteuid() != 0 || !testing::have_program("setpriv") || !testing::have_program("prlimit")) {
+    GTEST_SKIP() << "needs root, setpriv and prlimit";
+  }
+  proxy_storage::ProxyConfig c;
+  c.id = proxy_storage::generate_proxy_id();
+  c.upstream_url = "DIRECT";
+  ASSERT_TRUE(proxy_storage::save_proxy_config(c));
+  // No other process runs as this user, so the limit counts the worker's tasks only.
+  const std::string user = std::to_string(3'000'000'000u + static_cast<unsigned>(::getpid()) % 1'000'000u);
+  for (const auto& entry : fs::recursive_directory_iterator(cache_)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), std::stoul(user), std::stoul(user)), 0) << entry.path();
+  }
+  ASSERT_EQ(::chown(cache_.c_str(), std::stoul(user), std::stoul(user)), 0);
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  // The report pipe as proxy start hands it over: descriptor 3.
+  const fs::path report = tmp_.path() / "report";
+  ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(report.c_str(), std::stoul(user), std::stoul(user)), 0);
+  const int reader = ::open(report.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const unsigned tasks = std::max(1u, std::thread::hardware_concurrency()) + 2;
+  const fs::path log = tmp_.path() / "worker.log";
+  testing::Child worker({"prlimit", "--nproc=" + std::to_string(tasks), "setpriv", "--reuid=" + user,
+                         "--regid=" + user, "--clear-groups", "sh", "-c",
+                         "exec \"$0\" proxy-worker start --id \"$1\" 3>\"$2\"", testing::binary_path().string(),
+                         c.id, report.string()},
+                        options({{"PELKO_PROXY_START_REPORT_FD", "3"}}), log);
+  EXPECT_EQ(worker.wait(testing::kPatience), 1) << testing::read_file(log);
+  std::string reported(4096, '\0');
+  const ssize_t got = ::read(reader, reported.data(), reported.size());
+  ::close(reader);
+  reported.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  const std::string why = "failed to spawn watchdog thread: cannot start the watchdog thread: Resource temporarily "
+                          "unavailable";
+  EXPECT_EQ(reported, why);
+  const std::string text = testing::read_file(log);
+  EXPECT_NE(text.find("Proxy server failed: " + why + " ("), std::string::npos) << text;
+  EXPECT_EQ(text.find("returned unexpectedly"), std::string::npos) << text;
 }
 
 // A records folder the caller may not read is reported with its path, never
