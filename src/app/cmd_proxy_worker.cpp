@@ -21,6 +21,7 @@
 #include "app/startup.hpp"
 #include "app/worker_entries.hpp"
 #include "app/worker_signals.hpp"
+#include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/text.hpp"
@@ -131,9 +132,14 @@ int run_proxy_worker(const std::string& id) {
   auto& ctx = runtime().main_context();
   end_worker_on_terminate();
   boost::asio::co_spawn(ctx, check_heap_now_and_then(), boost::asio::detached);
-  // The heap check runs for ever: the run's end stops the context.
+  // The heap check runs for ever: the run's end stops the context. A run
+  // that ends by an exception (a panic, a thread that cannot be started)
+  // is reported like one that gives up.
   boost::asio::co_spawn(ctx, serve_worker(std::move(*config), &failure),
-                        [&ctx](const std::exception_ptr&) { ctx.stop(); });
+                        [&ctx, &failure](const std::exception_ptr& thrown) {
+                          if (thrown) failure = failure_error(thrown);
+                          ctx.stop();
+                        });
   ctx.run();
   if (failure) {
     LOG_ERROR(tgt, "Proxy server failed: {} ({})", failure->text(), error_debug_form(*failure));

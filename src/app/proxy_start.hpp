@@ -40,7 +40,8 @@ Result<std::string> upstream_from_options(const ProxyStartOptions& options, cons
                                           const std::optional<std::string>& password);
 
 // Refuses a --profile-id that cannot name the profile's statistics files
-// (not a single file name); returns the usage message, or nullopt.
+// (not a single file name, or too long for the longest of their names);
+// returns the usage message, or nullopt.
 std::optional<std::string> check_profile_id(const std::optional<std::string>& profile_id);
 
 // A JSON array of strings; nullopt for any other text.

@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "relay/blocklist.hpp"
+#include "traffic/traffic_stats.hpp"
 #include "upstream/upstream.hpp"
 
 namespace pelko::app {
@@ -144,11 +145,12 @@ Result<std::string> upstream_from_options(const ProxyStartOptions& o, const std:
 }
 
 std::optional<std::string> check_profile_id(const std::optional<std::string>& profile_id) {
-  if (!profile_id || text::is_single_component(*profile_id)) return std::nullopt;
+  if (!profile_id || traffic::is_usable_key(*profile_id)) return std::nullopt;
   return fmt::format(
       "error: invalid value '{}' for '--profile-id': the profile id names the profile's statistics files, so it "
-      "must be a single file name: any text without '/', '\\', ':' or NUL, other than '.' and '..'\n",
-      text::utf8_lossy(*profile_id));
+      "must be a single file name: any text without '/', '\\', ':' or NUL, other than '.' and '..', of at most {} "
+      "bytes\n",
+      text::utf8_lossy(*profile_id), traffic::max_key_bytes());
 }
 
 std::optional<std::vector<std::string>> parse_bypass_rules(const std::string& text) {

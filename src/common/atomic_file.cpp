@@ -17,6 +17,7 @@
 namespace pelko::fsx {
 namespace {
 
+// At most kMaxTempSuffixBytes with the ".tmp-" in front.
 std::string unique_suffix() {
   static std::atomic<unsigned> counter{0};
   return fmt::format("{}.{}.{:x}", ::getpid(), counter.fetch_add(1), random_value<std::uint32_t>());

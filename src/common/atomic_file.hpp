@@ -4,7 +4,9 @@
 // when asked, and the temporary file is renamed over the target. On any
 // failure the target is left as it was and the temporary file is removed.
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -18,6 +20,13 @@ struct AtomicWriteOptions {
   // is this prefix and six random letters and digits.
   std::string_view temp_prefix = {};
 };
+
+// The most bytes the default temporary name adds to the target's file name:
+// ".tmp-", the process id, ".", a counter, "." and a random 32-bit number in
+// hexadecimal, each at its widest. A target whose name is longer than
+// NAME_MAX less this cannot always be written.
+inline constexpr std::size_t kMaxTempSuffixBytes = 5 + (std::numeric_limits<int>::digits10 + 1) + 1 +
+                                                   (std::numeric_limits<unsigned>::digits10 + 1) + 1 + 8;
 
 // A failure to create the temporary file reads "<OS error> at path <temporary file>".
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,

@@ -3,6 +3,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/panic.hpp"
+
 namespace pelko {
 
 Error error_from_code(const boost::system::error_code& ec) {
@@ -23,6 +25,18 @@ std::string failure_text(const std::exception& e) {
     return error_from_code(system->code()).text();
   }
   return e.what();
+}
+
+Error failure_error(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& e) {
+    return e;
+  } catch (const std::exception& e) {
+    return Error::other(failure_text(e));
+  } catch (...) {
+    return Error::other(unknown_exception_text());
+  }
 }
 
 }  // namespace pelko

@@ -23,5 +23,9 @@ Error early_eof();
 // The text of a caught failure: an Error's own text, a system error's as
 // error_from_code gives it, what() for anything else.
 std::string failure_text(const std::exception& e);
+// A failure that ended a task (a completion handler's exception): the Error
+// itself, or one of kind Other with its failure_text (for an exception that
+// is no std::exception, what can be said of its type). `failure` is set.
+Error failure_error(const std::exception_ptr& failure);
 
 }  // namespace pelko

@@ -12,9 +12,11 @@
 
 namespace pelko {
 
-// Fills `out` with `n` random bytes. Where the kernel refuses (no getrandom,
-// a seccomp filter), a per-thread engine seeded from std::random_device fills
-// them instead.
+// Fills `out` with `n` random bytes, allocating nothing while getrandom
+// works. Where the kernel refuses (no getrandom, a seccomp filter), an engine
+// made on that first need and seeded from std::random_device (and the clocks,
+// ids and addresses) fills them instead; should even that engine not be made,
+// a generator over those local values does. It never fails.
 void random_bytes(void* out, std::size_t n) noexcept;
 
 template <class T>

@@ -1,6 +1,9 @@
 #pragma once
 // Advisory whole-file locks between processes (flock). The lock file is
-// created with mode 0600 when missing and never removed.
+// created with mode 0600 when missing. A holder may remove it as it lets go
+// (remove_and_release): a locker that meanwhile opened the removed file finds
+// it gone once it gets the lock, and locks the file now at the path instead,
+// so that two holders never hold the lock at once.
 
 #include <filesystem>
 #include <optional>
@@ -26,10 +29,13 @@ class FileLock {
 
   bool held() const noexcept { return fd_ >= 0; }
   void release() noexcept;
+  // Removes the lock file while the lock is still held, then releases it.
+  void remove_and_release() noexcept;
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
+  std::filesystem::path path_;
 };
 
 }  // namespace pelko::platform

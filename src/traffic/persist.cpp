@@ -41,9 +41,8 @@ Result<std::optional<platform::FileLock>> lock_key(const std::filesystem::path& 
 // (with a counter when that name is taken).
 Result<std::filesystem::path> move_aside(const std::filesystem::path& dir, std::string_view key, std::uint64_t now) {
   std::filesystem::path from = dir / stats_file_name(key);
-  std::string base = fmt::format("{}.corrupt-{}", stats_file_name(key), now);
-  for (int n = 0; n < 1000; ++n) {
-    std::filesystem::path to = dir / (n == 0 ? base : fmt::format("{}-{}", base, n));
+  for (unsigned n = 0; n < kMaxCorruptNameTries; ++n) {
+    std::filesystem::path to = dir / corrupt_file_name(key, now, n);
     struct stat st {};
     if (::lstat(to.c_str(), &st) == 0) continue;
     if (::rename(from.c_str(), to.c_str()) != 0) return Error::os(errno);
@@ -93,7 +92,7 @@ PersistOutcome persist_traffic_stats(TrafficTracker& tracker, const PersistOptio
   }
 
   const std::string& key = tracker.key();
-  if (!text::is_single_component(key)) return failed(invalid_key_error(key));
+  if (!is_usable_key(key)) return failed(invalid_key_error(key));
 
   auto dir = resolve_dir(options.dir);
   if (!dir) return failed(dir.error());
@@ -205,7 +204,7 @@ Result<SnapshotOutcome> write_session_snapshot(TrafficTracker& tracker, const Tr
   std::uint64_t now = clock ? clock() : system_unix_now();
   if (now <= tracker.last_snapshot_sec.load(std::memory_order_relaxed)) return SnapshotOutcome::SameSecond;
   const std::string& key = tracker.key();
-  if (!text::is_single_component(key)) return invalid_key_error(key);
+  if (!is_usable_key(key)) return invalid_key_error(key);
 
   auto dir = resolve_dir(dir_in);
   if (!dir) return dir.error();

@@ -1,9 +1,12 @@
 #include "traffic/traffic_stats.hpp"
 
+#include <climits>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <limits>
 #include <unordered_set>
 
 #include "common/atomic_file.hpp"
@@ -205,19 +208,60 @@ void record_domain_access(TrafficStats& stats, std::string_view domain, std::uin
   record_domain_access(stats, domain, sent, received, system_unix_now());
 }
 
-std::string stats_file_name(std::string_view key) { return std::string(key) + ".json"; }
-std::string lock_file_name(std::string_view key) { return std::string(key) + ".lock"; }
-std::string snapshot_file_name(std::string_view key) { return std::string(key) + ".session.json"; }
+namespace {
+
+constexpr std::string_view kStatsSuffix = ".json";
+constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view kSnapshotSuffix = ".session.json";
+constexpr std::string_view kCorruptInfix = ".corrupt-";
+
+constexpr std::size_t decimal_digits(std::uint64_t n) {
+  std::size_t digits = 1;
+  for (; n >= 10; n /= 10) ++digits;
+  return digits;
+}
+
+// What the longest name made for a key adds to it: the temporary file of the
+// session snapshot, or a corrupt document kept aside with the widest time
+// and counter.
+constexpr std::size_t longest_suffix_bytes() {
+  const std::size_t corrupt = kStatsSuffix.size() + kCorruptInfix.size() +
+                              decimal_digits(std::numeric_limits<std::uint64_t>::max()) + 1 +
+                              decimal_digits(kMaxCorruptNameTries - 1);
+  return std::max({kStatsSuffix.size() + fsx::kMaxTempSuffixBytes, kLockSuffix.size(),
+                   kSnapshotSuffix.size() + fsx::kMaxTempSuffixBytes, corrupt});
+}
+
+}  // namespace
+
+std::string stats_file_name(std::string_view key) { return std::string(key) + std::string(kStatsSuffix); }
+std::string lock_file_name(std::string_view key) { return std::string(key) + std::string(kLockSuffix); }
+std::string snapshot_file_name(std::string_view key) { return std::string(key) + std::string(kSnapshotSuffix); }
+
+std::string corrupt_file_name(std::string_view key, std::uint64_t unix_time, unsigned n) {
+  std::string name = stats_file_name(key) + std::string(kCorruptInfix) + std::to_string(unix_time);
+  if (n != 0) name += "-" + std::to_string(n);
+  return name;
+}
+
+std::size_t max_key_bytes() noexcept { return NAME_MAX - longest_suffix_bytes(); }
+
+bool is_usable_key(std::string_view key) noexcept {
+  return text::is_single_component(key) && key.size() <= max_key_bytes();
+}
 
 Error invalid_key_error(std::string_view key) {
   std::string shown;
   put_string(shown, key);
-  return Error(ErrorKind::InvalidInput, "Invalid traffic stats key " + shown + ": not a single file name");
+  const std::string why = text::is_single_component(key)
+                              ? "longer than " + std::to_string(max_key_bytes()) + " bytes"
+                              : std::string("not a single file name");
+  return Error(ErrorKind::InvalidInput, "Invalid traffic stats key " + shown + ": " + why);
 }
 
 LoadResult read_traffic_stats(const std::filesystem::path& dir, std::string_view key) {
   LoadResult result;
-  if (!text::is_single_component(key)) {
+  if (!is_usable_key(key)) {
     result.status = LoadStatus::Unreadable;
     result.error = invalid_key_error(key);
     return result;
@@ -248,7 +292,7 @@ std::optional<TrafficStats> load_traffic_stats(const std::filesystem::path& dir,
 }
 
 std::optional<TrafficStats> load_traffic_stats(std::string_view key) {
-  if (!text::is_single_component(key)) return std::nullopt;
+  if (!is_usable_key(key)) return std::nullopt;
   try {
     return load_traffic_stats(proxy_storage::traffic_stats_dir(), key);
   } catch (const std::exception&) {
@@ -258,7 +302,7 @@ std::optional<TrafficStats> load_traffic_stats(std::string_view key) {
 
 Result<void> save_traffic_stats_as(const std::filesystem::path& dir, std::string_view key,
                                    const TrafficStats& stats) {
-  if (!text::is_single_component(key)) return invalid_key_error(key);
+  if (!is_usable_key(key)) return invalid_key_error(key);
   if (auto r = fsx::create_private_dirs(dir); !r) return r;
   std::string bytes = serialize_traffic_stats(stats);
   return fsx::write_file_atomic(dir / stats_file_name(key), bytes, fsx::AtomicWriteOptions{0600, true});
@@ -269,7 +313,7 @@ Result<void> save_traffic_stats(const std::filesystem::path& dir, const TrafficS
 }
 
 Result<void> save_traffic_stats(const TrafficStats& stats) {
-  if (!text::is_single_component(stats.key())) return invalid_key_error(stats.key());
+  if (!is_usable_key(stats.key())) return invalid_key_error(stats.key());
   std::filesystem::path dir;
   try {
     dir = proxy_storage::traffic_stats_dir();

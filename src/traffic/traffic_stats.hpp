@@ -92,11 +92,25 @@ void record_domain_access(TrafficStats& stats, std::string_view domain, std::uin
 void record_domain_access(TrafficStats& stats, std::string_view domain, std::uint64_t sent,
                           std::uint64_t received);
 
-// File names below the traffic_stats folder.
+// File names below the traffic_stats folder. Beside these, the documents
+// and snapshots have their temporary files while they are written
+// (fsx::write_file_atomic), and an unreadable document is kept aside.
 std::string stats_file_name(std::string_view key);     // <key>.json
 std::string lock_file_name(std::string_view key);      // <key>.lock
 std::string snapshot_file_name(std::string_view key);  // <key>.session.json
-// The error for a key that is not a single file-name component.
+// <key>.json.corrupt-<unix>, and -<n> behind it for n = 1 to 999 when that
+// name is taken.
+std::string corrupt_file_name(std::string_view key, std::uint64_t unix_time, unsigned n);
+inline constexpr unsigned kMaxCorruptNameTries = 1000;
+
+// The longest key, in bytes, each of whose file names above (temporary ones
+// included) fits in one file-name component (NAME_MAX, 255 bytes).
+std::size_t max_key_bytes() noexcept;
+// A key the statistics files can be named after: a single file-name
+// component (no '/', '\', ':' or NUL; not "." or "..") of at most
+// max_key_bytes() bytes.
+bool is_usable_key(std::string_view key) noexcept;
+// The error for a key that is not usable.
 Error invalid_key_error(std::string_view key);
 
 // How reading a stored document went.
@@ -110,7 +124,7 @@ LoadResult read_traffic_stats(const std::filesystem::path& dir, std::string_view
 
 // The stored document for `key` in `dir` (default: the cache's traffic_stats
 // folder), or nullopt when it is missing, unreadable or invalid, or the key
-// is not a single file-name component. Never creates anything.
+// is not usable. Never creates anything.
 std::optional<TrafficStats> load_traffic_stats(const std::filesystem::path& dir, std::string_view key);
 std::optional<TrafficStats> load_traffic_stats(std::string_view key);
 

@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,7 +47,9 @@ using proxy_storage::on_records_thread;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr auto kReadinessDeadline = std::chrono::seconds(15);
+constexpr milliseconds kReadinessDeadline{15000};
+// At most what PELKO_PROXY_XRAY_READY_MS may set.
+constexpr std::uint32_t kMaxReadinessMs = 600000;
 constexpr milliseconds kProbePause{100};
 constexpr milliseconds kSupervisePeriod{500};
 
@@ -101,10 +107,29 @@ std::optional<Error> inbound_port_taken(std::uint16_t port) {
   return std::nullopt;
 }
 
+// How long Xray-core has to let the worker into its inbound: 15 s, or what
+// PELKO_PROXY_XRAY_READY_MS says (decimal milliseconds, 1 to 600000).
+milliseconds readiness_deadline() {
+  const char* given = std::getenv("PELKO_PROXY_XRAY_READY_MS");
+  if (given == nullptr) return kReadinessDeadline;
+  const std::string_view text(given);
+  std::uint32_t ms = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms == 0 || ms > kMaxReadinessMs) {
+    return kReadinessDeadline;
+  }
+  return milliseconds(ms);
+}
+
+std::string duration_text(milliseconds d) {
+  return d.count() % 1000 == 0 ? fmt::format("{} s", d.count() / 1000) : fmt::format("{} ms", d.count());
+}
+
 // Two successful probes in a row, 100 ms apart, each after a check that
 // Xray-core still runs; the deadline is looked at only after a failed probe.
 asio::awaitable<std::optional<Error>> wait_for_xray_ready(XrayRun* run) {
-  const auto deadline = steady_clock::now() + kReadinessDeadline;
+  const milliseconds limit = readiness_deadline();
+  const auto deadline = steady_clock::now() + limit;
   for (;;) {
     if (auto gone = child_gone(run->child, /*starting=*/true)) co_return gone;
     if (co_await probe_xray_socks_auth(run->record)) {
@@ -112,7 +137,12 @@ asio::awaitable<std::optional<Error>> wait_for_xray_ready(XrayRun* run) {
       if (auto gone = child_gone(run->child, /*starting=*/true)) co_return gone;
       if (co_await probe_xray_socks_auth(run->record)) co_return std::nullopt;
     }
-    if (steady_clock::now() >= deadline) co_return xray_coded_error(kXrayStartFailed);
+    if (steady_clock::now() >= deadline) {
+      co_return xray_start_failed_json(
+          Error(ErrorKind::TimedOut, fmt::format("Xray-core did not open its inbound 127.0.0.1:{} to the worker's "
+                                                 "credentials within {}",
+                                                 run->record.local_port, duration_text(limit))));
+    }
     co_await pause(kProbePause);
   }
 }
@@ -301,18 +331,15 @@ asio::awaitable<std::optional<Error>> run_until_stopped(XrayRun* run) {
   co_return outcome;
 }
 
-const char* signal_name(int number) { return number == SIGINT ? "SIGINT" : "SIGTERM"; }
-
-// The text of a failure that ended the run by an exception.
-std::string exception_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return failure_text(e);
-  } catch (...) {
-    return "unknown failure";
-  }
+// Once Xray-core is gone and the files are as the end leaves them, the id's
+// lock file goes: removed while still locked, so that no second worker of
+// the id can start before this one has let go.
+asio::awaitable<void> free_xray_worker_id(XrayRun* run) {
+  auto remove = [lock = &run->id_lock] { lock->remove_and_release(); };
+  co_await on_records_thread(std::move(remove));
 }
+
+const char* signal_name(int number) { return number == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 }  // namespace
 
@@ -381,10 +408,12 @@ asio::awaitable<std::optional<Error>> run_xray_worker(std::string config_path) {
     } else {
       run.child.kill_and_reap();
     }
+    co_await free_xray_worker_id(&run);
     co_return std::nullopt;
   }
   run.child.kill_and_reap();
-  if (failure) co_return xray_start_failed_json(Error::other(exception_text(failure)));
+  if (failure) outcome = xray_start_failed_json(failure_error(failure));
+  co_await free_xray_worker_id(&run);
   co_return std::move(outcome);
 }
 

@@ -2,6 +2,7 @@
 // executable with real detached workers and records in a temporary cache.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -339,6 +340,52 @@ TEST_F(Lifecycle, TakenPortFailsWithoutLeavingAWorker) {
   }
 }
 
+// A worker whose run ends by an exception after its start, before it serves,
+// says why in its log and in the report pipe proxy start reads: here its
+// watchdog thread cannot be started. The worker runs as a user of its own
+// whose task limit lets it have the threads it starts up with (the main
+// thread, one event loop per processor, the records thread) and no more.
+TEST_F(Lifecycle, AWorkerThatFailsByAnExceptionSaysWhy) {
+  if (::geteuid() != 0 || !testing::have_program("setpriv") || !testing::have_program("prlimit")) {
+    GTEST_SKIP() << "needs root, setpriv and prlimit";
+  }
+  proxy_storage::ProxyConfig c;
+  c.id = proxy_storage::generate_proxy_id();
+  c.upstream_url = "DIRECT";
+  ASSERT_TRUE(proxy_storage::save_proxy_config(c));
+  // No other process runs as this user, so the limit counts the worker's tasks only.
+  const std::string user = std::to_string(3'000'000'000u + static_cast<unsigned>(::getpid()) % 1'000'000u);
+  for (const auto& entry : fs::recursive_directory_iterator(cache_)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), std::stoul(user), std::stoul(user)), 0) << entry.path();
+  }
+  ASSERT_EQ(::chown(cache_.c_str(), std::stoul(user), std::stoul(user)), 0);
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  // The report pipe as proxy start hands it over: descriptor 3.
+  const fs::path report = tmp_.path() / "report";
+  ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(report.c_str(), std::stoul(user), std::stoul(user)), 0);
+  const int reader = ::open(report.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const unsigned tasks = std::max(1u, std::thread::hardware_concurrency()) + 2;
+  const fs::path log = tmp_.path() / "worker.log";
+  testing::Child worker({"prlimit", "--nproc=" + std::to_string(tasks), "setpriv", "--reuid=" + user,
+                         "--regid=" + user, "--clear-groups", "sh", "-c",
+                         "exec \"$0\" proxy-worker start --id \"$1\" 3>\"$2\"", testing::binary_path().string(),
+                         c.id, report.string()},
+                        options({{"PELKO_PROXY_START_REPORT_FD", "3"}}), log);
+  EXPECT_EQ(worker.wait(testing::kPatience), 1) << testing::read_file(log);
+  std::string reported(4096, '\0');
+  const ssize_t got = ::read(reader, reported.data(), reported.size());
+  ::close(reader);
+  reported.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  const std::string why = "failed to spawn watchdog thread: cannot start the watchdog thread: Resource temporarily "
+                          "unavailable";
+  EXPECT_EQ(reported, why);
+  const std::string text = testing::read_file(log);
+  EXPECT_NE(text.find("Proxy server failed: " + why + " ("), std::string::npos) << text;
+  EXPECT_EQ(text.find("returned unexpectedly"), std::string::npos) << text;
+}
+
 // A records folder the caller may not read is reported with its path, never
 // taken for "no workers": the workers in it still run.
 TEST_F(Lifecycle, AnUnreadableRecordsFolderIsReported) {
@@ -577,6 +624,10 @@ TEST_F(Lifecycle, UpstreamsThatCannotWorkAreRefused) {
       {{"--profile-id", "team/alice"}, "must be a single file name"},
       {{"--profile-id", "team\\alice"}, "must be a single file name"},
       {{"--profile-id", ".."}, "other than '.' and '..'"},
+      // One byte more than the longest id the statistics files can be named
+      // after (TheLongestProfileIdKeepsItsStatistics), counted in UTF-8.
+      {{"--profile-id", "pr" + std::string(206, 'x')}, "of at most 207 bytes"},
+      {{"--profile-id", "p" + std::string(205, 'x') + "\u00e9"}, "of at most 207 bytes"},
   };
   for (const auto& row : rows) {
     std::vector<std::string> argv = cmd({"proxy", "start"});
@@ -643,6 +694,32 @@ void download_through(std::uint16_t proxy_port, std::uint16_t target_port, std::
   ASSERT_TRUE(testing::send_all(fd.get(), "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
   ASSERT_EQ(testing::read_until(fd.get(), "\r\n\r\n"), "HTTP/1.1 200 Connection Established\r\n\r\n");
   EXPECT_EQ(testing::read_to_end(fd.get()).size(), size);
+}
+
+// The longest profile id that is taken (207 bytes, "é" counting two) names
+// both statistics files: the flush writes the document and the session
+// snapshot beside it. One byte more is refused (UpstreamsThatCannotWorkAreRefused).
+TEST_F(Lifecycle, TheLongestProfileIdKeepsItsStatistics) {
+  constexpr std::size_t kSize = 100000;
+  testing::ScriptedServer target([&](int fd) { testing::send_all(fd, std::string(kSize, 'x')); });
+  std::string profile = "p";
+  for (int i = 0; i < 103; ++i) profile += "\u00e9";
+  ASSERT_EQ(profile.size(), 207u);
+  auto answer = start_ok({"proxy", "start", "--profile-id", profile});
+  download_through(answer["localPort"].get<std::uint16_t>(), target.port(), kSize);
+  const fs::path dir = cache_ / "traffic_stats";
+  const std::string log_path = (tmp_.path() / ("pelko-proxy-" + answer["id"].get<std::string>() + ".log")).string();
+  EXPECT_TRUE(testing::eventually([&] { return saved_bytes(dir / (profile + ".json")) == kSize; }, testing::kPatience))
+      << testing::read_file(log_path);
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        auto j = nlohmann::json::parse(testing::read_file(dir / (profile + ".session.json")), nullptr, false);
+        return j.is_object() && j["profile_id"] == profile;
+      },
+      testing::kPatience))
+      << testing::read_file(log_path);
+  const std::string log = testing::read_file(log_path);
+  EXPECT_EQ(log.find("Failed to"), std::string::npos) << log;
 }
 
 TEST_F(Lifecycle, StopSavesTheTrafficCountedJustBeforeIt) {

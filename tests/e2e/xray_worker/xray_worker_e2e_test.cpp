@@ -105,6 +105,7 @@ class WorkerFiles {
   fs::path runtime_path(const std::string& id) const { return workers() / ("xray_runtime_" + id + ".json"); }
   fs::path marker_path(const std::string& id) const { return workers() / ("xray_worker_" + id + ".stopped"); }
   fs::path log_path(const std::string& id) const { return workers() / ("xray_worker_" + id + ".log"); }
+  fs::path lock_path(const std::string& id) const { return workers() / ("xray_worker_" + id + ".lock"); }
   fs::path out() const { return tmp_.path() / "worker.out"; }
   fs::path dump() const { return tmp_.path() / "standin.dump"; }
 
@@ -198,13 +199,15 @@ class XrayWorkerRun : public ::testing::Test {
     return code ? *code : -1;
   }
 
-  // Xray-core is gone and so are the worker's files, but for the stop marker.
+  // Xray-core is gone and so are the worker's files, its id's lock included,
+  // but for the stop marker.
   void expect_stopped() const {
     EXPECT_FALSE(process_alive(xray_pid));
     EXPECT_TRUE(fs::exists(files.marker_path(record.id)));
     EXPECT_FALSE(fs::exists(files.record_path(record.id)));
     EXPECT_FALSE(fs::exists(files.runtime_path(record.id)));
     EXPECT_FALSE(fs::exists(files.log_path(record.id)));
+    EXPECT_FALSE(fs::exists(files.lock_path(record.id)));
   }
 
   WorkerFiles files;
@@ -304,6 +307,8 @@ TEST_F(XrayWorkerRun, ASecondWorkerForARunningRecordIsRefused) {
                                    std::to_string(worker.pid()) + R"("}})");
   EXPECT_EQ(read_file(files.record_path(record.id)), before);
   EXPECT_FALSE(fs::exists(files.marker_path(record.id)));
+  // The refused worker leaves the running one's lock where it is.
+  EXPECT_EQ(read_file(files.lock_path(record.id)), std::to_string(worker.pid()));
   EXPECT_EQ(files.standin_pid(), xray_pid);
   // Longer than two supervision periods: a first worker that lost its files would be gone by now.
   std::this_thread::sleep_for(1500ms);
@@ -347,7 +352,9 @@ TEST_F(XrayWorkerRun, AStartThatNeverGotReadyCanBeRunAgain) {
   files.write_record(record);
   auto failed = run_process(files.argv(standin_layout(), record.id), files.options({{"XRAY_STANDIN_MODE", "exit-now"}}));
   EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_FALSE(fs::exists(files.lock_path(record.id)));
   ASSERT_TRUE(start()) << read_file(files.out());
+  EXPECT_TRUE(fs::exists(files.lock_path(record.id)));
   fs::remove(files.record_path(record.id));
   EXPECT_EQ(exit_code(), 0) << read_file(files.out());
   expect_stopped();
@@ -478,6 +485,8 @@ TEST(XrayWorkerE2E, RefusesBadInput) {
     if (auto pid = files.standin_pid()) {
       EXPECT_FALSE(process_alive(pid));
     }
+    // Whenever the worker took its id's lock, it removed the file as it ended.
+    EXPECT_FALSE(fs::exists(files.lock_path(record.id)));
 
     switch (c.files) {
       case Files::Untouched:
@@ -553,8 +562,9 @@ TEST(XrayWorkerE2E, NeedsAPhysicalAdapterForOtherServers) {
 }
 
 // Xray-core that runs but whose inbound never lets the worker in: the
-// readiness wait gives up after its 15 seconds, ends Xray-core and removes
-// the files, leaving no stop marker. Both workers run at the same time.
+// readiness wait gives up after its deadline (15 s, here 2 s), says so, ends
+// Xray-core and removes the files, leaving no stop marker. Both workers run
+// at the same time.
 TEST(XrayWorkerE2E, GivesUpWhenTheInboundNeverAnswers) {
   struct Running {
     std::unique_ptr<WorkerFiles> files;
@@ -566,7 +576,8 @@ TEST(XrayWorkerE2E, GivesUpWhenTheInboundNeverAnswers) {
     Running r{std::make_unique<WorkerFiles>(), Record{}, Child{}};
     r.record.port = free_tcp_port();
     r.files->write_record(r.record);
-    r.child = Child(r.files->argv(standin_layout(), r.record.id), r.files->options({{"XRAY_STANDIN_MODE", mode}}),
+    r.child = Child(r.files->argv(standin_layout(), r.record.id),
+                    r.files->options({{"XRAY_STANDIN_MODE", mode}, {"PELKO_PROXY_XRAY_READY_MS", "2000"}}),
                     r.files->out());
     workers.push_back(std::move(r));
   }
@@ -576,13 +587,15 @@ TEST(XrayWorkerE2E, GivesUpWhenTheInboundNeverAnswers) {
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 1);
     const std::string output = read_file(r.files->out());
-    expect_one_error(output, R"({"code":"XRAY_START_FAILED"})");
+    expect_one_error(output, R"({"code":"XRAY_START_FAILED","params":{"detail":"Xray-core did not open its inbound 127.0.0.1:)" +
+                                 std::to_string(r.record.port) + R"( to the worker's credentials within 2 s"}})");
     expect_no_secret(output);
     auto pid = r.files->standin_pid();
     EXPECT_NE(pid, 0u);
     EXPECT_FALSE(process_alive(pid));
     EXPECT_FALSE(fs::exists(r.files->marker_path(r.record.id)));
     EXPECT_FALSE(fs::exists(r.files->record_path(r.record.id)));
+    EXPECT_FALSE(fs::exists(r.files->lock_path(r.record.id)));
   }
 }
 

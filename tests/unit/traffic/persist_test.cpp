@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "platform/file_lock.hpp"
@@ -226,6 +227,38 @@ TEST(TrafficPersist, CorruptDocumentIsMovedAside) {
   ASSERT_TRUE(persist_traffic_stats(t, options_for(tmp.path())).written());
   EXPECT_EQ(read_file(tmp.path() / ("K.json.corrupt-" + std::to_string(kNow))), bad);
   EXPECT_EQ(read_file(tmp.path() / ("K.json.corrupt-" + std::to_string(kNow) + "-1")), "[]");
+}
+
+// Every name made for the longest usable key fits in a file name: the
+// document, the session snapshot and a corrupt document kept aside, each
+// through its temporary file. A key one byte longer is refused before any
+// file is touched, whatever the longest temporary name of the moment.
+TEST(TrafficPersist, TheLongestUsableKeyNamesEveryFile) {
+  TempDir tmp;
+  const std::string key(max_key_bytes(), 'k');
+  EXPECT_EQ(key.size(), 207u);
+  TrafficTracker t("proxy_1_2", key);
+  t.record_domain_request("a.com", 1, 2);
+  ASSERT_TRUE(persist_traffic_stats(t, options_for(tmp.path())).written());
+  EXPECT_TRUE(load_traffic_stats(tmp.path(), key));
+  ASSERT_TRUE(write_session_snapshot(t, tmp.path(), [] { return kNow; }));
+  EXPECT_TRUE(fs::exists(tmp.path() / (key + ".session.json")));
+  // With the widest time a clock can give.
+  write_file(tmp.path() / (key + ".json"), "not a document");
+  t.record_domain_request("a.com", 1, 2);
+  auto out = persist_traffic_stats(t, options_for(tmp.path(), std::numeric_limits<std::uint64_t>::max()));
+  ASSERT_TRUE(out.written()) << out.error.text();
+  EXPECT_TRUE(fs::exists(tmp.path() / (key + ".json.corrupt-18446744073709551615")));
+
+  const std::string longer = key + "k";
+  TrafficTracker too_long("proxy_1_2", longer);
+  too_long.record_domain_request("a.com", 1, 2);
+  out = persist_traffic_stats(too_long, options_for(tmp.path() / "traffic_stats"));
+  ASSERT_TRUE(out.failed());
+  EXPECT_NE(out.error.text().find("longer than 207 bytes"), std::string::npos) << out.error.text();
+  auto snapshot = write_session_snapshot(too_long, tmp.path() / "traffic_stats", [] { return kNow; });
+  EXPECT_FALSE(snapshot);
+  EXPECT_FALSE(fs::exists(tmp.path() / "traffic_stats"));
 }
 
 TEST(TrafficPersist, UnusableKeyOrFolderKeepsCountsAndWritesNothing) {
