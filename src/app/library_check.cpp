@@ -15,7 +15,6 @@
 #include "common/text.hpp"
 #include "platform/process_info.hpp"
 #include "platform/spawn.hpp"
-#include "proxy_runner/sidecar.hpp"
 
 namespace pelko::app {
 namespace {
@@ -24,6 +23,7 @@ namespace {
 // machine under heavy load can take far longer, and a check that has not
 // ended by then says nothing about the files.
 constexpr std::chrono::milliseconds kDefaultLimit{5000};
+constexpr std::chrono::milliseconds kMostLimit{3'600'000};
 
 // The child's standard output: "open <file>" before it opens a library,
 // "fail <what went wrong>" when one fails.
@@ -86,7 +86,7 @@ int run_library_check() {
 
 std::chrono::milliseconds library_check_limit() {
   static const std::chrono::milliseconds limit =
-      proxy_runner::parse_check_limit(std::getenv("PELKO_PROXY_LIBRARY_CHECK_MS"), kDefaultLimit);
+      text::millisecond_setting(std::getenv("PELKO_PROXY_LIBRARY_CHECK_MS"), kDefaultLimit, kMostLimit);
   return limit;
 }
 

@@ -267,4 +267,17 @@ std::optional<std::uint16_t> parse_u16(std::string_view s) noexcept {
   return static_cast<std::uint16_t>(value);
 }
 
+std::chrono::milliseconds millisecond_setting(const char* value, std::chrono::milliseconds fallback,
+                                              std::chrono::milliseconds most) noexcept {
+  if (value == nullptr || *value == '\0') return fallback;
+  std::uint64_t ms = 0;
+  for (const char* c = value; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return fallback;
+    ms = ms * 10 + static_cast<unsigned>(*c - '0');
+    if (ms > static_cast<std::uint64_t>(most.count())) return fallback;
+  }
+  if (ms == 0) return fallback;
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace pelko::text

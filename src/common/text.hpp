@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers: UTF-8 checks, white space, case, file-name components.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -54,5 +55,10 @@ bool is_single_component(std::string_view s) noexcept;
 // An unsigned 16-bit number written as decimal digits with one optional
 // leading '+' (leading zeros allowed); nullopt for anything else.
 std::optional<std::uint16_t> parse_u16(std::string_view s) noexcept;
+
+// A time setting written as decimal milliseconds from 1 to `most` (digits
+// only): that duration; `fallback` when unset or anything else.
+std::chrono::milliseconds millisecond_setting(const char* value, std::chrono::milliseconds fallback,
+                                              std::chrono::milliseconds most) noexcept;
 
 }  // namespace pelko::text

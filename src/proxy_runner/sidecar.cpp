@@ -14,7 +14,7 @@ namespace pelko::proxy_runner {
 namespace {
 
 constexpr auto kDefaultVersionCheck = std::chrono::milliseconds(5000);
-constexpr std::uint64_t kMaxCheckLimitMs = 3'600'000;
+constexpr std::chrono::milliseconds kMostCheckLimit{3'600'000};
 
 // The stems a worker executable of this program runs under.
 constexpr std::array<std::string_view, 4> kWorkerStems = {kWorkerName, "pelko-proxy-core", "vesk-proxy", "ruxa-proxy"};
@@ -36,21 +36,8 @@ bool probe_matches(const std::filesystem::path& exe) {
 
 }  // namespace
 
-std::chrono::milliseconds parse_check_limit(const char* value, std::chrono::milliseconds fallback) {
-  if (value == nullptr) return fallback;
-  std::string_view s(value);
-  if (s.empty() || s.size() > 7) return fallback;
-  std::uint64_t ms = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return fallback;
-    ms = ms * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (ms == 0 || ms > kMaxCheckLimitMs) return fallback;
-  return std::chrono::milliseconds(ms);
-}
-
 std::chrono::milliseconds parse_version_check_limit(const char* value) {
-  return parse_check_limit(value, kDefaultVersionCheck);
+  return text::millisecond_setting(value, kDefaultVersionCheck, kMostCheckLimit);
 }
 
 std::chrono::milliseconds version_check_limit() {

@@ -34,9 +34,6 @@ std::optional<std::string> parse_sidecar_version_line(std::string_view output);
 // machine under heavy load can need more.
 std::chrono::milliseconds version_check_limit();
 std::chrono::milliseconds parse_version_check_limit(const char* value);
-// A time limit setting in decimal milliseconds, 1 to 3,600,000; `fallback`
-// when unset or not such a number.
-std::chrono::milliseconds parse_check_limit(const char* value, std::chrono::milliseconds fallback);
 
 // The coded errors of the worker lookup (see coded_error_json).
 Error sidecar_missing_json();

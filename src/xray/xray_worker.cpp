@@ -6,14 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <string_view>
-#include <system_error>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -49,7 +46,7 @@ using std::chrono::steady_clock;
 
 constexpr milliseconds kReadinessDeadline{15000};
 // At most what PELKO_PROXY_XRAY_READY_MS may set.
-constexpr std::uint32_t kMaxReadinessMs = 600000;
+constexpr milliseconds kMostReadiness{600000};
 constexpr milliseconds kProbePause{100};
 constexpr milliseconds kSupervisePeriod{500};
 
@@ -110,15 +107,7 @@ std::optional<Error> inbound_port_taken(std::uint16_t port) {
 // How long Xray-core has to let the worker into its inbound: 15 s, or what
 // PELKO_PROXY_XRAY_READY_MS says (decimal milliseconds, 1 to 600000).
 milliseconds readiness_deadline() {
-  const char* given = std::getenv("PELKO_PROXY_XRAY_READY_MS");
-  if (given == nullptr) return kReadinessDeadline;
-  const std::string_view text(given);
-  std::uint32_t ms = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (ec != std::errc() || end != text.data() + text.size() || ms == 0 || ms > kMaxReadinessMs) {
-    return kReadinessDeadline;
-  }
-  return milliseconds(ms);
+  return text::millisecond_setting(std::getenv("PELKO_PROXY_XRAY_READY_MS"), kReadinessDeadline, kMostReadiness);
 }
 
 std::string duration_text(milliseconds d) {
