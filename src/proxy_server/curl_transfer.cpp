@@ -17,7 +17,6 @@
 
 #include "common/io_error.hpp"
 #include "common/log.hpp"
-#include "common/panic.hpp"
 #include "common/text.hpp"
 #include "common/thread_start.hpp"
 #include "proxy_server/plain_request.hpp"
@@ -31,16 +30,6 @@ namespace {
 // A pause after a round or a wait that failed, so that a failure that stays
 // does not spin the thread.
 constexpr std::chrono::milliseconds kFailurePause{100};
-
-std::string failure_text_of(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return pelko::failure_text(e);
-  } catch (...) {
-    return unknown_exception_text();
-  }
-}
 
 // Runs a callback's work. No exception reaches libcurl's C frames: it is kept
 // for the request's answer, and `abort` (libcurl's own code for it) ends the
@@ -156,7 +145,7 @@ UpstreamHttpOutcome outcome_of(Transfer& t, CURLcode rc) {
   }
   out.stage = t.head_complete ? UpstreamHttpOutcome::Stage::Body : UpstreamHttpOutcome::Stage::Send;
   if (t.failure) {
-    out.error = failure_text_of(t.failure);
+    out.error = failure_error(t.failure).text();
   } else {
     out.error = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
   }
@@ -419,11 +408,9 @@ class CurlThread {
       if (t->end == Transfer::End::Running) t->end = Transfer::End::ThreadEnded;
       try {
         finish(t);
-      } catch (const std::exception& e) {
-        LOG_ERROR(log::target::proxy_server, "An HTTP client request could not be answered: {}", pelko::failure_text(e));
       } catch (...) {
         LOG_ERROR(log::target::proxy_server, "An HTTP client request could not be answered: {}",
-                  unknown_exception_text());
+                  failure_error(std::current_exception()).text());
       }
     };
     for (auto& [easy, t] : owned) fail_one(t);

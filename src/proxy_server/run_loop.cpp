@@ -272,15 +272,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor& listener, relay::Connect
     }
     asio::co_spawn(ctx, accept_on_context(std::move(acceptor), entry, setup, permits, loads, i),
                    [ended](const std::exception_ptr& failure) {
-                     if (failure) {
-                       try {
-                         std::rethrow_exception(failure);
-                       } catch (const std::exception& e) {
-                         LOG_ERROR(kTarget, "Accept loop failed: {}", failure_text(e));
-                       } catch (...) {
-                         LOG_ERROR(kTarget, "Accept loop failed: {}", unknown_exception_text());
-                       }
-                     }
+                     if (failure) LOG_ERROR(kTarget, "Accept loop failed: {}", failure_error(failure).text());
                      ended->try_send(boost::system::error_code{});
                    });
     ++loops;
