@@ -126,7 +126,8 @@ std::unique_ptr<Table> build_command_table() {
   common_setup(t->start);
   t->o_host = text_option(t->start, "--host", t->host, "Upstream proxy host");
   t->o_proxy_port = text_option(t->start, "--proxy-port", t->proxy_port, "Upstream proxy port")->check(kPortValidator);
-  t->o_type = text_option(t->start, "--type", t->type, "Proxy type (http, https, socks4, socks5, ss)");
+  t->o_type = text_option(t->start, "--type", t->type,
+                          "Proxy type (http, https, socks4, socks5, ss or shadowsocks; any letter case)");
   t->o_port = text_option(t->start, "-p,--port", t->port, "Local port to use (random if not specified)")
                   ->check(kPortValidator);
   text_option(t->start, "--ignore-certificate", t->ignore_certificate, "Ignore certificate errors for HTTPS proxies");
