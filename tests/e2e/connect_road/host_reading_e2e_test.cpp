@@ -667,9 +667,12 @@ class HostReading : public ::testing::Test {
     if (dns_) env["PELKO_PROXY_DNS_SERVERS"] = fmt::format("127.0.0.1:{}", dns_->port());
     return worker_options(cache_, tmp_.path(), env);
   }
-  StartedWorker start(std::vector<std::string> args) {
-    workers_.push_back(start_worker(args, options(), cache_, tmp_.path()));
-    return workers_.back();
+  // Safe to call from several threads at once.
+  StartedWorker start(const std::vector<std::string>& args) {
+    StartedWorker w = start_worker(args, options(), cache_, tmp_.path());
+    std::lock_guard lock(workers_mutex_);
+    workers_.push_back(w);
+    return w;
   }
 
   // Every road of `mode` ("block" or "allow") for every host.
@@ -694,18 +697,26 @@ class HostReading : public ::testing::Test {
                           {"HTTP upstream", http.url(), &http.tcp(), nullptr}};
     const std::uint16_t port = target.port();
     const std::string marker_address(allow ? kAllowed : kOther);
-    int serial = 0;
-    for (const Exit& exit : exits) {
-      std::vector<std::string> common{"--blocklist-file", list.string()};
-      if (allow) common.push_back("--dns-allowlist-mode");
-      if (exit.upstream) common.insert(common.end(), {"--upstream", *exit.upstream});
-      std::vector<std::string> http_args = common, socks_args = common;
-      http_args.insert(http_args.end(), {"--profile-id", fmt::format("reading-http-{}", serial)});
-      socks_args.insert(socks_args.end(),
-                        {"--local-protocol", "socks5", "--profile-id", fmt::format("reading-socks-{}", serial)});
-      ++serial;
-      const StartedWorker hw = start(http_args);
-      const StartedWorker sw = start(socks_args);
+    // Two workers per exit, all started at once; then the exits' roads run
+    // side by side (each exit has its own peers and arrivals).
+    std::vector<std::pair<StartedWorker, StartedWorker>> workers(std::size(exits));
+    {
+      std::vector<std::thread> starts;
+      for (std::size_t i = 0; i < std::size(exits); ++i) {
+        std::vector<std::string> common{"--blocklist-file", list.string()};
+        if (allow) common.push_back("--dns-allowlist-mode");
+        if (exits[i].upstream) common.insert(common.end(), {"--upstream", *exits[i].upstream});
+        std::vector<std::string> http_args = common, socks_args = common;
+        http_args.insert(http_args.end(), {"--profile-id", fmt::format("reading-http-{}", i)});
+        socks_args.insert(socks_args.end(),
+                          {"--local-protocol", "socks5", "--profile-id", fmt::format("reading-socks-{}", i)});
+        starts.emplace_back([this, &workers, i, http_args] { workers[i].first = start(http_args); });
+        starts.emplace_back([this, &workers, i, socks_args] { workers[i].second = start(socks_args); });
+      }
+      for (auto& t : starts) t.join();
+    }
+    auto run_exit = [&](const Exit& exit, const StartedWorker& hw, const StartedWorker& sw) {
+      int serial = 0;
       std::optional<Association> association;
       if (exit.udp) association.emplace(sw.port);
 
@@ -736,31 +747,39 @@ class HostReading : public ::testing::Test {
           const std::string marker = fmt::format("m{}", serial);
           association->send(ipv4_field(marker_address, port), marker);
           auto got = exit.udp->take_until(marker);
-          ASSERT_TRUE(got) << "SOCKS5 UDP via " << exit.name << ": the datagram behind \"" << shown(host)
-                           << "\" never arrived";
+          if (!got) {
+            ADD_FAILURE() << "SOCKS5 UDP via " << exit.name << ": the datagram behind \"" << shown(host)
+                          << "\" never arrived";
+            return;
+          }
           check("SOCKS5 UDP", host, *got);
         }
-        if (HasFatalFailure()) return;
       }
       // The roads do go somewhere: an admitted host arrives, in any of its
       // spellings, at its address.
-      const std::vector<std::string> admitted{std::string(allow ? kAllowed : kOther), allow ? "2135031838" : "a.test"};
+      const std::string expected(allow ? kAllowed : kOther);
+      const std::vector<std::string> admitted{expected, allow ? "2135031838" : "a.test"};
       for (const std::string& host : admitted) {
-        const std::vector<std::string> expected{std::string(allow ? kAllowed : kOther)};
         EXPECT_EQ(connect_road(hw.port, host, port).substr(0, 12), "HTTP/1.1 200") << host << " via " << exit.name;
         const auto tunnel = arrived();
         EXPECT_FALSE(tunnel.empty()) << "CONNECT " << host << " via " << exit.name;
-        for (const auto& a : tunnel) EXPECT_EQ(a, expected[0]) << "CONNECT " << host << " via " << exit.name;
+        for (const auto& a : tunnel) EXPECT_EQ(a, expected) << "CONNECT " << host << " via " << exit.name;
         EXPECT_EQ(socks5_road(sw.port, host, port), 0) << host << " via " << exit.name;
         const auto socks = arrived();
         EXPECT_FALSE(socks.empty()) << "SOCKS5 " << host << " via " << exit.name;
-        for (const auto& a : socks) EXPECT_EQ(a, expected[0]) << "SOCKS5 " << host << " via " << exit.name;
+        for (const auto& a : socks) EXPECT_EQ(a, expected) << "SOCKS5 " << host << " via " << exit.name;
       }
+    };
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < std::size(exits); ++i) {
+      runs.emplace_back([&, i] { run_exit(exits[i], workers[i].first, workers[i].second); });
     }
+    for (auto& t : runs) t.join();
   }
 
   TempDir tmp_;
   fs::path cache_;
+  std::mutex workers_mutex_;
   std::vector<StartedWorker> workers_;
   std::optional<ReadyProcess> dns_;
 };
