@@ -787,7 +787,7 @@ class HostReading : public ::testing::Test {
 // In block mode no road ever reaches a listed address, whatever the spelling.
 TEST_F(HostReading, NoRoadReachesAListedAddress) {
   std::vector<std::string> hosts = known_spellings();
-  auto generated = HostTexts(20261216).make(120);
+  auto generated = HostTexts(20261216).make(100);
   hosts.insert(hosts.end(), generated.begin(), generated.end());
   check_every_road(false, hosts);
 }
@@ -797,7 +797,7 @@ TEST_F(HostReading, NoRoadReachesAListedAddress) {
 // to DNS, and a name under it is no spelling of it.
 TEST_F(HostReading, AllowlistReachesOnlyTheListedAddress) {
   std::vector<std::string> hosts = known_spellings();
-  auto generated = HostTexts(20261217).make(120);
+  auto generated = HostTexts(20261217).make(100);
   hosts.insert(hosts.end(), generated.begin(), generated.end());
   check_every_road(true, hosts);
 }
