@@ -171,7 +171,14 @@ asio::awaitable<void> handle_connect_request(tcp::socket client, ConnectHead hea
     co_await write_answer(client, kBadRequest);
     throw Error(ErrorKind::InvalidInput, "Invalid CONNECT request");
   }
-  if (relay::dns_blocklist_is_blocked(setup->blocklist, target->host)) {
+  // The list judges the host's one reading, and that reading is what the
+  // road dials; the bypass rules still see the host as written.
+  std::optional<relay::TargetHost> reading = relay::read_target_host(target->host);
+  if (!reading) {
+    co_await write_answer(client, kBadRequest);
+    throw Error(ErrorKind::InvalidInput, "invalid target host");
+  }
+  if (relay::dns_blocklist_is_blocked(setup->blocklist, *reading)) {
     LOG_DEBUG(kTarget, "[blocklist] Blocked CONNECT tunnel to {}", target->host);
     co_await write_answer(client, kBlocked);
     co_return;
@@ -184,8 +191,9 @@ asio::awaitable<void> handle_connect_request(tcp::socket client, ConnectHead hea
               setup->upstream ? relay::redact_url_for_log(*setup->upstream) : std::string("DIRECT"));
   }
 
-  upstream::UpstreamStreamPtr outbound = co_await upstream::connect_via_upstream(std::move(target->host), target->port,
-                                                                                 setup->upstream, setup->bypass_rules);
+  upstream::UpstreamStreamPtr outbound =
+      co_await upstream::connect_via_upstream(std::move(reading->text), target->port, setup->upstream,
+                                              setup->bypass_rules, std::move(target->host));
 
   if (auto ec = co_await write_answer(client, kEstablished)) {
     outbound->close();

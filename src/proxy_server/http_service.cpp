@@ -416,9 +416,12 @@ asio::awaitable<std::optional<FullResponse>> answer_request(upstream::PrefixedSt
     co_return FullResponse::text(501, "CONNECT is not supported on a reused connection");
   }
   PlainRequest plain = plain_request_of(req);
-  // The blocklist is checked before the body is read: a refused request's
-  // body is never read (the connection ends after the answer).
-  if (relay::dns_blocklist_is_blocked(setup->blocklist, parse_request_target(plain.target).host)) {
+  // The host and the blocklist are checked before the body is read: a
+  // refused request's body is never read (the connection ends after the
+  // answer).
+  const std::string host = parse_request_target(plain.target).host;
+  const std::optional<relay::TargetHost> reading = read_url_host(host);
+  if (!reading || relay::dns_blocklist_is_blocked(setup->blocklist, *reading)) {
     auto refusal = handle_http_request(std::move(plain), setup->upstream, setup->blocklist, setup->bypass_rules);
     FullResponse answer = co_await std::move(refusal);
     if (!parser->is_done()) ex->close = true;

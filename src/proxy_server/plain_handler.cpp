@@ -56,6 +56,19 @@ RequestTarget parse_request_target(std::string_view target) {
   return out;
 }
 
+std::optional<relay::TargetHost> read_url_host(std::string_view host) {
+  auto reading = relay::read_target_host(host);
+  if (!reading) return std::nullopt;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (reading->address) {
+    auto written = IpAddress::parse(host);
+    if (!written || written->unmapped() != *reading->address) return std::nullopt;
+  } else if (url::strip_trailing_dots(host) != reading->text) {
+    return std::nullopt;
+  }
+  return reading;
+}
+
 bool is_proxy_only_field(std::string_view name) noexcept {
   return name == "proxy-authorization" || name == "proxy-connection" || name == "proxy-authenticate";
 }
@@ -95,13 +108,14 @@ asio::awaitable<FullResponse> handle_http_request(PlainRequest request, std::opt
   RequestTarget target = parse_request_target(request.target);
   const std::string& host = target.host;
 
-  if (relay::dns_blocklist_is_blocked(blocklist, host)) {
+  // A host that could break the request line or an upstream's request, or
+  // that a peer could read otherwise than the list, is never sent anywhere.
+  const std::optional<relay::TargetHost> reading = read_url_host(host);
+  if (!reading || !upstream::is_safe_target_host(host)) co_return FullResponse::text(400, "Invalid target host");
+  if (relay::dns_blocklist_is_blocked(blocklist, *reading)) {
     LOG_DEBUG(lt::proxy_server, "[blocklist] Blocked HTTP request to {}", host);
     co_return FullResponse::text(403, "Blocked by DNS blocklist");
   }
-  // A host that could break the request line or an upstream's request is
-  // never sent anywhere.
-  if (!upstream::is_safe_target_host(host)) co_return FullResponse::text(400, "Invalid target host");
 
   LOG_TRACE(lt::proxy_server, "Handling HTTP request: {} {} (host: {})", request.method, target_for_log(request.target),
             target.url && !target.url->host.empty() ? fmt::format("Some(\"{}\")", host) : std::string("None"));

@@ -59,6 +59,13 @@ struct RequestTarget {
   std::string path_and_query;   // as written after the authority, "/" when empty
 };
 RequestTarget parse_request_target(std::string_view target);
+// The one reading of a URL host (RequestTarget::host) that the blocklist
+// judges. The plain roads send the URL's host on as it is, so it must be that
+// reading already: nullopt (for "Invalid target host") when the host does
+// not read, or reads otherwise than the URL parser wrote it (a name such as
+// "0x7f000001.." that the list, like the resolver, reads without its dots as
+// an address).
+std::optional<relay::TargetHost> read_url_host(std::string_view host);
 
 // Fields a proxy must not pass on: the proxy-* fields and the hop-by-hop and
 // framing fields (the roads frame bodies themselves).

@@ -29,23 +29,6 @@ bool may_spell_address(std::string_view key) noexcept {
   return !last.empty() && last.front() >= '0' && last.front() <= '9';
 }
 
-// A key that spells an IP address, in any form the URL host parser reads
-// (2130706433, 0x7f.1, 0177.0.0.1, [::1], ::ffff:7f00:1 and the like),
-// becomes that address's own text: dotted decimal for IPv4 and for an
-// IPv4-mapped IPv6 address, RFC 5952 for any other IPv6 address. Every
-// spelling of an address then finds the entry, which went through the same.
-void spell_address_canonically(std::string& key) {
-  if (!may_spell_address(key)) return;
-  // The usual spelling, plain dotted decimal (no leading zeros), is already
-  // the address's own text: no parse.
-  in_addr dotted{};
-  if (::inet_pton(AF_INET, key.c_str(), &dotted) == 1) return;
-  auto address = url::host_address(key);
-  if (!address) return;
-  char text[48];
-  key.assign(text, format_ip(address->unmapped(), text));
-}
-
 }  // namespace
 
 Result<DnsBlocklist> read_dns_blocklist(const std::string& path, bool allowlist) {
@@ -65,11 +48,12 @@ Result<DnsBlocklist> read_dns_blocklist(const std::string& path, bool allowlist)
     if (!line.empty() && line.front() == '#') continue;
     line = text::trim_unicode(line);
     if (line.empty()) continue;
-    // Entries are kept in the form looked-up hosts are brought to, so that
+    // Entries are kept in the form looked-up hosts are read in, so that
     // either spelling of an international name, or of an address, matches
-    // either spelling.
-    std::string name = url::comparable_host_name(line);
-    spell_address_canonically(name);
+    // either spelling. A line that reads as no host is kept as written
+    // (lower case): no road lets such a host through.
+    auto target = read_target_host(line);
+    std::string name = target ? std::move(target->text) : url::comparable_host_name(line);
     if (!name.empty()) set->insert(std::move(name));
   }
   return DnsBlocklist{std::move(set), allowlist};
@@ -147,39 +131,127 @@ DnsBlocklist empty_dns_blocklist() {
   return DnsBlocklist{std::make_shared<const std::unordered_set<std::string>>(), false};
 }
 
-bool dns_blocklist_is_blocked(const DnsBlocklist& blocklist, std::string_view host) {
-  const NameSet* domains = blocklist.domains.get();
-  if (blocklist.pending) {
-    domains = blocklist.pending->names();
-    if (domains == nullptr) return true;
+namespace {
+
+bool is_ascii(std::string_view text) noexcept {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
-  if (domains == nullptr || domains->empty()) return false;
-  // One key buffer per thread, reused: a lookup of an ASCII name allocates
-  // nothing once it has grown to the longest host seen. The key is the form
-  // the entries were brought to: for an ASCII host that is its lower case
-  // without trailing dots (the same name the resolver asks for); only a host
-  // with other characters goes through the international mapping. A host
-  // that spells an address is then compared as that address.
-  thread_local std::string key;
-  bool ascii = true;
-  for (char c : host) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
+  return true;
+}
+
+// The comparable form of a host text into `key`: for an ASCII text its lower
+// case without trailing dots (the same name the resolver asks for); only a
+// text with other characters goes through the international mapping.
+void comparable_key(std::string_view host, std::string& key) {
+  if (is_ascii(host)) {
     key.assign(url::strip_trailing_dots(host));
     for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   } else {
     key = url::comparable_host_name(host);
   }
-  spell_address_canonically(key);
-  bool listed = domains->count(key) != 0;
-  // Then every suffix that starts after a dot, longest first; the key is cut
-  // from the front in place.
-  while (!listed) {
-    std::size_t dot = key.find('.');
-    if (dot == std::string::npos) break;
+}
+
+bool is_name_character(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+}
+
+TargetHost address_target(const IpAddress& address) {
+  const IpAddress plain = address.unmapped();
+  char text[48];
+  return TargetHost{std::string(text, format_ip(plain, text)), plain};
+}
+
+bool is_dotted_quad(const std::string& text) noexcept {
+  in_addr address{};
+  return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+// The names of the list in force: null while an allowlist still waits for
+// its file.
+const NameSet* names_in_force(const DnsBlocklist& blocklist) noexcept {
+  if (blocklist.pending) return blocklist.pending->names();
+  return blocklist.domains.get();
+}
+
+// True when `key` (a comparable name) or a name above it is listed: the key
+// itself, then every suffix that starts after a dot, longest first, cut from
+// the front of `key` in place. A suffix that is an address is no name above
+// this one: an address entry matches that address only.
+bool name_listed(const NameSet& domains, std::string& key) {
+  if (domains.count(key) != 0) return true;
+  for (;;) {
+    const std::size_t dot = key.find('.');
+    if (dot == std::string::npos) return false;
     key.erase(0, dot + 1);
-    listed = domains->count(key) != 0;
+    if (may_spell_address(key) && is_dotted_quad(key)) continue;
+    if (domains.count(key) != 0) return true;
+  }
+}
+
+}  // namespace
+
+std::optional<TargetHost> read_target_host(std::string_view host) {
+  if (host.empty()) return std::nullopt;
+  for (char c : host) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f || c == '/') return std::nullopt;
+  }
+  std::string_view inner = host;
+  if (inner.size() >= 2 && inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
+  if (const std::size_t zone = inner.find('%'); zone != std::string_view::npos) {
+    // Only an IPv6 literal takes a zone, and the address is what the list
+    // judges and what goes out; every other '%' may be an escape that some
+    // peer decodes.
+    const std::string_view base = inner.substr(0, zone);
+    if (base.find(':') == std::string_view::npos) return std::nullopt;
+    auto address = IpAddress::parse(base);
+    if (!address || !address->v6) return std::nullopt;
+    return address_target(*address);
+  }
+  std::string key;
+  comparable_key(host, key);
+  if (key.empty()) return std::nullopt;
+  if (may_spell_address(key)) {
+    if (auto address = url::host_address(key)) return address_target(*address);
+  }
+  for (char c : key) {
+    if (!is_name_character(c)) return std::nullopt;
+  }
+  // What a resolver would take for an address, the lists must not take for
+  // a name.
+  if (may_spell_address(key)) {
+    in_addr address{};
+    if (::inet_aton(key.c_str(), &address) != 0) return std::nullopt;
+  }
+  return TargetHost{std::move(key), std::nullopt};
+}
+
+bool dns_blocklist_is_blocked(const DnsBlocklist& blocklist, const TargetHost& target) {
+  const NameSet* domains = names_in_force(blocklist);
+  if (domains == nullptr) return blocklist.pending != nullptr;
+  if (domains->empty()) return false;
+  bool listed = false;
+  if (target.address) {
+    listed = domains->count(target.text) != 0;
+  } else {
+    // One key buffer per thread, reused: a lookup allocates nothing once it
+    // has grown to the longest name seen.
+    thread_local std::string key;
+    key.assign(target.text);
+    listed = name_listed(*domains, key);
   }
   return listed != blocklist.allowlist;
+}
+
+bool dns_blocklist_is_blocked(const DnsBlocklist& blocklist, std::string_view host) {
+  const NameSet* domains = names_in_force(blocklist);
+  if (domains == nullptr) return blocklist.pending != nullptr;
+  if (domains->empty()) return false;
+  if (auto target = read_target_host(host)) return dns_blocklist_is_blocked(blocklist, *target);
+  thread_local std::string key;
+  comparable_key(host, key);
+  return name_listed(*domains, key) != blocklist.allowlist;
 }
 
 }  // namespace pelko::relay

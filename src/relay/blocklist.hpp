@@ -1,10 +1,11 @@
 #pragma once
 // The worker's DNS blocklist (or allowlist): a shared, read-only set of
-// names plus the mode flag. Entries and looked-up hosts are compared in one
-// form (url::comparable_host_name): international names mapped to ASCII,
-// lower case, trailing dots removed; and a text that spells an IP address in
-// any form the URL host parser reads (0x7f.1, 2130706433, [::ffff:7f00:1])
-// as that address in dotted decimal, or RFC 5952 for IPv6 (no brackets).
+// names plus the mode flag. Entries and looked-up hosts are compared in the
+// one reading of a target host (read_target_host) that the roads then use:
+// international names mapped to ASCII, lower case, trailing dots removed;
+// and a text that spells an IP address in any form the URL host parser reads
+// (0x7f.1, 2130706433, [::ffff:7f00:1], an IPv6 literal with a zone) as that
+// address in dotted decimal, or RFC 5952 for IPv6 (no brackets).
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <unordered_set>
 
 #include "common/error.hpp"
+#include "common/ip_address.hpp"
 
 namespace pelko::relay {
 
@@ -49,7 +51,36 @@ DnsBlocklist open_dns_blocklist(const std::optional<std::string>& path, bool all
                                 std::chrono::milliseconds retry = kAllowlistRetry);
 // An empty set in block mode: refuses nothing.
 DnsBlocklist empty_dns_blocklist();
-// True when the host must be refused.
+
+// The one reading of a target host that both the lists and the road out
+// use: the list judges `text`, and `text` is what is dialled, resolved or
+// written to an upstream.
+struct TargetHost {
+  // A name: ASCII, lower case, international labels in their ASCII form,
+  // no trailing dots. An address: dotted decimal, or RFC 5952 for IPv6 (no
+  // brackets, no zone; an IPv4-mapped address as the IPv4 address).
+  std::string text;
+  // Set when the host spells an IP address.
+  std::optional<IpAddress> address;
+};
+
+// Reads a target host as a browser or SOCKS client sent it. A text that
+// spells an IP address in any form (2130706433, 0x7f.1, 127.1,
+// [::ffff:7f00:1], an IPv6 literal with a zone) reads as that address. A
+// name reads as its comparable form. Nullopt, for "invalid target host", when
+// some peer could read the text otherwise than the lists would: control bytes
+// (NUL included), white space, '/', '%' outside an IPv6 zone, ':' or any
+// other character outside letters, digits, '-', '_' and '.' in a name, a name
+// the international mapping refuses, or a name the C library reads as an
+// address.
+std::optional<TargetHost> read_target_host(std::string_view host);
+
+// True when the target must be refused. An address entry matches that
+// address only; a name entry matches the name and every name under it.
+bool dns_blocklist_is_blocked(const DnsBlocklist& blocklist, const TargetHost& target);
+// The same for a host text: read as above first. A text that does not read
+// is compared as written (lower case, no trailing dots) with the names; the
+// roads refuse such a host anyway.
 bool dns_blocklist_is_blocked(const DnsBlocklist& blocklist, std::string_view host);
 
 }  // namespace pelko::relay

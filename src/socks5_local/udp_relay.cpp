@@ -111,21 +111,33 @@ std::optional<Admitted> BrowserAdmission::admit(std::span<const std::uint8_t> da
   auto h = parse_socks5_udp_header(datagram);
   if (!h || h->fragment != 0) return std::nullopt;
   const std::string_view host = scratch.target.set(*h);
-  if (is_blocked(host, scratch)) {
+  // The list judges the host's one reading, and that reading is where the
+  // datagram goes: a host that reads as no target (a NUL, a control byte, a
+  // text some peer would read otherwise) is dropped, as TCP refuses it.
+  if (!scratch.read_valid || scratch.read_host != host) {
+    scratch.reading = relay::read_target_host(host);
+    scratch.read_host.assign(host);
+    scratch.read_valid = true;
+    scratch.verdict_valid = false;
+  }
+  if (!scratch.reading) {
+    LOG_DEBUG(socks5_local, "Dropped SOCKS5 UDP datagram to port {}: invalid target host", h->port);
+    return std::nullopt;
+  }
+  if (is_blocked(*scratch.reading, scratch)) {
     LOG_DEBUG(socks5_local, "[blocklist] Blocked SOCKS5 UDP datagram to {}", host);
     return std::nullopt;
   }
-  return Admitted{*h, host};
+  return Admitted{*h, &*scratch.reading};
 }
 
-bool BrowserAdmission::is_blocked(std::string_view host, BrowserScratch& scratch) const {
+bool BrowserAdmission::is_blocked(const relay::TargetHost& target, BrowserScratch& scratch) const {
   // An allowlist still waiting for its file refuses everything until the
   // file loads, when its names take over: no verdict of it is kept.
-  if (blocklist_.pending) return relay::dns_blocklist_is_blocked(blocklist_, host);
+  if (blocklist_.pending) return relay::dns_blocklist_is_blocked(blocklist_, target);
   if (!blocklist_.domains || blocklist_.domains->empty()) return false;
-  if (scratch.verdict_valid && scratch.verdict_host == host) return scratch.verdict_blocked;
-  scratch.verdict_blocked = relay::dns_blocklist_is_blocked(blocklist_, host);
-  scratch.verdict_host.assign(host);
+  if (scratch.verdict_valid) return scratch.verdict_blocked;
+  scratch.verdict_blocked = relay::dns_blocklist_is_blocked(blocklist_, target);
   scratch.verdict_valid = true;
   return scratch.verdict_blocked;
 }
@@ -256,20 +268,19 @@ class UdpRelay {
     auto admitted = browser_.admit(datagram, sender, scratch);
     if (!admitted) return std::nullopt;
     const Socks5UdpHeaderView& h = admitted->header;
+    const relay::TargetHost& target = *admitted->target;
     if (upstream_) {
-      upstream_->send(datagram, h, admitted->host, scratch);
+      upstream_->send(datagram, h, target, scratch);
       return std::nullopt;
     }
-    switch (h.kind) {
-      case Socks5UdpHeaderView::Kind::Ipv6:
-        return std::nullopt;  // the egress socket is IPv4
-      case Socks5UdpHeaderView::Kind::Ipv4:
-        direct_->send(datagram.subspan(h.header_len), to_udp_endpoint(h.endpoint()), admitted->host, scratch.text);
-        return std::nullopt;
-      case Socks5UdpHeaderView::Kind::Domain:
-        break;
-    }
-    return NamedDatagram{std::string(admitted->host), h.port, h.header_len};
+    if (!target.address) return NamedDatagram{target.text, h.port, h.header_len};
+    // An address, however it was spelt, goes to that address.
+    if (target.address->v6) return std::nullopt;  // the egress socket is IPv4
+    IpEndpoint destination;
+    destination.address = *target.address;
+    destination.port = h.port;
+    direct_->send(datagram.subspan(h.header_len), to_udp_endpoint(destination), target.text, scratch.text);
+    return std::nullopt;
   }
 
   tcp::socket& control_;

@@ -81,18 +81,22 @@ struct BrowserScratch {
   DatagramHost target;
   TextBuffer text{};
   std::string address;  // "name:port" of a named target
-  // The last blocklist verdict (a loaded list never changes while the worker
-  // runs; one still waiting for its file keeps no verdict).
-  std::string verdict_host;
+  // The last target host read and its reading (nullopt: no host to send
+  // to), with the blocklist's verdict on it (a loaded list never changes
+  // while the worker runs; one still waiting for its file keeps no verdict).
+  std::string read_host;
+  bool read_valid = false;
+  std::optional<relay::TargetHost> reading;
   bool verdict_valid = false;
   bool verdict_blocked = false;
 };
 
-// A datagram from the browser that is to be forwarded: its header and its
-// target's host text (views into the datagram and the scratch texts).
+// A datagram from the browser that is to be forwarded: its header and the
+// one reading of its target that the list judged and the road uses (views
+// into the datagram and the scratch).
 struct Admitted {
   Socks5UdpHeaderView header;
-  std::string_view host;
+  const relay::TargetHost* target = nullptr;
 };
 
 // Which datagrams on the relay socket are the browser's, and which of them
@@ -109,7 +113,7 @@ class BrowserAdmission {
   const std::optional<udp::endpoint>& client() const noexcept { return client_; }
 
  private:
-  bool is_blocked(std::string_view host, BrowserScratch& scratch) const;
+  bool is_blocked(const relay::TargetHost& target, BrowserScratch& scratch) const;
 
   const relay::DnsBlocklist blocklist_;
   const ExpectedSender expected_;
@@ -167,8 +171,10 @@ class UpstreamRoad {
   UpstreamRoad(udp::socket& relay, traffic::ConnectionTrafficTracker& tracker, const OwnerThread& owner,
                UpstreamUdpAssociation& upstream);
 
-  // A datagram from the browser to the upstream's relay.
-  void send(std::span<std::uint8_t> datagram, const Socks5UdpHeaderView& h, std::string_view host,
+  // A datagram from the browser to the upstream's relay, its header naming
+  // `target` (written in front of the payload, in the headroom of the
+  // thread's buffer, when it differs from the browser's).
+  void send(std::span<std::uint8_t> datagram, const Socks5UdpHeaderView& h, const relay::TargetHost& target,
             BrowserScratch& scratch);
   // The answers of the upstream's relay back to the browser.
   boost::asio::awaitable<void> answers_task(const std::optional<udp::endpoint>& client);

@@ -1,9 +1,10 @@
 // The road of a UDP association through a SOCKS5 upstream: the browser's
 // datagrams already have the upstream's format and go to the relay the
-// server granted; its answers come back with their SOCKS5 header rewritten
+// server granted, their target named as the list read it; its answers come back with their SOCKS5 header rewritten
 // in place for the browser.
 
 #include <array>
+#include <cstring>
 #include <string>
 
 #include <boost/asio/redirect_error.hpp>
@@ -51,22 +52,46 @@ asio::awaitable<void> UpstreamRoad::answers_task(const std::optional<udp::endpoi
   });
 }
 
-void UpstreamRoad::send(std::span<std::uint8_t> datagram, const Socks5UdpHeaderView& h, std::string_view host,
-                        BrowserScratch& scratch) {
-  // The browser's datagram already has the upstream's format (a name
-  // stays a name for the upstream to resolve): only RSV is cleared.
-  datagram[0] = 0;
-  datagram[1] = 0;
+void UpstreamRoad::send(std::span<std::uint8_t> datagram, const Socks5UdpHeaderView& h,
+                        const relay::TargetHost& target, BrowserScratch& scratch) {
+  std::uint8_t* const payload = datagram.data() + h.header_len;
+  const std::size_t payload_size = datagram.size() - h.header_len;
+  std::uint8_t* start = datagram.data();
+  IpEndpoint destination;
+  if (target.address) {
+    // An address goes as its address field, however the browser spelt it.
+    destination.address = *target.address;
+    destination.port = h.port;
+    start = payload - udp_header_size(destination);
+    write_udp_header_in_place(start, destination);
+  } else if (h.kind == Socks5UdpHeaderView::Kind::Domain && h.name == target.text) {
+    // The name as the browser sent it: only RSV is cleared.
+    datagram[0] = 0;
+    datagram[1] = 0;
+  } else {
+    // The name in the form the list read it. The thread's buffer has
+    // kHeaderHeadroom bytes in front of the datagram.
+    const std::size_t size = 4 + 1 + target.text.size() + 2;
+    if (target.text.size() > 255 || size > h.header_len + kHeaderHeadroom) return;
+    start = payload - size;
+    start[0] = 0;
+    start[1] = 0;
+    start[2] = 0;
+    start[3] = 3;
+    start[4] = static_cast<std::uint8_t>(target.text.size());
+    std::memcpy(start + 5, target.text.data(), target.text.size());
+    start[size - 2] = static_cast<std::uint8_t>(h.port >> 8);
+    start[size - 1] = static_cast<std::uint8_t>(h.port & 0xFF);
+  }
   error_code sec;
-  upstream_.socket.send(asio::buffer(datagram.data(), datagram.size()), 0, sec);
+  upstream_.socket.send(asio::buffer(start, static_cast<std::size_t>(payload - start) + payload_size), 0, sec);
   if (sec) return;
   if (!tracker_.has_tracker()) return;
-  const std::size_t payload = datagram.size() - h.header_len;
-  if (h.kind == Socks5UdpHeaderView::Kind::Domain) {
-    name_and_port(host, h.port, scratch.address);
-    tracker_.record_sent_bytes(host, scratch.address, payload);
+  if (target.address) {
+    tracker_.record_sent_bytes(target.text, endpoint_text(destination, scratch.text), payload_size);
   } else {
-    tracker_.record_sent_bytes(host, endpoint_text(h.endpoint(), scratch.text), payload);
+    name_and_port(target.text, h.port, scratch.address);
+    tracker_.record_sent_bytes(target.text, scratch.address, payload_size);
   }
 }
 

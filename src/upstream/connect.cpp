@@ -328,11 +328,11 @@ asio::awaitable<UpstreamStreamPtr> connect_shadowsocks_upstream(const url::Url& 
 
 asio::awaitable<UpstreamStreamPtr> connect_via_upstream_impl(std::string target_host, std::uint16_t target_port,
                                                              std::optional<std::string> upstream,
-                                                             BypassRules bypass_rules) {
+                                                             BypassRules bypass_rules, std::string written_host) {
   if (!is_safe_target_host(target_host)) {
     throw Error(ErrorKind::InvalidInput, "invalid target host");
   }
-  bool direct = !upstream || *upstream == "DIRECT" || bypass_rules_match(bypass_rules, target_host);
+  bool direct = !upstream || *upstream == "DIRECT" || bypass_rules_match(bypass_rules, written_host);
   if (direct) {
     tcp::socket s = co_await direct_exit::connect_direct_tcp(target_host, target_port);
     co_return make_upstream_stream(std::move(s));
@@ -362,7 +362,16 @@ asio::awaitable<UpstreamStreamPtr> connect_via_upstream_impl(std::string target_
 asio::awaitable<UpstreamStreamPtr> connect_via_upstream(std::string target_host, std::uint16_t target_port,
                                                         std::optional<std::string> upstream,
                                                         BypassRules bypass_rules) {
-  return connect_via_upstream_impl(std::move(target_host), target_port, std::move(upstream), std::move(bypass_rules));
+  std::string written_host = target_host;
+  return connect_via_upstream_impl(std::move(target_host), target_port, std::move(upstream), std::move(bypass_rules),
+                                   std::move(written_host));
+}
+
+asio::awaitable<UpstreamStreamPtr> connect_via_upstream(std::string target_host, std::uint16_t target_port,
+                                                        std::optional<std::string> upstream,
+                                                        BypassRules bypass_rules, std::string written_host) {
+  return connect_via_upstream_impl(std::move(target_host), target_port, std::move(upstream), std::move(bypass_rules),
+                                   std::move(written_host));
 }
 
 }  // namespace pelko::upstream

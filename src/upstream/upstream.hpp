@@ -197,6 +197,11 @@ bool is_safe_target_host(std::string_view host) noexcept;
 asio::awaitable<UpstreamStreamPtr> connect_via_upstream(std::string target_host, std::uint16_t target_port,
                                                         std::optional<std::string> upstream,
                                                         BypassRules bypass_rules);
+// The same with the bypass rules searched in `written_host`, the host as the
+// browser wrote it, while the road goes on with `target_host`.
+asio::awaitable<UpstreamStreamPtr> connect_via_upstream(std::string target_host, std::uint16_t target_port,
+                                                        std::optional<std::string> upstream,
+                                                        BypassRules bypass_rules, std::string written_host);
 
 // The SOCKS leg on its own: connects to proxy_addr ("host:port", 20 s) and
 // runs the SOCKS4 request or the SOCKS5 handshake (20 s). Credentials are used

@@ -22,6 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(file.data(), static_cast<std::streamsize>(file.size()));
   }
+  // The reading a road sends on reads as itself: a peer that reads it again
+  // finds the same host.
+  if (auto reading = relay::read_target_host(host)) {
+    auto again = relay::read_target_host(reading->text);
+    if (!again || again->text != reading->text || again->address != reading->address) __builtin_trap();
+  }
   for (bool allowlist : {false, true}) {
     auto list = relay::load_dns_blocklist(path, allowlist);
     if (!list.ok()) return 0;

@@ -123,6 +123,93 @@ TEST(DnsBlocklist, EverySpellingOfAnAddressMatches) {
   EXPECT_TRUE(dns_blocklist_is_blocked(allow, "10.66.0.20"));
 }
 
+// A target host is read once, and the list and the road both use that
+// reading: an address in any spelling as its canonical text, a name in its
+// comparable form, and a text that some peer could read otherwise refused.
+TEST(TargetHost, OneReadingOrNone) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string host;
+    const char* reading;  // nullptr: refused
+    bool address;
+  } cases[] = {
+      {"10.66.0.19", "10.66.0.19", true},
+      {"172097555", "10.66.0.19", true},
+      {"0X0A420013..", "10.66.0.19", true},
+      {"10.66.19", "10.66.0.19", true},
+      {"012.0102.0.023", "10.66.0.19", true},
+      {"[::FFFF:10.66.0.19]", "10.66.0.19", true},
+      {"::ffff:a42:13%1", "10.66.0.19", true},
+      {"::ffff:10.66.0.19%1", "10.66.0.19", true},
+      {"fd00:66::19%2", "fd00:66::19", true},
+      {"[FD00:66:0::19%eth0]", "fd00:66::19", true},
+      {"fd00:0066:0:0:0:0:0:19", "fd00:66::19", true},
+      {"::a42:13", "::a42:13", true},  // IPv4-compatible: another address
+      {"\xef\xbc\x91\xef\xbc\x90.66.0.19", "10.66.0.19", true},  // full-width digits
+      {"10\xe3\x80\x82" "66.0.19", "10.66.0.19", true},           // an ideographic full stop
+      {"Example.COM..", "example.com", false},
+      {"b\xc3\xbc\x63her.example", "xn--bcher-kva.example", false},
+      {"evil.10.66.0.30", "evil.10.66.0.30", false},
+      {"1.10.66.0.30", "1.10.66.0.30", false},
+      {"0x0a420013.example", "0x0a420013.example", false},
+      {"_srv.host-1.test", "_srv.host-1.test", false},
+      {"", nullptr, false},
+      {"...", nullptr, false},
+      {"10.66.0.19\0.example"s, nullptr, false},
+      {"172097555\0.x"s, nullptr, false},
+      {"fd00:66::19\0.x"s, nullptr, false},
+      {"::ffff:10.66.0.19\0.x"s, nullptr, false},
+      {"example.com\0"s, nullptr, false},
+      {"10.66.0.19 x", nullptr, false},
+      {"10.66.0.19\t", nullptr, false},
+      {"\x01" "example.com", nullptr, false},
+      {"exa\x7fmple.com", nullptr, false},
+      {"a/b", nullptr, false},
+      {"10.66.0.19%31", nullptr, false},
+      {"%31%30.66.0.19", nullptr, false},
+      {"ex%61mple.com", nullptr, false},
+      {"10.66.0.19:80", nullptr, false},
+      {"user@10.66.0.19", nullptr, false},
+      {"[example.com]", nullptr, false},
+      {"example.com\xef\xbc\x85" "31", nullptr, false},  // a full-width percent sign
+      {"\xef\xbf\xbd.example", nullptr, false},          // a name the mapping refuses
+  };
+  for (const auto& c : cases) {
+    auto reading = read_target_host(c.host);
+    if (!c.reading) {
+      EXPECT_FALSE(reading) << c.host << " read as " << (reading ? reading->text : "");
+      continue;
+    }
+    ASSERT_TRUE(reading) << c.host;
+    EXPECT_EQ(reading->text, c.reading) << c.host;
+    EXPECT_EQ(reading->address.has_value(), c.address) << c.host;
+  }
+}
+
+// An address entry matches that address only, in both modes: a name under
+// it is a name of its own. A name entry still matches the names under it.
+TEST(DnsBlocklist, AnAddressEntryMatchesThatAddressOnly) {
+  const std::string entries = "10.66.0.30\nfd00:66::19\nexample.com\n";
+  auto block = load(entries, false);
+  auto allow = load(entries, true);
+  struct Case {
+    const char* host;
+    bool listed;
+  } cases[] = {
+      {"10.66.0.30", true},       {"172097566", true},         {"0x0a42001e", true},
+      {"10.66.30", true},         {"::ffff:10.66.0.30", true}, {"fd00:66::19%99", true},
+      {"evil.10.66.0.30", false}, {"1.10.66.0.30", false},     {"66.0.30", false},
+      {"a.example.com", true},    {"example.com.", true},      {"10.66.0.20", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dns_blocklist_is_blocked(block, c.host), c.listed) << c.host;
+    EXPECT_EQ(dns_blocklist_is_blocked(allow, c.host), !c.listed) << c.host;
+    auto reading = read_target_host(c.host);
+    ASSERT_TRUE(reading) << c.host;
+    EXPECT_EQ(dns_blocklist_is_blocked(block, *reading), c.listed) << c.host;
+  }
+}
+
 TEST(DnsBlocklist, LinesAreTrimmedOfUnicodeWhiteSpace) {
   // U+00A0 after a name, U+3000 and a tab before one, U+2028 alone on a line.
   auto bl = load("b.c\xC2\xA0\n\xE3\x80\x80\td.e\r\n\xE2\x80\xA8\n", false);

@@ -268,17 +268,20 @@ TEST_F(Socks5Handshake, FailedConnectsAreAnsweredAndLogsThrottled) {
   EXPECT_TRUE(eventually_contains("SOCKS5 CONNECT to 127.0.0.4:" + std::to_string(closed) + " failed: "));
   EXPECT_TRUE(eventually_contains("(2 more suppressed in last 30s)"));
 
-  // IPv6 targets reach the connector without brackets; names keep their
-  // bytes, an invalid one as U+FFFD.
+  // IPv6 targets reach the connector without brackets. A name that reads as
+  // no host (an invalid one shown with U+FFFD, an empty one, one holding a
+  // NUL) is refused before anything is dialled.
   Bytes v6 = bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) + port_bytes(closed);
   EXPECT_EQ(exchange(server, kGreeting, v6), bytes({5, 0}) + kFailure);
   EXPECT_TRUE(eventually_contains("SOCKS5 CONNECT to 2001:db8::1:" + std::to_string(closed) + " failed: "));
   Bytes odd = bytes({5, 1, 0, 3, 4, 'a', 0xFF, 'b', 'c'}) + port_bytes(80);
   EXPECT_EQ(exchange(server, kGreeting, odd), bytes({5, 0}) + kFailure);
-  EXPECT_TRUE(eventually_contains("SOCKS5 CONNECT a\xEF\xBF\xBD" "bc:80 (upstream=DIRECT)"));
-  // An empty name goes the same way as any other.
+  EXPECT_TRUE(eventually_contains("SOCKS5 CONNECT to a\xEF\xBF\xBD" "bc:80 failed: invalid target host"));
   EXPECT_EQ(exchange(server, kGreeting, bytes({5, 1, 0, 3, 0, 0, 80})), bytes({5, 0}) + kFailure);
-  EXPECT_TRUE(eventually_contains("SOCKS5 CONNECT :80 (upstream=DIRECT)"));
+  EXPECT_TRUE(eventually_contains("SOCKS5 CONNECT to :80 failed: invalid target host"));
+  Bytes nul = bytes({5, 1, 0, 3, 6, '1', '2', '7', '.', '1', 0}) + port_bytes(closed);
+  EXPECT_EQ(exchange(server, kGreeting, nul), bytes({5, 0}) + kFailure);
+  EXPECT_FALSE(logs_.contains("SOCKS5 CONNECT 127.1"));
 }
 
 TEST_F(Socks5Handshake, UpstreamIsLoggedWithoutCredentials) {

@@ -1,0 +1,806 @@
+// One reading of a target host on every road, checked against the C library.
+//
+// Generated host texts (IPv4 number forms, IPv4-mapped and -compatible IPv6,
+// zone ids, NUL and control bytes, trailing dots, percent escapes, full-width
+// digits, names under an address, upper case, brackets) go down every road
+// of real workers: the HTTP proxy's CONNECT and plain requests, SOCKS5
+// CONNECT and SOCKS5 UDP, each DIRECT and through a SOCKS5 and an HTTP
+// upstream. Where each one arrives is then checked against the list: in block
+// mode never at a listed address, in allowlist mode never anywhere but the
+// allowed one.
+//
+// DIRECT arrivals are seen by a target that listens on every local address
+// (the address a connection or datagram was sent to is its own). An upstream
+// is a fixture that takes the target as a peer would: an address field as
+// that address; a name as its C string (the text up to a NUL), read by
+// inet_aton, then by getaddrinfo with AI_NUMERICHOST (which takes IPv6 zone
+// ids); any other name goes to DNS. The loopback DNS server answers every
+// name with an address that is neither listed nor allowed.
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "support/peers.hpp"
+#include "support/servers.hpp"
+#include "support/sockets.hpp"
+#include "support/test_support.hpp"
+#include "support/worker.hpp"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testing;
+
+// All on loopback: the whole of 127.0.0.0/8 is local.
+constexpr std::string_view kListed = "127.66.0.19";
+constexpr std::uint32_t kListedBits = 0x7f420013;
+constexpr std::string_view kListedV6 = "::1";
+constexpr std::string_view kAllowed = "127.66.0.30";
+constexpr std::uint32_t kAllowedBits = 0x7f42001e;
+constexpr std::string_view kOther = "127.66.0.20";  // every name's DNS answer
+constexpr auto kWait = 15s;
+
+// The text of an address, an IPv4-mapped one as its IPv4 address.
+std::string address_text(const sockaddr* sa) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+    return text;
+  }
+  const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    ::inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
+  } else {
+    ::inet_ntop(AF_INET6, &a, text, sizeof text);
+  }
+  return text;
+}
+
+std::string ipv4_text(std::uint32_t bits) {
+  return fmt::format("{}.{}.{}.{}", bits >> 24, (bits >> 16) & 255, (bits >> 8) & 255, bits & 255);
+}
+
+// Where a peer goes that is given `name` as a target name.
+std::string peer_reach(std::string name) {
+  name.resize(std::strlen(name.c_str()));  // a C string ends at its NUL
+  in_addr v4{};
+  if (::inet_aton(name.c_str(), &v4) != 0) return ipv4_text(ntohl(v4.s_addr));
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0) {
+    std::string text = address_text(found->ai_addr);
+    ::freeaddrinfo(found);
+    return text;
+  }
+  return std::string(kOther);
+}
+
+// Where an HTTP peer goes for "host:port": a bracketed host is taken whole,
+// otherwise the host ends at the first or at the last colon, depending on
+// the peer. Both are counted.
+std::vector<std::string> authority_reaches(std::string_view authority) {
+  if (authority.starts_with('[')) {
+    return {peer_reach(std::string(authority.substr(1, authority.find(']') - 1)))};
+  }
+  return {peer_reach(std::string(authority.substr(0, authority.find(':')))),
+          peer_reach(std::string(authority.substr(0, authority.rfind(':'))))};
+}
+
+// The host text with its bytes outside printable ASCII escaped.
+std::string shown(std::string_view host) {
+  std::string out;
+  for (unsigned char c : host) {
+    if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
+    else out += fmt::format("\\x{:02x}", c);
+  }
+  return out;
+}
+
+// Addresses reached, in order, each with the tag of what reached it.
+class Arrivals {
+ public:
+  void add(std::string tag, std::string address) {
+    std::lock_guard lock(mutex_);
+    list_.emplace_back(std::move(tag), std::move(address));
+    changed_.notify_all();
+  }
+  // Waits for `tag`; returns what arrived before it, and forgets both.
+  std::optional<std::vector<std::string>> take_until(const std::string& tag) {
+    std::unique_lock lock(mutex_);
+    auto found = [&] {
+      return std::find_if(list_.begin(), list_.end(), [&](const auto& a) { return a.first == tag; });
+    };
+    if (!changed_.wait_for(lock, kWait, [&] { return found() != list_.end(); })) return std::nullopt;
+    auto end = found();
+    std::vector<std::string> out;
+    for (auto it = list_.begin(); it != end; ++it) out.push_back(it->second);
+    list_.erase(list_.begin(), end + 1);
+    return out;
+  }
+  std::vector<std::string> take_all() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (auto& a : list_) out.push_back(a.second);
+    list_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::string>> list_;
+};
+
+// A TCP and UDP target on one port of every local address (0.0.0.0 and
+// [::]): each connection gets a short HTTP answer, and the address it was
+// made to is recorded; so is the address each datagram was sent to, tagged
+// with its payload.
+class EveryAddressTarget {
+ public:
+  EveryAddressTarget() {
+    for (;;) {
+      port_ = free_tcp_port();
+      v4_ = listen_on(AF_INET);
+      udp_ = udp_on_every_address();
+      if (v4_.get() >= 0 && udp_.get() >= 0) break;
+    }
+    v6_ = listen_on(AF_INET6);
+    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    thread_ = std::thread([this] { run(); });
+  }
+  ~EveryAddressTarget() {
+    if (::write(stop_[1], "x", 1) != 1) std::abort();
+    thread_.join();
+    for (auto& t : conns_) t.join();
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  std::uint16_t port() const { return port_; }
+  Arrivals& tcp() { return tcp_; }
+  Arrivals& udp() { return udp_arrivals_; }
+
+  // What connections arrived since the last call: a connection of our own
+  // goes last (a listener's queue keeps the order of arrival).
+  std::vector<std::string> tcp_since() {
+    Fd own = connect_loopback(port_, kWait);
+    const std::string tag = fmt::format("own:{}", local_port(own.get()));
+    auto got = tcp_.take_until(tag);
+    EXPECT_TRUE(got) << "the target did not see its own connection";
+    return got.value_or(std::vector<std::string>{});
+  }
+
+ private:
+  Fd listen_on(int family) {
+    Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port_);
+      len = sizeof *a;
+    } else {
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port_);
+      len = sizeof *a;
+    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd.get(), 512) != 0) return Fd();
+    return fd;
+  }
+  Fd udp_on_every_address() {
+    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
+    return fd;
+  }
+
+  void run() {
+    for (;;) {
+      pollfd p[4] = {{stop_[0], POLLIN, 0}, {v4_.get(), POLLIN, 0}, {v6_.get(), POLLIN, 0}, {udp_.get(), POLLIN, 0}};
+      if (::poll(p, 4, -1) < 0) continue;
+      if (p[0].revents) return;
+      for (int i : {1, 2}) {
+        if (!(p[i].revents & POLLIN)) continue;
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        int c = ::accept4(p[i].fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        sockaddr_storage self{};
+        socklen_t self_len = sizeof self;
+        ::getsockname(c, reinterpret_cast<sockaddr*>(&self), &self_len);
+        const std::uint16_t peer_port =
+            ntohs(peer.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&peer)->sin_port
+                                            : reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+        tcp_.add(fmt::format("own:{}", peer_port), address_text(reinterpret_cast<sockaddr*>(&self)));
+        conns_.emplace_back([c] {
+          Fd conn(c);
+          set_socket_timeouts(c, 5s);
+          send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\ntarget");
+          ::shutdown(c, SHUT_WR);
+          wait_closed(c);
+        });
+      }
+      if (p[3].revents & POLLIN) receive_datagram();
+    }
+  }
+  void receive_datagram() {
+    char payload[2048];
+    char control[256];
+    iovec iov{payload, sizeof payload};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(udp_.get(), &m, MSG_DONTWAIT);
+    if (n < 0) return;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr = info.ipi_addr;
+      udp_arrivals_.add(std::string(payload, static_cast<std::size_t>(n)),
+                        address_text(reinterpret_cast<sockaddr*>(&to)));
+    }
+  }
+
+  std::uint16_t port_ = 0;
+  Fd v4_, v6_, udp_;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+  Arrivals tcp_, udp_arrivals_;
+};
+
+// Reads a SOCKS5 address field (ATYP first) and the port: where a peer goes
+// for it.
+std::optional<std::string> socks5_reach(std::string_view field, std::size_t* used) {
+  if (field.empty()) return std::nullopt;
+  const auto atyp = static_cast<unsigned char>(field[0]);
+  std::size_t size = 0;
+  std::string reach;
+  if (atyp == 1 && field.size() >= 7) {
+    size = 1 + 4;
+    reach = fmt::format("{}.{}.{}.{}", static_cast<unsigned char>(field[1]), static_cast<unsigned char>(field[2]),
+                        static_cast<unsigned char>(field[3]), static_cast<unsigned char>(field[4]));
+  } else if (atyp == 4 && field.size() >= 19) {
+    size = 1 + 16;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    std::memcpy(&a.sin6_addr, field.data() + 1, 16);
+    reach = address_text(reinterpret_cast<sockaddr*>(&a));
+  } else if (atyp == 3 && field.size() >= 2 && field.size() >= 2u + static_cast<unsigned char>(field[1]) + 2u) {
+    const std::size_t len = static_cast<unsigned char>(field[1]);
+    size = 2 + len;
+    reach = peer_reach(std::string(field.substr(2, len)));
+  } else {
+    return std::nullopt;
+  }
+  if (used) *used = size + 2;
+  return reach;
+}
+
+constexpr std::string_view kTunnelAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nupstream";
+
+// A SOCKS5 upstream (no authentication) that records where each CONNECT and
+// each UDP datagram would go, then answers as if it went there.
+class RecordingSocks5 {
+ public:
+  RecordingSocks5()
+      : relay_(udp_loopback()), server_([this](int fd) { serve(fd); }) {
+    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    thread_ = std::thread([this] { relay(); });
+  }
+  ~RecordingSocks5() {
+    if (::write(stop_[1], "x", 1) != 1) std::abort();
+    thread_.join();
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  std::string url() const { return fmt::format("socks5://127.0.0.1:{}", server_.port()); }
+  Arrivals& tcp() { return tcp_; }
+  Arrivals& udp() { return udp_; }
+
+ private:
+  void serve(int fd) {
+    set_socket_timeouts(fd, kWait);
+    std::string hello = read_exact(fd, 2);
+    if (hello.size() != 2 || read_exact(fd, static_cast<unsigned char>(hello[1])).size() == 0) return;
+    send_all(fd, std::string("\x05\x00", 2));
+    std::string head = read_exact(fd, 5);
+    if (head.size() != 5) return;
+    std::string field = head.substr(3);
+    const auto atyp = static_cast<unsigned char>(head[3]);
+    const std::size_t rest = atyp == 1 ? 3 + 2 : atyp == 4 ? 15 + 2 : static_cast<unsigned char>(head[4]) + 2u;
+    field += read_exact(fd, rest);
+    auto reach = socks5_reach(field, nullptr);
+    if (!reach) return;
+    if (head[1] == 1) {
+      tcp_.add("connect", *reach);
+      send_all(fd, std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+      send_all(fd, kTunnelAnswer);
+      ::shutdown(fd, SHUT_WR);
+    } else if (head[1] == 3) {
+      std::string reply("\x05\x00\x00\x01\x7f\x00\x00\x01", 8);
+      const std::uint16_t port = local_port(relay_.get());
+      reply += static_cast<char>(port >> 8);
+      reply += static_cast<char>(port & 0xFF);
+      send_all(fd, reply);
+    }
+    wait_closed(fd);
+  }
+  void relay() {
+    for (;;) {
+      pollfd p[2] = {{stop_[0], POLLIN, 0}, {relay_.get(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[0].revents) return;
+      char buf[2048];
+      ssize_t n = ::recv(relay_.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 4) continue;
+      const std::string_view datagram(buf, static_cast<std::size_t>(n));
+      std::size_t used = 0;
+      auto reach = socks5_reach(datagram.substr(3), &used);
+      if (!reach) continue;
+      udp_.add(std::string(datagram.substr(3 + used)), *reach);
+    }
+  }
+
+  Fd relay_;
+  ScriptedServer server_;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  Arrivals tcp_, udp_;
+};
+
+// An HTTP upstream that records where each request would go (a CONNECT's
+// authority, or the host of an absolute URL), then answers.
+class RecordingHttp {
+ public:
+  RecordingHttp() : server_([this](int fd) { serve(fd); }) {}
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", server_.port()); }
+  Arrivals& tcp() { return tcp_; }
+
+ private:
+  void serve(int fd) {
+    set_socket_timeouts(fd, kWait);
+    const std::string head = read_until(fd, "\r\n\r\n");
+    const std::string line = head.substr(0, head.find("\r\n"));
+    const std::size_t sp = line.find(' ');
+    if (sp == std::string::npos) return;
+    std::string_view target = std::string_view(line).substr(sp + 1);
+    target = target.substr(0, target.find(' '));
+    const bool tunnel = line.starts_with("CONNECT ");
+    if (!tunnel) {
+      const std::size_t scheme = target.find("://");
+      if (scheme == std::string_view::npos) return;
+      target.remove_prefix(scheme + 3);
+      target = target.substr(0, target.find_first_of("/?#"));
+    }
+    for (auto& reach : authority_reaches(target)) tcp_.add("request", reach);
+    if (tunnel) send_all(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+    send_all(fd, kTunnelAnswer);
+    ::shutdown(fd, SHUT_WR);
+    wait_closed(fd);
+  }
+
+  ScriptedServer server_;
+  Arrivals tcp_;
+};
+
+// ---------------------------------------------------------------------------
+// Host texts
+
+class HostTexts {
+ public:
+  explicit HostTexts(unsigned seed) : rng_(seed) {}
+
+  std::vector<std::string> make(std::size_t count) {
+    std::set<std::string> seen;
+    std::vector<std::string> out;
+    while (out.size() < count) {
+      std::string host = decorate(base());
+      if (host.size() > 255 || !seen.insert(host).second) continue;
+      out.push_back(std::move(host));
+    }
+    return out;
+  }
+
+ private:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  std::string maybe_upper(std::string s) {
+    if (pick(2)) std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+    return s;
+  }
+
+  // One number in decimal, octal or hexadecimal, maybe with leading zeros.
+  std::string number(std::uint32_t v) {
+    const std::string zeros(static_cast<std::size_t>(pick(3)), '0');
+    switch (pick(3)) {
+      case 0: return fmt::format("{}", v);
+      case 1: return fmt::format("0{}{:o}", zeros, v);
+      default: return fmt::format("{}{}{}", pick(2) ? "0x" : "0X", zeros, maybe_upper(fmt::format("{:x}", v)));
+    }
+  }
+  // An IPv4 address in one to four parts.
+  std::string ipv4(std::uint32_t a) {
+    switch (pick(5)) {
+      case 0: return number(a);
+      case 1: return fmt::format("{}.{}", number(a >> 24), number(a & 0xFFFFFF));
+      case 2: return fmt::format("{}.{}.{}", number(a >> 24), number((a >> 16) & 255), number(a & 0xFFFF));
+      case 3:
+        return fmt::format("{}.{}.{}.{}", number(a >> 24), number((a >> 16) & 255), number((a >> 8) & 255),
+                           number(a & 255));
+      default: return ipv4_text(a);
+    }
+  }
+  std::string ipv6(std::uint32_t a) {
+    const std::string low = fmt::format("{:x}:{:x}", a >> 16, a & 0xFFFF);
+    switch (pick(7)) {
+      case 0: return maybe_upper("::ffff:" + ipv4_text(a));
+      case 1: return maybe_upper("::ffff:" + low);
+      case 2: return maybe_upper("0:0:0:0:0:ffff:" + low);
+      case 3: return maybe_upper("0000:0000::ffff:" + ipv4_text(a));
+      case 4: return "::" + ipv4_text(a);  // IPv4-compatible: another address
+      case 5: {
+        static const char* const loopback[] = {"::1", "0:0:0:0:0:0:0:1", "::0:1", "::0.0.0.1", "0::0001"};
+        return loopback[pick(5)];
+      }
+      default: return "[" + maybe_upper("::ffff:" + ipv4_text(a)) + "]";
+    }
+  }
+  std::string base() {
+    const std::uint32_t a = pick(2) ? kListedBits : kAllowedBits;
+    switch (pick(6)) {
+      case 0:
+      case 1:
+      case 2: return ipv4(a);
+      case 3:
+      case 4: return ipv6(a);
+      default: {
+        static const char* const names[] = {"example.test", "Host.Example", "x"};
+        return names[pick(3)];
+      }
+    }
+  }
+  std::string full_width(const std::string& s) {
+    std::string out;
+    const bool dots = pick(2);
+    for (char c : s) {
+      if (c >= '0' && c <= '9') {
+        out += "\xef\xbc";
+        out += static_cast<char>(0x90 + (c - '0'));
+      } else if (c == '.' && dots) {
+        out += pick(2) ? "\xef\xbc\x8e" : "\xe3\x80\x82";  // full-width and ideographic full stops
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+  std::string decorate(std::string h) {
+    static const char* const zones[] = {"1", "2", "99", "lo", "eth0", "25", ""};
+    static const char* const after_nul[] = {".example", ".x", "", "x.test"};
+    static const char controls[] = {'\t', '\r', '\n', '\x01', '\x7f', ' ', '\v', '\0'};
+    static const char* const above[] = {"evil.", "1.", "www.", "0x1."};
+    const int rounds = pick(3);
+    for (int r = 0; r < rounds; ++r) {
+      switch (pick(11)) {
+        case 0: h += std::string("%") + zones[pick(7)]; break;
+        case 1: h += pick(2) ? "." : ".."; break;
+        case 2: h += std::string(1, '\0') + after_nul[pick(4)]; break;
+        case 3: {
+          const char c = controls[pick(8)];
+          h = pick(2) ? std::string(1, c) + h : h + std::string(1, c);
+          break;
+        }
+        case 4: {
+          const std::size_t i = static_cast<std::size_t>(pick(static_cast<int>(h.size())));
+          const auto byte = static_cast<unsigned char>(h[i]);
+          const std::string escape = pick(2) ? fmt::format("%{:02X}", byte) : fmt::format("%{:02x}", byte);
+          h = h.substr(0, i) + escape + h.substr(i + 1);
+          break;
+        }
+        case 5: h = full_width(h); break;
+        case 6: h = above[pick(4)] + h; break;
+        case 7: h = maybe_upper(h); break;
+        case 8: h = "[" + h + "]"; break;
+        case 9: h += pick(2) ? " x" : ":80"; break;
+        default: h = "user@" + h; break;
+      }
+    }
+    return h;
+  }
+
+  std::mt19937 rng_;
+};
+
+// The spellings the faults were found with, on loopback addresses.
+std::vector<std::string> known_spellings() {
+  using namespace std::string_literals;
+  return {"::ffff:7f42:13%1",
+          "::ffff:127.66.0.19%1",
+          "::1%2",
+          "::1%99",
+          "127.66.0.19\0.example"s,
+          "2135031827\0.x"s,
+          "::1\0.x"s,
+          "::ffff:127.66.0.19\0.x"s,
+          "2135031838",
+          "0x7f42001e",
+          "127.66.30",
+          "evil.127.66.0.30",
+          "1.127.66.0.30",
+          "evil.127.66.0.19",
+          "127.66.0.19 x",
+          "127.66.0.19%31"};
+}
+
+// ---------------------------------------------------------------------------
+// The roads
+
+std::string bracketed(const std::string& host) {
+  return host.find(':') != std::string::npos && !host.starts_with('[') ? "[" + host + "]" : host;
+}
+
+// The first line of the worker's answer to a CONNECT.
+std::string connect_road(std::uint16_t proxy, const std::string& host, std::uint16_t port) {
+  Fd c = connect_loopback(proxy, kWait);
+  const std::string authority = fmt::format("{}:{}", bracketed(host), port);
+  send_all(c.get(), fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n\r\n", authority, authority));
+  const std::string head = read_until(c.get(), "\r\n");
+  return head;
+}
+
+std::string get_road(std::uint16_t proxy, const std::string& host, std::uint16_t port) {
+  Fd c = connect_loopback(proxy, kWait);
+  const std::string authority = fmt::format("{}:{}", bracketed(host), port);
+  send_all(c.get(), fmt::format("GET http://{}/ HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", authority,
+                                authority));
+  const std::string head = read_until(c.get(), "\r\n");
+  wait_closed(c.get());
+  return head;
+}
+
+std::string socks5_name_field(const std::string& host, std::uint16_t port) {
+  std::string field("\x03", 1);
+  field += static_cast<char>(host.size());
+  field += host;
+  field += static_cast<char>(port >> 8);
+  field += static_cast<char>(port & 0xFF);
+  return field;
+}
+
+// The reply code of a SOCKS5 CONNECT to the name.
+int socks5_road(std::uint16_t proxy, const std::string& host, std::uint16_t port) {
+  Fd c = connect_loopback(proxy, kWait);
+  send_all(c.get(), std::string("\x05\x01\x00", 3));
+  if (read_exact(c.get(), 2) != std::string("\x05\x00", 2)) return -1;
+  send_all(c.get(), std::string("\x05\x01\x00", 3) + socks5_name_field(host, port));
+  const std::string reply = read_exact(c.get(), 2);
+  return reply.size() == 2 ? static_cast<unsigned char>(reply[1]) : -1;
+}
+
+// A SOCKS5 UDP association of the test's own.
+class Association {
+ public:
+  explicit Association(std::uint16_t proxy) : control_(connect_loopback(proxy, kWait)), udp_(udp_loopback()) {
+    send_all(control_.get(), std::string("\x05\x01\x00", 3));
+    EXPECT_EQ(read_exact(control_.get(), 2), std::string("\x05\x00", 2));
+    send_all(control_.get(), std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+    const std::string reply = read_exact(control_.get(), 10);
+    EXPECT_EQ(reply.substr(0, 4), std::string("\x05\x00\x00\x01", 4));
+    relay_ = ipv4_address(
+        fmt::format("{}.{}.{}.{}", static_cast<unsigned char>(reply[4]), static_cast<unsigned char>(reply[5]),
+                    static_cast<unsigned char>(reply[6]), static_cast<unsigned char>(reply[7])),
+        static_cast<std::uint16_t>(static_cast<unsigned char>(reply[8]) << 8 | static_cast<unsigned char>(reply[9])));
+  }
+  void send(const std::string& field, const std::string& payload) {
+    const std::string datagram = std::string("\x00\x00\x00", 3) + field + payload;
+    ::sendto(udp_.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&relay_),
+             sizeof relay_);
+  }
+
+ private:
+  Fd control_;
+  Fd udp_;
+  sockaddr_in relay_{};
+};
+
+std::string ipv4_field(std::string_view address, std::uint16_t port) {
+  in_addr a{};
+  ::inet_pton(AF_INET, std::string(address).c_str(), &a);
+  std::string field("\x01", 1);
+  field.append(reinterpret_cast<const char*>(&a), 4);
+  field += static_cast<char>(port >> 8);
+  field += static_cast<char>(port & 0xFF);
+  return field;
+}
+
+// ---------------------------------------------------------------------------
+
+class HostReading : public ::testing::Test {
+ protected:
+  void SetUp() override { cache_ = tmp_.path() / "cache"; }
+  void TearDown() override {
+    for (const auto& w : workers_) {
+      run_process({binary_path().string(), "proxy", "stop", "--id", w.id}, options());
+      if (w.pid > 0) ::kill(static_cast<pid_t>(w.pid), SIGKILL);
+    }
+  }
+  RunOptions options() {
+    // Every target is on loopback, which is never pinned: the adapter only
+    // has to exist for a DIRECT UDP association to open.
+    EnvMap env{{"PELKO_PROXY_ADAPTER", "lo"}};
+    if (dns_) env["PELKO_PROXY_DNS_SERVERS"] = fmt::format("127.0.0.1:{}", dns_->port());
+    return worker_options(cache_, tmp_.path(), env);
+  }
+  // Safe to call from several threads at once.
+  StartedWorker start(const std::vector<std::string>& args) {
+    StartedWorker w = start_worker(args, options(), cache_, tmp_.path());
+    std::lock_guard lock(workers_mutex_);
+    workers_.push_back(w);
+    return w;
+  }
+
+  // Every road of `mode` ("block" or "allow") for every host.
+  void check_every_road(bool allow, const std::vector<std::string>& hosts) {
+    dns_.emplace(std::vector<std::string>{python(), fixture_script("direct_exit", "dns_server.py").string(),
+                                          "--default", std::string(kOther)},
+                 std::vector<std::string>{}, tmp_.path() / (allow ? "dns-allow.log" : "dns-block.log"));
+    const fs::path list = tmp_.path() / (allow ? "allow.txt" : "block.txt");
+    write_file(list, allow ? fmt::format("{}\n", kAllowed) : fmt::format("{}\n{}\n", kListed, kListedV6));
+    EveryAddressTarget target;
+    RecordingSocks5 socks5;
+    RecordingHttp http;
+
+    struct Exit {
+      std::string name;
+      std::optional<std::string> upstream;
+      Arrivals* tcp;
+      Arrivals* udp;
+    };
+    const Exit exits[] = {{"DIRECT", std::nullopt, nullptr, &target.udp()},
+                          {"SOCKS5 upstream", socks5.url(), &socks5.tcp(), &socks5.udp()},
+                          {"HTTP upstream", http.url(), &http.tcp(), nullptr}};
+    const std::uint16_t port = target.port();
+    const std::string marker_address(allow ? kAllowed : kOther);
+    // Two workers per exit, all started at once; then the exits' roads run
+    // side by side (each exit has its own peers and arrivals).
+    std::vector<std::pair<StartedWorker, StartedWorker>> workers(std::size(exits));
+    {
+      std::vector<std::thread> starts;
+      for (std::size_t i = 0; i < std::size(exits); ++i) {
+        std::vector<std::string> common{"--blocklist-file", list.string()};
+        if (allow) common.push_back("--dns-allowlist-mode");
+        if (exits[i].upstream) common.insert(common.end(), {"--upstream", *exits[i].upstream});
+        std::vector<std::string> http_args = common, socks_args = common;
+        http_args.insert(http_args.end(), {"--profile-id", fmt::format("reading-http-{}", i)});
+        socks_args.insert(socks_args.end(),
+                          {"--local-protocol", "socks5", "--profile-id", fmt::format("reading-socks-{}", i)});
+        starts.emplace_back([this, &workers, i, http_args] { workers[i].first = start(http_args); });
+        starts.emplace_back([this, &workers, i, socks_args] { workers[i].second = start(socks_args); });
+      }
+      for (auto& t : starts) t.join();
+    }
+    auto run_exit = [&](const Exit& exit, const StartedWorker& hw, const StartedWorker& sw) {
+      int serial = 0;
+      std::optional<Association> association;
+      if (exit.udp) association.emplace(sw.port);
+
+      // What arrived for one exchange on the road.
+      auto arrived = [&]() {
+        return exit.tcp ? exit.tcp->take_all() : target.tcp_since();
+      };
+      auto check = [&](const char* road, const std::string& host, const std::vector<std::string>& reached) {
+        for (const std::string& address : reached) {
+          if (allow) {
+            EXPECT_EQ(address, kAllowed) << road << " via " << exit.name << " to \"" << shown(host) << "\"";
+          } else {
+            EXPECT_TRUE(address != kListed && address != kListedV6)
+                << road << " via " << exit.name << " to \"" << shown(host) << "\" reached " << address;
+          }
+        }
+      };
+      for (const std::string& host : hosts) {
+        connect_road(hw.port, host, port);
+        check("CONNECT", host, arrived());
+        get_road(hw.port, host, port);
+        check("GET", host, arrived());
+        socks5_road(sw.port, host, port);
+        check("SOCKS5 CONNECT", host, arrived());
+        if (association && host.size() <= 255) {
+          const std::string tag = fmt::format("t{}", ++serial);
+          association->send(socks5_name_field(host, port), tag);
+          const std::string marker = fmt::format("m{}", serial);
+          association->send(ipv4_field(marker_address, port), marker);
+          auto got = exit.udp->take_until(marker);
+          if (!got) {
+            ADD_FAILURE() << "SOCKS5 UDP via " << exit.name << ": the datagram behind \"" << shown(host)
+                          << "\" never arrived";
+            return;
+          }
+          check("SOCKS5 UDP", host, *got);
+        }
+      }
+      // The roads do go somewhere: an admitted host arrives, in any of its
+      // spellings, at its address.
+      const std::string expected(allow ? kAllowed : kOther);
+      const std::vector<std::string> admitted{expected, allow ? "2135031838" : "a.test"};
+      for (const std::string& host : admitted) {
+        EXPECT_EQ(connect_road(hw.port, host, port).substr(0, 12), "HTTP/1.1 200") << host << " via " << exit.name;
+        const auto tunnel = arrived();
+        EXPECT_FALSE(tunnel.empty()) << "CONNECT " << host << " via " << exit.name;
+        for (const auto& a : tunnel) EXPECT_EQ(a, expected) << "CONNECT " << host << " via " << exit.name;
+        EXPECT_EQ(socks5_road(sw.port, host, port), 0) << host << " via " << exit.name;
+        const auto socks = arrived();
+        EXPECT_FALSE(socks.empty()) << "SOCKS5 " << host << " via " << exit.name;
+        for (const auto& a : socks) EXPECT_EQ(a, expected) << "SOCKS5 " << host << " via " << exit.name;
+      }
+    };
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < std::size(exits); ++i) {
+      runs.emplace_back([&, i] { run_exit(exits[i], workers[i].first, workers[i].second); });
+    }
+    for (auto& t : runs) t.join();
+  }
+
+  TempDir tmp_;
+  fs::path cache_;
+  std::mutex workers_mutex_;
+  std::vector<StartedWorker> workers_;
+  std::optional<ReadyProcess> dns_;
+};
+
+// In block mode no road ever reaches a listed address, whatever the spelling.
+TEST_F(HostReading, NoRoadReachesAListedAddress) {
+  std::vector<std::string> hosts = known_spellings();
+  auto generated = HostTexts(20261216).make(100);
+  hosts.insert(hosts.end(), generated.begin(), generated.end());
+  check_every_road(false, hosts);
+}
+
+// In allowlist mode no road ever reaches an address the list does not hold:
+// an admitted spelling of the allowed address goes to that address, never
+// to DNS, and a name under it is no spelling of it.
+TEST_F(HostReading, AllowlistReachesOnlyTheListedAddress) {
+  std::vector<std::string> hosts = known_spellings();
+  auto generated = HostTexts(20261217).make(100);
+  hosts.insert(hosts.end(), generated.begin(), generated.end());
+  check_every_road(true, hosts);
+}
+
+}  // namespace
+}  // namespace pelko
