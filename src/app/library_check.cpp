@@ -24,6 +24,8 @@ namespace {
 // ended by then says nothing about the files.
 constexpr std::chrono::milliseconds kDefaultLimit{5000};
 constexpr std::chrono::milliseconds kMostLimit{3'600'000};
+// Null-terminated: also the name asked of the environment.
+constexpr std::string_view kLimitSetting = "PELKO_PROXY_LIBRARY_CHECK_MS";
 
 // The child's standard output: "open <file>" before it opens a library,
 // "fail <what went wrong>" when one fails.
@@ -50,9 +52,11 @@ std::string_view last_line(std::string_view out) {
 std::string signal_text(int sig) { return fmt::format("signal {} ({})", sig, ::strsignal(sig)); }
 
 // Why a check that showed no library unusable gave no answer either.
-std::string why_no_answer(const platform::CaptureResult& run, std::chrono::milliseconds limit, bool opening) {
+std::string why_no_answer(const platform::CaptureResult& run, text::MillisecondSetting limit, bool opening) {
   if (run.timed_out) {
-    return fmt::format("did not finish within {} ms (PELKO_PROXY_LIBRARY_CHECK_MS sets the limit)", limit.count());
+    return fmt::format("did not finish within {} ms ({})", limit.value.count(),
+                       limit.ignored ? "the default: " + std::string(kLimitSetting) + " was ignored"
+                                     : std::string(kLimitSetting) + " sets the limit");
   }
   if (run.term_signal == SIGKILL) return "was killed from outside (SIGKILL)";
   if (run.term_signal != 0) {
@@ -84,15 +88,16 @@ int run_library_check() {
   return 0;
 }
 
-std::chrono::milliseconds library_check_limit() {
-  static const std::chrono::milliseconds limit =
-      text::millisecond_setting(std::getenv("PELKO_PROXY_LIBRARY_CHECK_MS"), kDefaultLimit, kMostLimit);
+text::MillisecondSetting library_check_limit() {
+  static const text::MillisecondSetting limit =
+      text::millisecond_setting(kLimitSetting, std::getenv(kLimitSetting.data()), kDefaultLimit,
+                                kMostLimit, log::target::proxy_runner);
   return limit;
 }
 
-std::optional<std::string> libraries_problem(const std::filesystem::path& worker, std::chrono::milliseconds limit) {
+std::optional<std::string> libraries_problem(const std::filesystem::path& worker, text::MillisecondSetting limit) {
   if (lazy_libraries().empty() && platform::is_own_executable_file(worker)) return std::nullopt;
-  auto run = platform::run_capture(worker, {kCheckLibrariesArg}, limit);
+  auto run = platform::run_capture(worker, {kCheckLibrariesArg}, limit.value);
   std::string why;
   if (!run) {
     why = fmt::format("could not be run: {}", run.error().text());

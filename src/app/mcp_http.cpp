@@ -8,12 +8,13 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
+#include <exception>
 #include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "app/mcp_bridge.hpp"
+#include "common/io_error.hpp"
 #include "common/text.hpp"
 
 namespace pelko::app::mcp {
@@ -114,11 +115,25 @@ struct Transfer {
   bool content_type_seen = false;
   std::string content_type;
   std::string body;
+  // What a callback met when it failed (it aborted the transfer): the
+  // request fails with its text.
+  std::exception_ptr failure;
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
+// Runs a callback's work. No exception reaches libcurl's C frames: it is kept
+// for the request's answer, and `abort` (libcurl's own code for it) ends the
+// transfer.
+template <typename Work>
+std::size_t guarded(Transfer& t, std::size_t abort, Work&& work) noexcept {
+  try {
+    return work();
+  } catch (...) {
+    t.failure = std::current_exception();
+    return abort;
+  }
+}
+
+std::size_t take_header_line(Transfer* t, char* data, std::size_t n) {
   if (t->head_done) return n;  // trailers
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -157,16 +172,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
+std::size_t take_body_data(Transfer* t, char* data, std::size_t n) {
   if (!t->want_body) return 0;
-  try {
-    t->body.append(data, n);
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
+  t->body.append(data, n);
   return n;
+}
+
+extern "C" std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  return guarded(*t, CURL_WRITEFUNC_ERROR, [&] { return take_header_line(t, data, size * count); });
+}
+
+extern "C" std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  return guarded(*t, CURL_WRITEFUNC_ERROR, [&] { return take_body_data(t, data, size * count); });
 }
 
 }  // namespace
@@ -180,9 +199,11 @@ struct HttpClient::Impl {
   CURLcode setup = CURLE_OK;
   char errors[CURL_ERROR_SIZE] = {};
 
-  std::string failure_text(CURLcode rc) const {
+  std::string failure_text(CURLcode rc, const std::exception_ptr& failure) const {
     std::string detail;
-    if (ca.failed && rc == CURLE_SSL_CACERT_BADFILE) {
+    if (failure) {
+      detail = pelko::failure_error(failure).text();
+    } else if (ca.failed && rc == CURLE_SSL_CACERT_BADFILE) {
       detail = "no certificate could be read from PELKO_PROXY_CA_FILE (" + ca.path + ")";
     } else {
       detail = errors[0] != '\0' ? std::string(errors) : std::string(curl_easy_strerror(rc));
@@ -267,7 +288,7 @@ PostResult HttpClient::post(std::string_view body, const std::optional<std::stri
   curl_slist_free_all(headers);
 
   if (!t.head_done) {
-    result.error = impl_->failure_text(rc == CURLE_OK ? CURLE_GOT_NOTHING : rc);
+    result.error = impl_->failure_text(rc == CURLE_OK ? CURLE_GOT_NOTHING : rc, t.failure);
     return result;
   }
   result.status = t.status;

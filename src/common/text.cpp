@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
+
 namespace pelko::text {
 
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) noexcept {
@@ -267,17 +269,27 @@ std::optional<std::uint16_t> parse_u16(std::string_view s) noexcept {
   return static_cast<std::uint16_t>(value);
 }
 
-std::chrono::milliseconds millisecond_setting(const char* value, std::chrono::milliseconds fallback,
-                                              std::chrono::milliseconds most) noexcept {
-  if (value == nullptr || *value == '\0') return fallback;
+std::optional<std::chrono::milliseconds> parse_milliseconds(std::string_view value,
+                                                            std::chrono::milliseconds most) noexcept {
+  if (value.empty()) return std::nullopt;
   std::uint64_t ms = 0;
-  for (const char* c = value; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return fallback;
-    ms = ms * 10 + static_cast<unsigned>(*c - '0');
-    if (ms > static_cast<std::uint64_t>(most.count())) return fallback;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    ms = ms * 10 + static_cast<unsigned>(c - '0');
+    if (ms > static_cast<std::uint64_t>(most.count())) return std::nullopt;
   }
-  if (ms == 0) return fallback;
+  if (ms == 0) return std::nullopt;
   return std::chrono::milliseconds(ms);
+}
+
+MillisecondSetting millisecond_setting(std::string_view name, const char* value, std::chrono::milliseconds fallback,
+                                       std::chrono::milliseconds most, std::string_view log_target) {
+  if (value == nullptr || *value == '\0') return {fallback, false};
+  if (auto ms = parse_milliseconds(value, most)) return {*ms, false};
+  LOG_WARN(log_target,
+           "{}={} ignored: not a whole number of milliseconds from 1 to {}; using the default, {} ms", name,
+           debug_quoted(value), most.count(), fallback.count());
+  return {fallback, true};
 }
 
 }  // namespace pelko::text

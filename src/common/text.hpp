@@ -56,9 +56,25 @@ bool is_single_component(std::string_view s) noexcept;
 // leading '+' (leading zeros allowed); nullopt for anything else.
 std::optional<std::uint16_t> parse_u16(std::string_view s) noexcept;
 
-// A time setting written as decimal milliseconds from 1 to `most` (digits
-// only): that duration; `fallback` when unset or anything else.
-std::chrono::milliseconds millisecond_setting(const char* value, std::chrono::milliseconds fallback,
-                                              std::chrono::milliseconds most) noexcept;
+// Decimal milliseconds from 1 to `most`, digits only: that duration; nullopt
+// for anything else (the empty text, a sign, blanks, a unit, 0, more than
+// `most`).
+std::optional<std::chrono::milliseconds> parse_milliseconds(std::string_view value,
+                                                            std::chrono::milliseconds most) noexcept;
+
+// A time setting from the environment variable `name`, whose text is
+// `value` (null when unset).
+struct MillisecondSetting {
+  std::chrono::milliseconds value{0};
+  // The variable held a text that was not taken: `value` is the default.
+  bool ignored = false;
+};
+// The setting as parse_milliseconds reads it; `fallback` when it is unset or
+// empty, and when it is anything else, which a warning for `log_target`
+// then names: "<name>=\"<value>\" ignored: not a whole number of
+// milliseconds from 1 to <most>; using the default, <fallback> ms". Read
+// each setting once, so that it warns once.
+MillisecondSetting millisecond_setting(std::string_view name, const char* value, std::chrono::milliseconds fallback,
+                                       std::chrono::milliseconds most, std::string_view log_target);
 
 }  // namespace pelko::text

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "platform/paths.hpp"
 #include "platform/sidecar.hpp"
@@ -37,7 +38,9 @@ bool probe_matches(const std::filesystem::path& exe) {
 }  // namespace
 
 std::chrono::milliseconds parse_version_check_limit(const char* value) {
-  return text::millisecond_setting(value, kDefaultVersionCheck, kMostCheckLimit);
+  return text::millisecond_setting("PELKO_PROXY_VERSION_CHECK_MS", value, kDefaultVersionCheck, kMostCheckLimit,
+                                   log::target::proxy_runner)
+      .value;
 }
 
 std::chrono::milliseconds version_check_limit() {

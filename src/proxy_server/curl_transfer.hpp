@@ -1,7 +1,7 @@
 #pragma once
 // One transfer of the upstream HTTP client (the libcurl easy handle, what it
-// sends and what it collected) and the thread that runs every transfer of the
-// process on one libcurl multi handle. Used by the client only.
+// sends and what it collected), handed to the curl thread (curl_thread.hpp).
+// Used by the client only.
 
 #include <curl/curl.h>
 
@@ -22,6 +22,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "proxy_server/curl_thread.hpp"
 #include "proxy_server/upstream_client.hpp"
 
 namespace pelko::proxy_server {
@@ -91,13 +92,9 @@ struct Transfer {
 bool prepare_transfer(Transfer& t, const UpstreamHttpRequest& request, const std::string& proxy_url,
                       const std::string& username, const std::string& password);
 
-// The curl thread, started on first use. A submitted transfer's handler is
-// completed on its executor once the transfer ends; a cancelled one answers
-// Aborted; a resumed one goes on with an upload it had paused. Should the
-// thread end, every request it had fails and the next one starts another.
-void submit_transfer(std::shared_ptr<Transfer> t);
-void resume_transfer(std::shared_ptr<Transfer> t);
-void cancel_transfer(std::shared_ptr<Transfer> t);
+// What the request is answered with once its transfer ended (Transfer::end,
+// and for Done libcurl's result).
+UpstreamHttpOutcome outcome_of_end(Transfer& t);
 
 // Starts a transfer and completes the handler from the curl thread; a
 // cancellation of the wait removes the transfer.

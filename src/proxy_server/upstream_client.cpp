@@ -1,5 +1,5 @@
 // The cached upstream HTTP clients and the requests they send; the transfers
-// themselves run on the curl thread (curl_transfer.cpp).
+// themselves run on the curl thread (curl_thread.cpp).
 
 #include "proxy_server/upstream_client.hpp"
 

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <thread>
 
@@ -37,10 +39,36 @@ constexpr auto kRetryPause = std::chrono::milliseconds(10);
 
 Error stopped_error() { return Error(ErrorKind::Other, std::string(kXrayWorkerStopped)); }
 
-Result<void> check_id(std::string_view id) {
-  if (!text::is_single_component(id)) return Error(ErrorKind::InvalidInput, "invalid Xray worker id");
-  return {};
+// The name of one of a worker's files: prefix, id, suffix.
+struct NameTemplate {
+  std::string_view prefix;
+  std::string_view suffix;
+};
+constexpr NameTemplate kRecordName{"xray_worker_", ".json"};
+constexpr NameTemplate kRuntimeName{"xray_runtime_", ".json"};
+constexpr NameTemplate kLogName{"xray_worker_", ".log"};
+constexpr NameTemplate kLockName{"xray_worker_", ".lock"};
+constexpr NameTemplate kStopMarkerName{"xray_worker_", ".stopped"};
+
+// What the longest of them adds to the id. The temporary files of the
+// atomic replace are named without the id.
+constexpr std::size_t longest_name_bytes_without_id() {
+  std::size_t most = 0;
+  for (const NameTemplate& name : {kRecordName, kRuntimeName, kLogName, kLockName, kStopMarkerName}) {
+    most = std::max(most, name.prefix.size() + name.suffix.size());
+  }
+  return most;
 }
+static_assert(kTempPrefix.size() + 6 <= NAME_MAX);
+
+std::filesystem::path worker_file(NameTemplate name, std::string_view id) {
+  std::string file(name.prefix);
+  file += id;
+  file += name.suffix;
+  return proxy_storage::proxy_workers_dir() / file;
+}
+
+Result<void> check_id(std::string_view id) { return check_xray_worker_id(id); }
 
 // One write of a worker's file under the stop-marker rules: refused when the
 // marker exists, and undone when it appeared while the write ran.
@@ -97,18 +125,22 @@ Result<std::filesystem::path> ensure_proxy_workers_dir() {
   return dir;
 }
 
-std::filesystem::path xray_worker_config_path(std::string_view id) {
-  return proxy_storage::proxy_workers_dir() / ("xray_worker_" + std::string(id) + ".json");
+std::size_t max_xray_worker_id_bytes() noexcept { return NAME_MAX - longest_name_bytes_without_id(); }
+
+Result<void> check_xray_worker_id(std::string_view id) {
+  if (!text::is_single_component(id)) return Error(ErrorKind::InvalidInput, "invalid Xray worker id");
+  if (id.size() > max_xray_worker_id_bytes()) {
+    return Error(ErrorKind::InvalidInput,
+                 "the Xray worker id is " + std::to_string(id.size()) + " bytes long; the worker's file names allow " +
+                     std::to_string(max_xray_worker_id_bytes()) + " at most");
+  }
+  return {};
 }
-std::filesystem::path xray_runtime_config_path(std::string_view id) {
-  return proxy_storage::proxy_workers_dir() / ("xray_runtime_" + std::string(id) + ".json");
-}
-std::filesystem::path xray_worker_log_path(std::string_view id) {
-  return proxy_storage::proxy_workers_dir() / ("xray_worker_" + std::string(id) + ".log");
-}
-std::filesystem::path xray_stop_marker_path(std::string_view id) {
-  return proxy_storage::proxy_workers_dir() / ("xray_worker_" + std::string(id) + ".stopped");
-}
+
+std::filesystem::path xray_worker_config_path(std::string_view id) { return worker_file(kRecordName, id); }
+std::filesystem::path xray_runtime_config_path(std::string_view id) { return worker_file(kRuntimeName, id); }
+std::filesystem::path xray_worker_log_path(std::string_view id) { return worker_file(kLogName, id); }
+std::filesystem::path xray_stop_marker_path(std::string_view id) { return worker_file(kStopMarkerName, id); }
 
 bool xray_worker_stopped(std::string_view id) {
   struct stat st {};
@@ -173,9 +205,7 @@ Result<XrayWorkerConfig> read_xray_worker_config(const std::filesystem::path& pa
   return std::move(*record);
 }
 
-std::filesystem::path xray_worker_lock_path(std::string_view id) {
-  return proxy_storage::proxy_workers_dir() / ("xray_worker_" + std::string(id) + ".lock");
-}
+std::filesystem::path xray_worker_lock_path(std::string_view id) { return worker_file(kLockName, id); }
 
 Result<platform::FileLock> hold_xray_worker_id(std::string_view id) {
   if (auto ok = check_id(id); !ok) return ok.error();
@@ -264,13 +294,18 @@ Result<void> write_xray_runtime_config(std::string_view id, std::string_view byt
   return write_unless_stopped(id, target, [&] { return write_file_atomically(target, bytes); });
 }
 
-void delete_xray_worker(std::string_view id) {
-  if (!check_id(id)) return;
-  if (ensure_proxy_workers_dir()) {
-    auto marked = write_file_atomically(xray_stop_marker_path(id), "");
-    (void)marked;
+Result<void> delete_xray_worker(std::string_view id) {
+  if (auto ok = check_id(id); !ok) return ok;
+  const auto marker = xray_stop_marker_path(id);
+  Result<void> marked;
+  if (auto dir = ensure_proxy_workers_dir(); !dir) {
+    marked = dir.error();
+  } else {
+    marked = write_file_atomically(marker, "");
   }
   remove_xray_worker_files(id);
+  if (marked) return {};
+  return marked.error().wrapped("cannot leave the stop marker " + text::utf8_lossy(marker.string()) + ": ");
 }
 
 void remove_xray_worker_files(std::string_view id) {

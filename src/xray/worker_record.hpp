@@ -7,6 +7,7 @@
 // ".xray-state-XXXXXX" beside it, mode 0600, flushed, renamed over it).
 // Everything here blocks the calling thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -43,9 +44,19 @@ inline constexpr std::string_view kXrayWorkerStopped = "Xray worker has stopped"
 // <cache>/proxy_workers, created with its missing parents (folders 0700).
 Result<std::filesystem::path> ensure_proxy_workers_dir();
 
+// The longest id, in bytes, that every file name a worker makes for its id
+// (record, runtime configuration, log, lock, stop marker) fits in as one
+// file-name component (NAME_MAX, 255 bytes): 235, which the stop marker's
+// "xray_worker_<id>.stopped" sets.
+std::size_t max_xray_worker_id_bytes() noexcept;
+// Refuses an id that cannot name a worker's files: "invalid Xray worker id"
+// for one that is not one file-name component, "the Xray worker id is <n>
+// bytes long; the worker's file names allow 235 at most" for one too long.
+Result<void> check_xray_worker_id(std::string_view id);
+
 // The files of a worker by id, in <cache>/proxy_workers. Forming a path
-// touches nothing; the operations below refuse ids that are not one
-// file-name component.
+// touches nothing; the operations below refuse the ids that
+// check_xray_worker_id refuses.
 std::filesystem::path xray_worker_config_path(std::string_view id);
 std::filesystem::path xray_runtime_config_path(std::string_view id);
 std::filesystem::path xray_worker_log_path(std::string_view id);
@@ -113,10 +124,12 @@ Result<void> claim_xray_worker_record(const XrayWorkerConfig& record, const std:
 // xray_runtime_config_path(id), with the stop-marker rules of the saves.
 Result<void> write_xray_runtime_config(std::string_view id, std::string_view bytes);
 
-// Leaves the stop marker (when the folder can be made) and removes the
-// record at its standard place, the runtime configuration and the log.
-// Never fails; failures are ignored.
-void delete_xray_worker(std::string_view id);
+// Leaves the stop marker and removes the record at its standard place, the
+// runtime configuration and the log (failed removals are ignored). A marker
+// that cannot be left fails the call, "cannot leave the stop marker <path>:
+// <reason>", once the files are removed all the same: the id is then not
+// refused from then on, and the caller must say so.
+Result<void> delete_xray_worker(std::string_view id);
 // Removes the same files without leaving the stop marker: for a start that
 // never got ready, so that the id may be started again.
 void remove_xray_worker_files(std::string_view id);

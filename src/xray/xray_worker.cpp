@@ -61,6 +61,8 @@ struct XrayRun {
   bool claimed = false;
   // Held while this process is the worker of the record's id.
   platform::FileLock id_lock;
+  // How long Xray-core has to become ready.
+  milliseconds readiness{kReadinessDeadline};
 };
 
 // Record files, the records lock and process start times block with their
@@ -105,9 +107,12 @@ std::optional<Error> inbound_port_taken(std::uint16_t port) {
 }
 
 // How long Xray-core has to let the worker into its inbound: 15 s, or what
-// PELKO_PROXY_XRAY_READY_MS says (decimal milliseconds, 1 to 600000).
+// PELKO_PROXY_XRAY_READY_MS says (decimal milliseconds, 1 to 600000; a
+// warning names a value that was ignored).
 milliseconds readiness_deadline() {
-  return text::millisecond_setting(std::getenv("PELKO_PROXY_XRAY_READY_MS"), kReadinessDeadline, kMostReadiness);
+  return text::millisecond_setting("PELKO_PROXY_XRAY_READY_MS", std::getenv("PELKO_PROXY_XRAY_READY_MS"),
+                                   kReadinessDeadline, kMostReadiness, log::target::app)
+      .value;
 }
 
 std::string duration_text(milliseconds d) {
@@ -117,7 +122,7 @@ std::string duration_text(milliseconds d) {
 // Two successful probes in a row, 100 ms apart, each after a check that
 // Xray-core still runs; the deadline is looked at only after a failed probe.
 asio::awaitable<std::optional<Error>> wait_for_xray_ready(XrayRun* run) {
-  const milliseconds limit = readiness_deadline();
+  const milliseconds limit = run->readiness;
   const auto deadline = steady_clock::now() + limit;
   for (;;) {
     if (auto gone = child_gone(run->child, /*starting=*/true)) co_return gone;
@@ -262,17 +267,20 @@ asio::awaitable<std::optional<Error>> start_xray(XrayRun* run) {
 
 // Ends Xray-core and removes the worker's files. A worker that has served
 // leaves its stop marker in their place; one that never got ready leaves
-// none, so that its id can be started again once the cause is mended.
-asio::awaitable<void> stop_xray(XrayRun* run, bool leave_marker = true) {
+// none, so that its id can be started again once the cause is mended. The
+// failure: a stop marker that could not be left.
+asio::awaitable<std::optional<Error>> stop_xray(XrayRun* run, bool leave_marker = true) {
   run->child.kill_and_reap();
-  auto remove = [id = &run->record.id, leave_marker] {
-    if (leave_marker) {
-      delete_xray_worker(*id);
-    } else {
+  auto remove = [id = &run->record.id, leave_marker]() -> std::optional<Error> {
+    if (!leave_marker) {
       remove_xray_worker_files(*id);
+      return std::nullopt;
     }
+    auto deleted = delete_xray_worker(*id);
+    if (!deleted) return deleted.error();
+    return std::nullopt;
   };
-  co_await on_records_thread(std::move(remove));
+  co_return co_await on_records_thread(std::move(remove));
 }
 
 // The run from the record's load to its end: nothing on a normal stop, else
@@ -316,7 +324,11 @@ asio::awaitable<std::optional<Error>> run_until_stopped(XrayRun* run) {
       outcome = co_await supervise_xray_child(run);
     }
   }
-  co_await stop_xray(run, /*leave_marker=*/served);
+  std::optional<Error> unmarked = co_await stop_xray(run, /*leave_marker=*/served);
+  if (unmarked && outcome) {
+    LOG_ERROR(log::target::app, "Xray worker {}: {}", run->record.id, unmarked->text());
+  }
+  if (unmarked && !outcome) outcome = xray_start_failed_json(*unmarked);
   co_return outcome;
 }
 
@@ -383,6 +395,8 @@ asio::awaitable<std::optional<Error>> run_xray_worker(std::string config_path) {
   asio::signal_set stop_signals(executor, SIGTERM, SIGINT);
   XrayRun run;
   run.config_path = std::move(config_path);
+  // Read first, so that a setting that is ignored is named whatever follows.
+  run.readiness = readiness_deadline();
 
   auto [order, failure, outcome, signal_error, signal_number] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, run_until_stopped(&run), asio::deferred),
@@ -392,12 +406,14 @@ asio::awaitable<std::optional<Error>> run_xray_worker(std::string config_path) {
     LOG_INFO(log::target::app, "Received {}; Xray worker {} stopping", signal_name(signal_number),
              run.claimed ? run.record.id : std::string("(not started)"));
     // A run that never claimed its record leaves the files to the worker that did.
+    std::optional<Error> unmarked;
     if (run.claimed) {
-      co_await stop_xray(&run);
+      unmarked = co_await stop_xray(&run);
     } else {
       run.child.kill_and_reap();
     }
     co_await free_xray_worker_id(&run);
+    if (unmarked) co_return xray_start_failed_json(*unmarked);
     co_return std::nullopt;
   }
   run.child.kill_and_reap();

@@ -546,6 +546,48 @@ TEST_F(Lifecycle, TheLibraryCheckAsksTheWorkerExecutable) {
   }
 }
 
+// A library check limit that is not whole milliseconds from 1 to 3600000 is
+// ignored, and the start's log says so once, with the default that applies;
+// a check that then runs out of time does not blame the setting for it.
+TEST_F(Lifecycle, AnIgnoredLibraryCheckLimitIsNamed) {
+  const fs::path host = tmp_.path() / "host-app";
+  fs::copy_file(testing::binary_path(), host);
+  ::chmod(host.c_str(), 0755);
+  const std::string open = "echo 'open libstandin.so.1'; ";
+  const std::string fails = open + "echo 'fail cannot use libstandin.so.1: undefined symbol: standin_call'; exit 1";
+  const std::string version = "echo 'pelko-proxy v0.30.0'";
+  auto occurrences = [](const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  auto ignored = [](const std::string& quoted) {
+    return " WARN  vivivarirera_rav::proxy_runner] PELKO_PROXY_LIBRARY_CHECK_MS=" + quoted +
+           " ignored: not a whole number of milliseconds from 1 to 3600000; using the default, 5000 ms\n";
+  };
+  for (const std::string value : {"0", "-1", "abc", "300ms", " 300", "3600001"}) {
+    SCOPED_TRACE("'" + value + "'");
+    auto r = start_beside_stand_in(host, version, fails, {{"PELKO_PROXY_LIBRARY_CHECK_MS", value}});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(occurrences(r.err, ignored("\"" + value + "\"")), 1u) << r.err;
+    EXPECT_EQ(occurrences(r.err, "PELKO_PROXY_LIBRARY_CHECK_MS"), 1u) << r.err;
+  }
+  // Taken: no word about it.
+  auto taken = start_beside_stand_in(host, version, fails, {{"PELKO_PROXY_LIBRARY_CHECK_MS", "300"}});
+  EXPECT_EQ(taken.exit_code, 1) << taken.err;
+  EXPECT_EQ(taken.err.find("PELKO_PROXY_LIBRARY_CHECK_MS"), std::string::npos) << taken.err;
+
+  // The default's 5 s run out.
+  auto r = start_beside_stand_in(host, version, open + "exec sleep 60", {{"PELKO_PROXY_LIBRARY_CHECK_MS", "abc"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(occurrences(r.err, ignored("\"abc\"")), 1u) << r.err;
+  EXPECT_NE(r.err.find("did not finish within 5000 ms (the default: PELKO_PROXY_LIBRARY_CHECK_MS was ignored); "
+                       "the start goes on without it"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("sets the limit"), std::string::npos) << r.err;
+}
+
 #ifdef PELKO_LAZY_LIBS
 // The file the dynamic loader opens for `soname`.
 fs::path library_file(const std::string& soname) {

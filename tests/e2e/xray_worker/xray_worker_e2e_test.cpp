@@ -400,6 +400,74 @@ TEST_F(XrayWorkerRun, EndingSignalsStopItLikeRemovingTheRecord) {
   }
 }
 
+// An id may be as long as the worker's longest file name, its stop marker's,
+// allows: at that length the worker runs, stops and leaves its marker, which
+// refuses the id from then on. One byte more is refused at once, before
+// anything is written.
+TEST_F(XrayWorkerRun, IdsAsLongAsTheirFileNamesAllow) {
+  for (std::size_t length : {235u, 236u, 237u, 238u}) {
+    SCOPED_TRACE(length);
+    record.id = std::string(length, 'i');
+    record.port = free_tcp_port();
+    xray_pid = 0;
+    if (length <= 235) {
+      ASSERT_TRUE(start()) << read_file(files.out());
+      fs::remove(files.record_path(record.id));
+      EXPECT_EQ(exit_code(), 0) << read_file(files.out());
+      expect_stopped();
+      files.write_record(record);
+      auto again = run_process(files.argv(standin_layout(), record.id), files.options());
+      EXPECT_EQ(again.exit_code, 1);
+      expect_one_error(again.err, R"({"code":"XRAY_START_FAILED","params":{"detail":"Xray worker has stopped"}})");
+      continue;
+    }
+    files.write_record(record);
+    fs::remove(files.dump());
+    const std::string before = read_file(files.record_path(record.id));
+    auto r = run_process(files.argv(standin_layout(), record.id), files.options());
+    EXPECT_EQ(r.exit_code, 1);
+    expect_one_error(r.err, R"({"code":"XRAY_START_FAILED","params":{"detail":"the Xray worker id is )" +
+                                std::to_string(length) + R"( bytes long; the worker's file names allow 235 at most"}})");
+    EXPECT_EQ(read_file(files.record_path(record.id)), before);
+    EXPECT_EQ(files.standin_pid(), 0u);
+    for (const auto& entry : fs::directory_iterator(files.workers())) {
+      if (entry.path().filename().string().find(record.id) == std::string::npos) continue;
+      EXPECT_EQ(entry.path(), files.record_path(record.id));
+    }
+  }
+}
+
+// A stop marker that cannot be left (here a folder holds its place) fails the
+// worker, however it was stopped: the id would not be refused from then on.
+TEST_F(XrayWorkerRun, AStopMarkerThatCannotBeLeftFailsTheWorker) {
+  for (bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "record removed");
+    record.id = by_signal ? "xw-signal" : "xw-removed";
+    record.port = free_tcp_port();
+    ASSERT_TRUE(start()) << read_file(files.out());
+    // The ready record is on disk a moment before its save is done.
+    ASSERT_TRUE(eventually(
+        [&] { return read_file(files.out()).find("Xray worker " + record.id + " ready") != std::string::npos; },
+        kPatience));
+    fs::create_directories(files.marker_path(record.id) / "inside");
+    if (by_signal) {
+      worker.signal(SIGTERM);
+    } else {
+      fs::remove(files.record_path(record.id));
+    }
+    EXPECT_EQ(exit_code(), 1) << read_file(files.out());
+    // The output file gathers both runs: this run's part.
+    const std::string output = read_file(files.out());
+    expect_one_error(output.substr(output.find("Xray worker " + record.id + " ready")),
+                     R"({"code":"XRAY_START_FAILED","params":{"detail":"cannot leave the stop marker )" +
+                         files.marker_path(record.id).string() + R"j(: Is a directory (os error 21)"}})j");
+    EXPECT_FALSE(process_alive(xray_pid));
+    EXPECT_FALSE(fs::exists(files.record_path(record.id)));
+    EXPECT_FALSE(fs::exists(files.runtime_path(record.id)));
+    EXPECT_FALSE(fs::exists(files.lock_path(record.id)));
+  }
+}
+
 // Failures before Xray-core is ready: one error line, exit code 1, no Xray-core
 // left running, no credential in the output, and the files as the stage of
 // the failure leaves them.
@@ -590,12 +658,32 @@ TEST(XrayWorkerE2E, GivesUpWhenTheInboundNeverAnswers) {
     expect_one_error(output, R"({"code":"XRAY_START_FAILED","params":{"detail":"Xray-core did not open its inbound 127.0.0.1:)" +
                                  std::to_string(r.record.port) + R"( to the worker's credentials within 2 s"}})");
     expect_no_secret(output);
+    EXPECT_EQ(output.find("PELKO_PROXY_XRAY_READY_MS"), std::string::npos) << output;
     auto pid = r.files->standin_pid();
     EXPECT_NE(pid, 0u);
     EXPECT_FALSE(process_alive(pid));
     EXPECT_FALSE(fs::exists(r.files->marker_path(r.record.id)));
     EXPECT_FALSE(fs::exists(r.files->record_path(r.record.id)));
     EXPECT_FALSE(fs::exists(r.files->lock_path(r.record.id)));
+  }
+}
+
+// A readiness limit that is not whole milliseconds from 1 to 600000 is
+// ignored, and the worker says so once, before anything else it does.
+TEST(XrayWorkerE2E, AnIgnoredReadinessLimitIsNamed) {
+  for (const std::string value : {"0", "abc", "-1", "600001"}) {
+    SCOPED_TRACE(value);
+    WorkerFiles files;
+    // No record: the run fails at once, after the warning.
+    auto r = run_process(files.argv(standin_layout(), "xw1"), files.options({{"PELKO_PROXY_XRAY_READY_MS", value}}));
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string warning = " WARN  pelko_proxy] PELKO_PROXY_XRAY_READY_MS=\"" + value +
+                                "\" ignored: not a whole number of milliseconds from 1 to 600000; using the default, "
+                                "15000 ms\n";
+    const auto at = r.err.find(warning);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("PELKO_PROXY_XRAY_READY_MS", at + warning.size()), std::string::npos) << r.err;
+    EXPECT_LT(at, r.err.find("Xray worker failed: ")) << r.err;
   }
 }
 

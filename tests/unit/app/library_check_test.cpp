@@ -24,6 +24,7 @@ TEST(LibraryCheck, FailsOnlyOnEvidenceAndOtherwiseWarns) {
     std::chrono::milliseconds limit;
     std::optional<std::string> problem;
     std::string warning;  // empty: no warning
+    bool setting_ignored = false;  // PELKO_PROXY_LIBRARY_CHECK_MS held a text that was not taken
   };
   const std::string open = "echo 'open libstandin.so.1'; ";
   const std::vector<Case> cases = {
@@ -41,6 +42,8 @@ TEST(LibraryCheck, FailsOnlyOnEvidenceAndOtherwiseWarns) {
        "did not finish within 300 ms (PELKO_PROXY_LIBRARY_CHECK_MS sets the limit)"},
       {"exec sleep 60", 300ms, std::nullopt,
        "did not finish within 300 ms (PELKO_PROXY_LIBRARY_CHECK_MS sets the limit)"},
+      {"exec sleep 60", 300ms, std::nullopt,
+       "did not finish within 300 ms (the default: PELKO_PROXY_LIBRARY_CHECK_MS was ignored)", true},
       {open + "kill -KILL $$", 60s, std::nullopt, "was killed from outside (SIGKILL)"},
       {open + "kill -TERM $$", 60s, std::nullopt, "ended with signal 15 (Terminated)"},
       {"kill -BUS $$", 60s, std::nullopt, "ended with signal 7 (Bus error) before it opened a library"},
@@ -51,7 +54,7 @@ TEST(LibraryCheck, FailsOnlyOnEvidenceAndOtherwiseWarns) {
     testing::write_file(worker, "#!/bin/sh\nulimit -c 0\n" + c.check + "\n");
     ::chmod(worker.c_str(), 0755);
     testing::LogCapture log;
-    EXPECT_EQ(libraries_problem(worker, c.limit), c.problem);
+    EXPECT_EQ(libraries_problem(worker, {c.limit, c.setting_ignored}), c.problem);
     const auto warnings = log.matching("Library check gave no answer: " + worker.string() + " --check-libraries ");
     if (c.warning.empty()) {
       EXPECT_TRUE(warnings.empty()) << log.text();
@@ -66,14 +69,14 @@ TEST(LibraryCheck, FailsOnlyOnEvidenceAndOtherwiseWarns) {
   }
   // A worker executable that cannot be run is no evidence either.
   testing::LogCapture log;
-  EXPECT_EQ(libraries_problem(tmp.path() / "missing", 60s), std::nullopt);
+  EXPECT_EQ(libraries_problem(tmp.path() / "missing", {60s}), std::nullopt);
   EXPECT_TRUE(log.contains("--check-libraries could not be run: ")) << log.text();
 }
 
 // The real check of the built program passes on this machine.
 TEST(LibraryCheck, TheBuiltProgramPassesItsOwnCheck) {
   testing::LogCapture log;
-  EXPECT_EQ(libraries_problem(testing::binary_path(), 600s), std::nullopt);
+  EXPECT_EQ(libraries_problem(testing::binary_path(), {600s}), std::nullopt);
   EXPECT_FALSE(log.contains("Library check")) << log.text();
 }
 

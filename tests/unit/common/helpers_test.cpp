@@ -13,6 +13,7 @@
 #include "common/file_read.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace pelko {
@@ -114,6 +115,58 @@ TEST(Text, SingleComponent) {
                {"..", false},       {"a/b", false}, {"a\\b", false}, {"c:x", false},
                {std::string("a\0b", 3), false}};
   for (const auto& c : cases) EXPECT_EQ(text::is_single_component(c.id), c.ok) << c.id;
+}
+
+// A time setting is taken only as whole milliseconds in its range; anything
+// else set is ignored with one warning that names the setting, its text,
+// the range and the default that applies instead.
+TEST(Text, MillisecondSettings) {
+  using std::chrono::milliseconds;
+  struct Setting {
+    const char* name;
+    milliseconds fallback;
+    milliseconds most;
+  };
+  const Setting library{"PELKO_PROXY_LIBRARY_CHECK_MS", milliseconds(5000), milliseconds(3600000)};
+  const Setting ready{"PELKO_PROXY_XRAY_READY_MS", milliseconds(15000), milliseconds(600000)};
+  struct Case {
+    const Setting* setting;
+    const char* value;
+    milliseconds taken;  // 0: the default, with a warning when set
+  } cases[] = {
+      {&library, nullptr, milliseconds(0)}, {&library, "", milliseconds(0)},
+      {&library, "1", milliseconds(1)},     {&library, "300", milliseconds(300)},
+      {&library, "3600000", milliseconds(3600000)},
+      {&library, "0", milliseconds(0)},     {&library, "-1", milliseconds(0)},
+      {&library, "abc", milliseconds(0)},   {&library, "300ms", milliseconds(0)},
+      {&library, " 300", milliseconds(0)},  {&library, "3600001", milliseconds(0)},
+      {&library, "+300", milliseconds(0)},  {&library, "99999999999999999999999", milliseconds(0)},
+      {&ready, "600000", milliseconds(600000)},
+      {&ready, "0", milliseconds(0)},       {&ready, "abc", milliseconds(0)},
+      {&ready, "600001", milliseconds(0)},  {&ready, "a\"b\n", milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    const Setting& s = *c.setting;
+    SCOPED_TRACE(std::string(s.name) + "=" + (c.value ? c.value : "(unset)"));
+    testing::LogCapture log("pelko_proxy=trace");
+    const auto got = text::millisecond_setting(s.name, c.value, s.fallback, s.most, "pelko_proxy");
+    const bool set = c.value != nullptr && *c.value != '\0';
+    const bool ignored = set && c.taken.count() == 0;
+    EXPECT_EQ(got.value, c.taken.count() == 0 ? s.fallback : c.taken);
+    EXPECT_EQ(got.ignored, ignored);
+    if (!ignored) {
+      EXPECT_TRUE(log.records().empty()) << log.text();
+      continue;
+    }
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u) << log.text();
+    EXPECT_NE(records[0].find(" WARN  pelko_proxy] " + std::string(s.name) + "=" + text::debug_quoted(c.value) +
+                              " ignored: not a whole number of milliseconds from 1 to " +
+                              std::to_string(s.most.count()) + "; using the default, " +
+                              std::to_string(s.fallback.count()) + " ms"),
+              std::string::npos)
+        << records[0];
+  }
 }
 
 TEST(StrictJson, RejectsWhatRecordsMustNotHold) {

@@ -157,7 +157,7 @@ TEST(XrayWorkerRecord, StopMarkerFreezesTheWorkersFiles) {
   write_file(xray_worker_log_path("w1"), "log");
   EXPECT_FALSE(xray_worker_stopped("w1"));
 
-  delete_xray_worker("w1");
+  ASSERT_TRUE(delete_xray_worker("w1").ok());
   EXPECT_TRUE(xray_worker_stopped("w1"));
   EXPECT_EQ(read_file(xray_stop_marker_path("w1")), "");
   EXPECT_FALSE(fs::exists(path));
@@ -182,7 +182,7 @@ TEST(XrayWorkerRecord, StopMarkerFreezesTheWorkersFiles) {
   // Other ids are not affected; an id without files still gets its marker.
   record.id = "w2";
   EXPECT_TRUE(save_xray_worker_config(record, xray_worker_config_path("w2")).ok());
-  delete_xray_worker("w3");
+  ASSERT_TRUE(delete_xray_worker("w3").ok());
   EXPECT_TRUE(xray_worker_stopped("w3"));
   EXPECT_TRUE(leftovers(cache.workers()).empty());
 }
@@ -194,9 +194,74 @@ TEST(XrayWorkerRecord, IdsThatAreNotOneFileNameAreRefused) {
   TempDir dir;
   EXPECT_FALSE(save_xray_worker_config(record, dir.path() / "r.json").ok());
   EXPECT_FALSE(write_xray_runtime_config("../escape", "{}").ok());
-  delete_xray_worker("../escape");
+  EXPECT_FALSE(delete_xray_worker("../escape").ok());
   EXPECT_FALSE(fs::exists(xray_stop_marker_path("../escape")));
   EXPECT_FALSE(xray_worker_stopped("../escape"));
+}
+
+// The longest id is the one whose longest file name, the stop marker's, is
+// NAME_MAX bytes long. Up to it every file of the worker can be made; past
+// it every operation refuses the id before it touches anything.
+TEST(XrayWorkerRecord, IdsLongerThanTheirFileNamesAllowAreRefused) {
+  EXPECT_EQ(max_xray_worker_id_bytes(), 235u);
+  const std::string too_long =
+      "the Xray worker id is {} bytes long; the worker's file names allow 235 at most";
+  for (std::size_t length : {235u, 236u, 237u, 238u, 1000u}) {
+    SCOPED_TRACE(length);
+    CacheDir cache;
+    auto record = sample();
+    record.id = std::string(length, 'x');
+    const std::string& id = record.id;
+    const auto path = xray_worker_config_path(id);
+    auto checked = check_xray_worker_id(id);
+    auto saved = save_xray_worker_config(record, path);
+    auto runtime = write_xray_runtime_config(id, "{}");
+    auto held = hold_xray_worker_id(id);
+    if (length <= 235) {
+      EXPECT_TRUE(checked.ok());
+      ASSERT_TRUE(saved.ok()) << saved.error().text();
+      ASSERT_TRUE(runtime.ok()) << runtime.error().text();
+      ASSERT_TRUE(held.ok()) << held.error().text();
+      write_file(xray_worker_log_path(id), "log");
+      auto deleted = delete_xray_worker(id);
+      ASSERT_TRUE(deleted.ok()) << deleted.error().text();
+      EXPECT_EQ(xray_stop_marker_path(id).filename().string().size(), 255u);
+      EXPECT_TRUE(xray_worker_stopped(id));
+      EXPECT_FALSE(fs::exists(path));
+      EXPECT_FALSE(fs::exists(xray_runtime_config_path(id)));
+      EXPECT_FALSE(fs::exists(xray_worker_log_path(id)));
+      held.value().remove_and_release();
+      continue;
+    }
+    std::string expected = too_long;
+    expected.replace(expected.find("{}"), 2, std::to_string(length));
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().text(), expected);
+    for (const Error* e : {&saved.error(), &runtime.error(), &held.error()}) EXPECT_EQ(e->text(), expected);
+    auto deleted = delete_xray_worker(id);
+    ASSERT_FALSE(deleted.ok());
+    EXPECT_EQ(deleted.error().text(), expected);
+    EXPECT_FALSE(xray_worker_stopped(id));
+    EXPECT_FALSE(fs::exists(cache.workers()));
+  }
+}
+
+// A stop marker that cannot be left fails the delete, which still removes
+// the worker's files.
+TEST(XrayWorkerRecord, AStopMarkerThatCannotBeLeftFailsTheDelete) {
+  CacheDir cache;
+  auto record = sample();
+  ASSERT_TRUE(save_xray_worker_config(record, xray_worker_config_path("w1")).ok());
+  ASSERT_TRUE(write_xray_runtime_config("w1", "{}").ok());
+  // A folder that holds a file cannot be replaced by the marker.
+  fs::create_directories(xray_stop_marker_path("w1") / "inside");
+  auto deleted = delete_xray_worker("w1");
+  ASSERT_FALSE(deleted.ok());
+  EXPECT_EQ(deleted.error().text(), "cannot leave the stop marker " + xray_stop_marker_path("w1").string() +
+                                        ": Is a directory (os error 21)");
+  EXPECT_FALSE(fs::exists(xray_worker_config_path("w1")));
+  EXPECT_FALSE(fs::exists(xray_runtime_config_path("w1")));
+  EXPECT_TRUE(leftovers(cache.workers()).empty());
 }
 
 TEST(XrayWorkerRecord, WorkerSavesKeepWhatTheHostWrote) {
