@@ -505,6 +505,33 @@ TEST(StackBorder, FragmentsOfFragmentsLeaveTheStackServing) {
   }
 }
 
+// A reassembled datagram that names a protocol the stack does not speak
+// draws a Parameter Problem whose pointer counts from the reassembled
+// datagram's own IPv6 header (its Next Header field, byte 6), whichever
+// fragment came last; it counted from the last fragment's buffer before.
+TEST(StackBorder, ParameterProblemOfAReassembledDatagramPointsIntoIt) {
+  const std::uint8_t kUnknown = 253;
+  const Bytes syn = syn6_segment();
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "reversed" : "in order");
+    Stack s;
+    std::vector<Bytes> packets = {fragment6(syn, Fragment{0, 24, true, kUnknown}, 40),
+                                  fragment6(syn, Fragment{24, 60, false, kUnknown}, 40)};
+    if (reversed) std::reverse(packets.begin(), packets.end());
+    for (const Bytes& packet : packets) s.stack.input(packet);
+    s.stack.flush();
+    ASSERT_EQ(s.out.size(), 1u);
+    const Bytes& problem = s.out[0];
+    ASSERT_GE(problem.size(), 48u + 40u);
+    EXPECT_EQ(problem[6], 58);   // ICMPv6
+    EXPECT_EQ(problem[40], 4);   // Parameter Problem
+    EXPECT_EQ(problem[41], 1);   // unrecognised Next Header
+    EXPECT_EQ(get32(problem, 44), 6u);
+    EXPECT_EQ(problem[48 + 6], kUnknown);  // the reassembled header, quoted
+    expect_serving(s);
+  }
+}
+
 // A SYN-ACK whose TCP options end in an option kind without its length byte:
 // the options are taken up to there (never read past the segment) and the
 // connection is set up.
