@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +17,11 @@
 #include <boost/asio/write.hpp>
 
 #include "common/log.hpp"
+
+// libFuzzer's own mutations, for custom mutators (absent when a target is
+// built to replay its corpus, which mutates nothing).
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size)
+    __attribute__((weak));
 
 namespace pelko::fuzz {
 
@@ -44,6 +51,205 @@ std::string Input::text(std::size_t n) {
 std::string Input::piece(bool wide) { return text(wide ? u16() : u8()); }
 
 std::string Input::rest() { return text(remaining()); }
+
+namespace {
+
+std::uint16_t get16(const Packet& p, std::size_t at) { return static_cast<std::uint16_t>(p[at] << 8 | p[at + 1]); }
+
+void put16(Packet& p, std::size_t at, std::uint32_t v) {
+  p[at] = static_cast<std::uint8_t>(v >> 8);
+  p[at + 1] = static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n % 2) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
+  return sum;
+}
+
+std::uint16_t fold(std::uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+void ipv4_header_checksum(Packet& p, std::size_t header) {
+  put16(p, 10, 0);
+  put16(p, 10, fold(sum16(p.data(), header)));
+}
+
+// Where the fragmentable part of an IPv6 packet starts (behind the leading
+// Hop-by-Hop, Routing and Destination Options headers), and the offset of
+// the Next Header field that names it; nothing when a header does not fit.
+std::optional<std::pair<std::size_t, std::size_t>> ipv6_fragmentable(const Packet& p) {
+  std::size_t at = 40, next = 6;
+  while (p[next] == 0 || p[next] == 43 || p[next] == 60) {
+    if (at + 8 > p.size()) return std::nullopt;
+    const std::size_t length = 8 * (std::size_t{p[at + 1]} + 1);
+    if (at + length > p.size()) return std::nullopt;
+    next = at;
+    at += length;
+  }
+  return std::pair{at, next};
+}
+
+// The size of the pieces of `data` bytes: a multiple of 8, at least 2 and at
+// most 32 pieces; 0 when the data cannot be cut.
+std::size_t piece_size(std::size_t unit, std::size_t data) {
+  if (data <= 8) return 0;
+  const std::size_t fewest = (data / 32 + 7) / 8 * 8;
+  const std::size_t most = (data - 1) / 8 * 8;
+  return std::min(std::max(unit, fewest), most);
+}
+
+std::vector<Packet> cut_once(const Packet& p, std::size_t unit, std::uint32_t& next_id) {
+  std::vector<Packet> pieces;
+  if (p.empty()) return {p};
+  if (p[0] >> 4 == 4) {
+    const std::size_t header = std::size_t{p[0] & 0x0Fu} * 4;
+    if (header < 20 || header > p.size()) return {p};
+    const std::size_t data = p.size() - header;
+    const std::size_t size = piece_size(unit, data);
+    const std::uint16_t flags = get16(p, 6);
+    const std::size_t base = std::size_t{flags & 0x1FFFu} * 8;
+    const bool more = flags & 0x2000;
+    if (size == 0 || base + data > 0xFFFF) return {p};
+    Packet first(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(header));
+    if (base == 0 && !more) put16(first, 4, next_id++);  // a datagram of its own
+    for (std::size_t from = 0; from < data; from += size) {
+      const std::size_t to = std::min(from + size, data);
+      Packet f = first;
+      put16(f, 2, static_cast<std::uint32_t>(header + to - from));
+      put16(f, 6, static_cast<std::uint32_t>((flags & 0x8000) | (more || to < data ? 0x2000 : 0) | (base + from) / 8));
+      ipv4_header_checksum(f, header);
+      f.insert(f.end(), p.begin() + static_cast<std::ptrdiff_t>(header + from),
+               p.begin() + static_cast<std::ptrdiff_t>(header + to));
+      pieces.push_back(std::move(f));
+    }
+    return pieces;
+  }
+  if (p[0] >> 4 != 6 || p.size() < 40) return {p};
+  const auto fragmentable = ipv6_fragmentable(p);
+  if (!fragmentable) return {p};
+  const auto [at, next] = *fragmentable;
+  const std::size_t data = p.size() - at;
+  const std::size_t size = piece_size(unit, data);
+  if (size == 0 || data > 0xFFF8) return {p};
+  const std::uint32_t id = next_id++;
+  Packet unfragmentable(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(at));
+  const std::uint8_t inner = p[next];
+  unfragmentable[next] = 44;
+  for (std::size_t from = 0; from < data; from += size) {
+    const std::size_t to = std::min(from + size, data);
+    Packet f = unfragmentable;
+    f.insert(f.end(), {inner, 0, 0, 0, static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
+                       static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)});
+    put16(f, at + 2, static_cast<std::uint32_t>(from | (to < data ? 1 : 0)));
+    f.insert(f.end(), p.begin() + static_cast<std::ptrdiff_t>(at + from), p.begin() + static_cast<std::ptrdiff_t>(at + to));
+    put16(f, 4, static_cast<std::uint32_t>(f.size() - 40));
+    pieces.push_back(std::move(f));
+  }
+  return pieces;
+}
+
+// Offset of the upper-layer part of an IPv4 or IPv6 packet and its protocol.
+std::pair<std::size_t, std::uint8_t> upper_layer(const Packet& p) {
+  if (p[0] >> 4 == 4) return {std::size_t{p[0] & 0x0Fu} * 4, p[9]};
+  const auto fragmentable = ipv6_fragmentable(p);
+  if (!fragmentable) return {p.size() + 1, 0};
+  return {fragmentable->first, p[fragmentable->second]};
+}
+
+}  // namespace
+
+void seal_ip_packet(Packet& p, bool v6, std::span<const std::uint8_t> from, std::span<const std::uint8_t> to) {
+  const std::size_t fixed = v6 ? 40 : 20;
+  if (p.size() < fixed) p.resize(fixed);
+  if (v6) {
+    p[0] = static_cast<std::uint8_t>(0x60 | (p[0] & 0x0F));
+    std::copy_n(from.begin(), 16, p.begin() + 8);
+    std::copy_n(to.begin(), 16, p.begin() + 24);
+    put16(p, 4, static_cast<std::uint32_t>(p.size() - 40));
+  } else {
+    p[0] = static_cast<std::uint8_t>(0x40 | (p[0] & 0x0F));
+    if ((p[0] & 0x0F) < 5) p[0] = 0x45;
+    std::copy_n(from.begin(), 4, p.begin() + 12);
+    std::copy_n(to.begin(), 4, p.begin() + 16);
+    put16(p, 2, static_cast<std::uint32_t>(p.size()));
+    put16(p, 6, get16(p, 6) & 0x4000);  // not a fragment
+    const std::size_t header = std::size_t{p[0] & 0x0Fu} * 4;
+    if (header <= p.size()) ipv4_header_checksum(p, header);
+  }
+  const auto [at, proto] = upper_layer(p);
+  std::size_t field = 0;
+  switch (proto) {
+    case 6: field = 16; break;
+    case 17: field = 6; break;
+    case 1:
+    case 58: field = 2; break;
+    default: return;
+  }
+  if (at + field + 2 > p.size() || (proto == 1 && v6) || (proto == 58 && !v6)) return;
+  put16(p, at + field, 0);
+  const std::size_t length = p.size() - at;
+  std::uint32_t sum = 0;
+  if (proto != 1) {  // a pseudo header
+    sum = sum16(from.data(), from.size(), sum16(to.data(), to.size()));
+    sum += static_cast<std::uint32_t>(length >> 16) + static_cast<std::uint32_t>(length & 0xFFFF) + proto;
+  }
+  put16(p, at + field, fold(sum16(p.data() + at, length, sum)));
+}
+
+FragmentPlan fragment_plan(Input& in) {
+  const std::uint8_t a = in.u8(), b = in.u8();
+  FragmentPlan plan;
+  plan.unit = 8 * (1 + std::size_t{a} % 32);
+  plan.depth = (a >> 5) % 3;
+  plan.again_unit = 8 * (1 + std::size_t{b} % 16);
+  plan.order = in.u8();
+  return plan;
+}
+
+std::vector<Packet> cut_into_fragments(const Packet& packet, const FragmentPlan& plan, std::uint32_t& next_id) {
+  std::vector<Packet> pieces = cut_once(packet, plan.unit, next_id);
+  for (int level = 0; level < plan.depth && pieces.size() < 64; ++level) {
+    std::vector<Packet> again;
+    for (const Packet& piece : pieces) {
+      for (Packet& p : cut_once(piece, plan.again_unit, next_id)) again.push_back(std::move(p));
+    }
+    pieces = std::move(again);
+  }
+  switch (plan.order) {
+    case 0: break;
+    case 1: std::reverse(pieces.begin(), pieces.end()); break;
+    case 2: {
+      std::vector<Packet> odd_first;
+      for (const std::size_t start : {std::size_t{1}, std::size_t{0}}) {
+        for (std::size_t i = start; i < pieces.size(); i += 2) odd_first.push_back(std::move(pieces[i]));
+      }
+      pieces = std::move(odd_first);
+      break;
+    }
+    default: {
+      std::uint32_t state = plan.order;
+      for (std::size_t i = pieces.size(); i > 1; --i) {
+        state = state * 1103515245u + 12345u;
+        std::swap(pieces[i - 1], pieces[(state >> 16) % i]);
+      }
+      break;
+    }
+  }
+  return pieces;
+}
+
+std::size_t mutate_in_mode(std::uint8_t* data, std::size_t size, std::size_t max_size, std::uint8_t bit) {
+  size = LLVMFuzzerMutate(data, size, max_size);
+  static const bool forced = [] {
+    const char* v = std::getenv("PELKO_FUZZ_FRAGMENTS");
+    return v && std::string_view(v) == "1";
+  }();
+  if (forced && size > 0) data[0] |= bit;
+  return size;
+}
 
 SocketPair socket_pair(asio::io_context& io) {
   int fds[2];

@@ -87,6 +87,47 @@ class ReplyServer {
   std::size_t wait_for_ = 0;
 };
 
+// IP packets for the targets of the VPN worker's TCP/IP stack.
+using Packet = std::vector<std::uint8_t>;
+
+// Makes `p` an IPv4 or IPv6 packet from `from` to `to` (4 or 16 bytes each)
+// that the stack takes in: version, addresses, length fields, the IPv4
+// header checksum, and the checksum of a TCP, UDP, ICMP or ICMPv6 part
+// (behind IPv6 Hop-by-Hop, Routing and Destination Options headers).
+void seal_ip_packet(Packet& p, bool v6, std::span<const std::uint8_t> from, std::span<const std::uint8_t> to);
+
+// How a datagram is cut into fragments: pieces of `unit` bytes of its
+// fragmentable part (a multiple of 8; the last one holds the rest), each of
+// them cut again `depth` times into pieces of `again_unit` bytes (an IPv4
+// fragment into smaller fragments of the same datagram; an IPv6 fragment,
+// its Fragment header included, into the fragments of an outer datagram,
+// so that the reassembled payload is again a fragment), then sent in order
+// (`order` 0), reversed (1), odd pieces first (2) or shuffled (any other
+// value seeds the shuffle).
+struct FragmentPlan {
+  std::size_t unit = 8;
+  std::size_t again_unit = 8;
+  int depth = 0;
+  std::uint8_t order = 0;
+};
+// Three bytes of the input.
+FragmentPlan fragment_plan(Input& in);
+
+// The fragments of an IPv4 or IPv6 packet, valid ones (lengths, offsets,
+// More Fragments flags, IPv4 header checksums), following `plan`. An IPv4
+// packet that already is a fragment keeps its identification and offset;
+// other datagrams get identifications from `next_id`. A packet too short or
+// malformed to cut comes back whole.
+std::vector<Packet> cut_into_fragments(const Packet& packet, const FragmentPlan& plan, std::uint32_t& next_id);
+
+// The fragment mode of a target: with PELKO_FUZZ_FRAGMENTS=1 in the
+// environment, every input the fuzzer makes has `bit` set in its first byte
+// (where the target reads that its packets are to be cut into fragments), so
+// that a run spends all its time behind reassembly, and the inputs it keeps
+// replay the same way without the setting. For the target's
+// LLVMFuzzerCustomMutator.
+std::size_t mutate_in_mode(std::uint8_t* data, std::size_t size, std::size_t max_size, std::uint8_t bit);
+
 // A folder of this process (in memory when /dev/shm exists), removed at exit.
 const std::filesystem::path& scratch_dir();
 

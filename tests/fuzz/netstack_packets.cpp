@@ -10,6 +10,12 @@
 // destination address, the length fields, the checksums, and TCP sequence
 // and acknowledgement numbers counted from the connection's start (so that
 // segments land in the window). Each of these can be left as fuzzed.
+//
+// In fragment mode (bit 0x80 of the first byte; PELKO_FUZZ_FRAGMENTS=1 sets
+// it in every input the fuzzer makes) each such packet is cut into valid
+// fragments, in or out of order, and fragments are cut again (an IPv6
+// fragment into the fragments of an outer datagram), so that what lies
+// behind reassembly is reached with whole datagrams too.
 
 #include <algorithm>
 #include <array>
@@ -52,6 +58,8 @@ constexpr std::uint8_t kKeepLengths = 0x02;    // leave the IP length fields as 
 constexpr std::uint8_t kKeepChecksums = 0x04;  // leave every checksum as fuzzed
 constexpr std::uint8_t kAbsoluteSeq = 0x08;    // TCP numbers are not counted from the start
 constexpr std::uint8_t kV6 = 0x10;             // an IPv6 packet (else IPv4)
+
+constexpr std::uint8_t kFragmentMode = 0x80;  // of the first byte
 
 const IpAddress kOwn4 = *IpAddress::parse("10.9.0.2");
 const IpAddress kPeer4 = *IpAddress::parse("10.9.0.1");
@@ -214,6 +222,8 @@ struct Harness {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
   const std::uint8_t setup = in.u8();
+  const bool fragments = setup & kFragmentMode;
+  std::uint32_t fragment_id = 1;
   {
     Harness h;
     if (setup & 1) h.accept(false);
@@ -247,7 +257,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         default: {  // a packet from the tunnel
           const std::uint8_t flags = in.u8();
           const auto body = in.bytes(in.u16() % 2048);
-          h.stack.input(h.shape(flags, body));
+          const Bytes packet = h.shape(flags, body);
+          if (!fragments || (flags & kRaw)) {
+            h.stack.input(packet);
+            break;
+          }
+          const fuzz::FragmentPlan plan = fuzz::fragment_plan(in);
+          for (const Bytes& fragment : fuzz::cut_into_fragments(packet, plan, fragment_id)) h.stack.input(fragment);
           break;
         }
       }
@@ -268,4 +284,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // end took every other connection with it).
   while (tcp_tw_pcbs) tcp_abort(tcp_tw_pcbs);
   return 0;
+}
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned int) {
+  return fuzz::mutate_in_mode(data, size, max_size, kFragmentMode);
 }

@@ -3,7 +3,15 @@
 // keepalives, packets that wait for a session, and the timers' schedule.
 // The engine under test ("ours") talks to a second engine that plays the
 // peer honestly; the input is a script of steps, each of which can corrupt
-// the datagram on its way to our engine, or hand it raw bytes.
+// the datagram on its way to our engine, or hand it raw bytes. What our
+// engine decrypts goes into the VPN worker's TCP/IP stack, as in the worker,
+// and what the stack answers goes back through our engine to the peer.
+//
+// In fragment mode (bit 0x80 of the first byte; PELKO_FUZZ_FRAGMENTS=1 sets
+// it in every input the fuzzer makes) the peer's transport data are packets
+// to the stack's own address, cut into valid fragments (in or out of order,
+// cut again, nested), each sealed by the peer: what lies behind the
+// decryption and the stack's reassembly is reached.
 
 #include <array>
 #include <chrono>
@@ -11,11 +19,24 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "vpn/netstack.hpp"
 #include "vpn/wg_crypto.hpp"
 #include "vpn/wg_engine.hpp"
+
+// lwIP's list of connections in time-wait, how one is dropped, and the
+// reassembly timers.
+extern "C" {
+struct tcp_pcb;
+extern struct tcp_pcb* tcp_tw_pcbs;
+void tcp_abort(struct tcp_pcb* pcb);
+void ip_reass_tmr(void);
+void ip6_reass_tmr(void);
+}
 
 namespace {
 
@@ -55,6 +76,13 @@ WgEngineOptions options(std::uint32_t load) {
 }
 
 Datagram bytes_of(const WgResult& r) { return Datagram(r.data.begin(), r.data.end()); }
+
+constexpr std::uint8_t kFragmentMode = 0x80;  // of the first byte
+
+const IpAddress kOwn4 = *IpAddress::parse("10.9.0.2");
+const IpAddress kPeer4 = *IpAddress::parse("10.9.0.1");
+const IpAddress kOwn6 = *IpAddress::parse("fd00::2");
+const IpAddress kPeer6 = *IpAddress::parse("fd00::1");
 
 // Corrupts one byte when the script says so.
 void corrupt(fuzz::Input& in, Datagram& datagram) {
@@ -101,6 +129,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const WgSource kSource{{192, 0, 2, 7}, 4, 51820};
 
   std::vector<std::uint8_t> out(4096), back(4096);
+  // The worker's stack, on 10.9.0.2/24 and fd00::2/64, with a bound UDP
+  // socket and a connection of its own under way; what it emits is collected.
+  std::vector<Datagram> emitted;
+  std::optional<NetStack> stack;
+  stack.emplace([&](std::span<const std::uint8_t> p) { emitted.emplace_back(p.begin(), p.end()); },
+                [](std::uint64_t) {});
+  if (stack->set_addresses({{kOwn4, 24}, {kOwn6, 64}})) std::abort();
+  stack->set_default_route_v4(kPeer4);
+  stack->set_default_route_v6(kPeer6);
+  std::unique_ptr<StackUdp> udp = stack->udp_socket(1, 8, 16384);
+  std::unique_ptr<StackTcp> tcp = stack->tcp_socket(2);
+  if (!udp->bind(5353) || tcp->connect({(setup & 0x10) ? kPeer6 : kPeer4, 80}, 40000) != StackTcp::ConnectResult::Ok) {
+    std::abort();
+  }
+  // What the stack emitted leaves through our engine to the peer.
+  auto send_emitted = [&] {
+    stack->flush();
+    std::vector<Datagram> packets = std::move(emitted);
+    emitted.clear();
+    for (const Datagram& packet : packets) {
+      std::vector<std::uint8_t> sealed_out(WgEngine::encapsulated_size(packet.size()));
+      WgResult sealed = ours.encapsulate(packet, sealed_out);
+      if (sealed.outcome == WgOutcome::WriteToNetwork) {
+        Datagram datagram = bytes_of(sealed);
+        (void)peer.decapsulate(datagram, back);
+      }
+    }
+  };
   auto to_ours = [&](const Datagram& datagram) {
     WgResult r = ours.decapsulate(datagram, out, kSource);
     if (r.outcome == WgOutcome::WriteToNetwork) {
@@ -109,8 +165,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)peer.decapsulate(answer, back);
     }
     if (!r.data.empty() && r.data.data() != out.data()) std::abort();
+    if (r.outcome == WgOutcome::WriteToTunnelV4 || r.outcome == WgOutcome::WriteToTunnelV6) stack->input(r.data);
     return r;
   };
+  const bool fragments = setup & kFragmentMode;
+  std::uint32_t fragment_id = 1;
 
   int steps = 0;
   while (!in.empty() && steps++ < 64) {
@@ -140,6 +199,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 3: {  // transport data from the peer
+        if (fragments) {  // a packet for the stack, in fragments
+          const bool v6 = in.u8() & 1;
+          Datagram packet = ip_packet(in);
+          const IpAddress& from = v6 ? kPeer6 : kPeer4;
+          const IpAddress& to = v6 ? kOwn6 : kOwn4;
+          fuzz::seal_ip_packet(packet, v6, {from.bytes.data(), from.size()}, {to.bytes.data(), to.size()});
+          const fuzz::FragmentPlan plan = fuzz::fragment_plan(in);
+          for (const Datagram& fragment : fuzz::cut_into_fragments(packet, plan, fragment_id)) {
+            std::vector<std::uint8_t> sealed_back(WgEngine::encapsulated_size(fragment.size()));
+            WgResult sealed = peer.encapsulate(fragment, sealed_back);
+            if (sealed.outcome == WgOutcome::WriteToNetwork) to_ours(bytes_of(sealed));
+          }
+          break;
+        }
         Datagram packet = ip_packet(in);
         WgResult sealed = peer.encapsulate(packet, back);
         if (sealed.outcome != WgOutcome::WriteToNetwork) break;
@@ -184,9 +257,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Datagram datagram = bytes_of(r);
       (void)peer.decapsulate(datagram, back);
     }
+    send_emitted();
     // Replayed initiations need a later timestamp.
     g_wall += std::chrono::milliseconds(50);
     g_now += std::chrono::milliseconds(1);
   }
+  // Datagrams still being reassembled time out now, so that each run starts
+  // from the same state; then the stack goes, and connections left in
+  // time-wait with it.
+  for (int tick = 0; tick < 256; ++tick) {
+    ip_reass_tmr();
+    ip6_reass_tmr();
+  }
+  udp.reset();
+  tcp.reset();
+  stack.reset();
+  while (tcp_tw_pcbs) tcp_abort(tcp_tw_pcbs);
   return 0;
+}
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned int) {
+  return fuzz::mutate_in_mode(data, size, max_size, kFragmentMode);
 }

@@ -646,6 +646,28 @@ TEST_F(VpnWorker, IPv6ExtensionHeadersThatDoNotFitLeaveTheWorkerServing) {
   EXPECT_TRUE(w.child.running()) << w.output();
 }
 
+// Two IPv6 fragments whose reassembled payload begins with another Fragment
+// header (a first fragment of a datagram of its own) are dropped, in order
+// and reversed; the worker serves after them (it ended on an assertion).
+TEST_F(VpnWorker, NestedIpv6FragmentsLeaveTheWorkerServing) {
+  Worker w(*g_peer, "vw_nested", "10.98.0.7/32, fd98::7/128", "10.98.0.7/32,fd98::7/128");
+  ASSERT_TRUE(worker_serves(w)) << w.output();
+  // Fragment headers: Next Header, reserved, offset and More Fragments, identification.
+  const auto fragment = [](const std::string& id, const char* offset_and_more, const std::string& data) {
+    return kPeerIp6 + ">fd98::7#44:2c00" + offset_and_more + id + data;
+  };
+  const std::string inner = "0600000100000002";  // TCP behind it, offset 0, more to come
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "reversed" : "in order");
+    const std::string id = reversed ? "00000011" : "00000010";
+    std::vector<std::string> packets = {fragment(id, "0001", inner), fragment(id, "0008", "0000000000000000")};
+    if (reversed) std::swap(packets[0], packets[1]);
+    forge_into_tunnel(w, packets);
+    EXPECT_TRUE(worker_serves(w)) << w.output();
+    EXPECT_TRUE(w.child.running()) << w.output();
+  }
+}
+
 // The worker's processor time over two seconds, once what the clients did
 // has had time to arrive.
 double cpu_over_two_seconds(pid_t pid) {

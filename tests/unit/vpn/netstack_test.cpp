@@ -387,6 +387,151 @@ TEST(StackBorder, OverlappingIpv6FragmentsDiscardTheDatagram) {
   expect_serving(s);
 }
 
+// An 8-byte IPv6 Fragment header.
+Bytes fragment_header(std::uint8_t next, std::size_t offset, bool more, std::uint32_t id) {
+  Bytes h = {next, 0, 0, 0, 0, 0, 0, 0};
+  put16(h, 2, static_cast<std::uint32_t>(offset | (more ? 1 : 0)));
+  put32(h, 4, id);
+  return h;
+}
+
+// Bytes [from, to) of `part` (a datagram's payload of protocol `proto`) in an
+// IPv4 fragment from 10.9.0.1 to 10.9.0.2.
+Bytes fragment4(const Bytes& part, std::size_t from, std::size_t to, bool more, std::uint16_t id,
+                std::uint8_t proto = 6) {
+  Bytes packet(20, 0);
+  packet[0] = 0x45;
+  put16(packet, 2, static_cast<std::uint32_t>(20 + to - from));
+  put16(packet, 4, id);
+  put16(packet, 6, static_cast<std::uint32_t>(from / 8 | (more ? 0x2000 : 0)));
+  packet[8] = 64;
+  packet[9] = proto;
+  const IpAddress source = ip("10.9.0.1"), destination = ip("10.9.0.2");
+  std::copy_n(source.bytes.begin(), 4, packet.begin() + 12);
+  std::copy_n(destination.bytes.begin(), 4, packet.begin() + 16);
+  put16(packet, 10, checksum(packet));
+  packet.insert(packet.end(), part.begin() + static_cast<std::ptrdiff_t>(from),
+                part.begin() + static_cast<std::ptrdiff_t>(to));
+  return packet;
+}
+
+// A datagram whose reassembled payload is again a fragment (RFC 8200 has one
+// Fragment header per datagram) is dropped, silently, whichever order its
+// fragments come in; before, the second reassembly measured the distance
+// between two buffers and an assertion ended the process. IPv4 has no such
+// header: a fragment cut again on its way is reassembled like any other,
+// and a datagram that carries a fragment of another one (IP in IP) is
+// answered as a protocol the stack does not speak. After each, the stack
+// still serves.
+TEST(StackBorder, FragmentsOfFragmentsLeaveTheStackServing) {
+  const std::uint8_t kTcp = 6, kFragment = 44;
+  const Bytes syn = syn6_segment();
+  // The two fragments of a SYN (identification 7), each the payload of an
+  // outer datagram that is itself fragmented.
+  Bytes inner_first = fragment_header(kTcp, 0, true, 7);
+  inner_first.insert(inner_first.end(), syn.begin(), syn.begin() + 24);
+  Bytes inner_last = fragment_header(kTcp, 24, false, 7);
+  inner_last.insert(inner_last.end(), syn.begin() + 24, syn.end());
+  const auto outer = [&](const Bytes& inner, std::size_t cut, std::uint32_t id) {
+    return std::vector<Bytes>{fragment6(inner, Fragment{0, cut, true, kFragment}, id),
+                              fragment6(inner, Fragment{cut, inner.size(), false, kFragment}, id)};
+  };
+  const auto reversed = [](std::vector<Bytes> packets) {
+    std::reverse(packets.begin(), packets.end());
+    return packets;
+  };
+  const auto joined = [](std::vector<Bytes> a, const std::vector<Bytes>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // Whole: an atomic Fragment header (offset 0, no more fragments) in front.
+  Bytes atomic_first = fragment_header(kFragment, 0, false, 9);
+  const Bytes first_fragment = fragment6(syn, Fragment{0, 24, true}, 10);
+  atomic_first.insert(atomic_first.end(), first_fragment.begin() + 40, first_fragment.end());
+
+  const Bytes syn4 = [] {
+    const Bytes packet = tcp_packet(ip("10.9.0.1"), ip("10.9.0.2"), Segment{.payload = 40});
+    return Bytes(packet.begin() + 20, packet.end());
+  }();
+  // [0, 32) cut again into [0, 24) and [24, 32), then [32, 60). (A first
+  // fragment too short for the TCP header is not taken.)
+  const std::vector<Bytes> refragmented = {fragment4(syn4, 0, 24, true, 20), fragment4(syn4, 24, 32, true, 20),
+                                           fragment4(syn4, 32, 60, false, 20)};
+  // IP in IP: the first fragment of the SYN inside a fragmented datagram.
+  const Bytes inner4 = fragment4(syn4, 0, 32, true, 21);
+  const std::vector<Bytes> ip_in_ip = {fragment4(inner4, 0, 16, true, 22, 4),
+                                       fragment4(inner4, 16, inner4.size(), false, 22, 4)};
+
+  enum class Seen { nothing, rst, protocol_unreachable };
+  struct Case {
+    const char* name;
+    std::vector<Bytes> packets;
+    Seen seen;
+  };
+  const Case cases[] = {
+      {"IPv6, a first fragment reassembled, in order", outer(inner_first, 8, 1), Seen::nothing},
+      {"IPv6, a first fragment reassembled, reversed", reversed(outer(inner_first, 8, 2)), Seen::nothing},
+      {"IPv6, both fragments nested, in order", joined(outer(inner_first, 16, 3), outer(inner_last, 16, 4)),
+       Seen::nothing},
+      {"IPv6, both fragments nested, reversed",
+       reversed(joined(outer(inner_first, 16, 5), outer(inner_last, 16, 6))), Seen::nothing},
+      {"IPv6, an atomic fragment in front of a first fragment",
+       {ip6_packet(kFragment, atomic_first), fragment6(syn, Fragment{24, 60, false}, 10)},
+       Seen::nothing},
+      {"IPv4, fragments cut again, in order", refragmented, Seen::rst},
+      {"IPv4, fragments cut again, reversed", reversed(refragmented), Seen::rst},
+      {"IPv4, a fragment inside a fragmented datagram, in order", ip_in_ip, Seen::protocol_unreachable},
+      {"IPv4, a fragment inside a fragmented datagram, reversed", reversed(ip_in_ip), Seen::protocol_unreachable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stack s;
+    for (const Bytes& packet : c.packets) s.stack.input(packet);
+    s.stack.flush();
+    switch (c.seen) {
+      case Seen::nothing: EXPECT_TRUE(s.out.empty()); break;
+      case Seen::rst:
+        ASSERT_EQ(s.out.size(), 1u);
+        EXPECT_TRUE(s.out[0][9] == 6 && (s.out[0][33] & 0x04));
+        break;
+      case Seen::protocol_unreachable:
+        ASSERT_EQ(s.out.size(), 1u);
+        EXPECT_EQ(s.out[0][9], 1);  // ICMP
+        EXPECT_EQ(s.out[0][20], 3);  // destination unreachable
+        EXPECT_EQ(s.out[0][21], 2);  // protocol
+        break;
+    }
+    expect_serving(s);
+  }
+}
+
+// A reassembled datagram that names a protocol the stack does not speak
+// draws a Parameter Problem whose pointer counts from the reassembled
+// datagram's own IPv6 header (its Next Header field, byte 6), whichever
+// fragment came last; it counted from the last fragment's buffer before.
+TEST(StackBorder, ParameterProblemOfAReassembledDatagramPointsIntoIt) {
+  const std::uint8_t kUnknown = 253;
+  const Bytes syn = syn6_segment();
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "reversed" : "in order");
+    Stack s;
+    std::vector<Bytes> packets = {fragment6(syn, Fragment{0, 24, true, kUnknown}, 40),
+                                  fragment6(syn, Fragment{24, 60, false, kUnknown}, 40)};
+    if (reversed) std::reverse(packets.begin(), packets.end());
+    for (const Bytes& packet : packets) s.stack.input(packet);
+    s.stack.flush();
+    ASSERT_EQ(s.out.size(), 1u);
+    const Bytes& problem = s.out[0];
+    ASSERT_GE(problem.size(), 48u + 40u);
+    EXPECT_EQ(problem[6], 58);   // ICMPv6
+    EXPECT_EQ(problem[40], 4);   // Parameter Problem
+    EXPECT_EQ(problem[41], 1);   // unrecognised Next Header
+    EXPECT_EQ(get32(problem, 44), 6u);
+    EXPECT_EQ(problem[48 + 6], kUnknown);  // the reassembled header, quoted
+    expect_serving(s);
+  }
+}
+
 // A SYN-ACK whose TCP options end in an option kind without its length byte:
 // the options are taken up to there (never read past the segment) and the
 // connection is set up.
