@@ -155,7 +155,7 @@ asio::awaitable<UpstreamHttpOutcome> UpstreamHttpClient::execute(UpstreamHttpReq
   }
   const std::uint64_t whole_body = transfer->request_body.size();
   std::shared_ptr<UploadPipe> upload = transfer->upload;
-  // A named initiation object (README, "Notes for contributors").
+  // A named initiation object (CONTRIBUTING.md, "Coroutines").
   StartTransfer start{transfer};
   auto wait = asio::async_initiate<decltype(asio::use_awaitable), void(UpstreamHttpOutcome)>(start, asio::use_awaitable);
   if (!upload) {

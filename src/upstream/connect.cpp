@@ -79,7 +79,7 @@ LookupResult blocking_lookup(const std::string& host, std::uint16_t port) {
 // is dropped.
 asio::awaitable<LookupResult> lookup(std::string host, std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
-  // A named initiation object (README, "Notes for contributors").
+  // A named initiation object (CONTRIBUTING.md, "Coroutines").
   auto init = [ex, host = std::move(host), port](auto handler) mutable {
         using Handler = decltype(handler);
         struct State {

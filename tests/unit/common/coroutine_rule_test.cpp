@@ -1,5 +1,5 @@
 // Why coroutines here take only named values and std::move(...) as
-// arguments (README, "Notes for contributors"): GCC 12 destroys some
+// arguments (CONTRIBUTING.md, "Coroutines"): GCC 12 destroys some
 // temporaries of a coroutine call's argument list twice. The counts below
 // show it on an object that only counts; with a std::string or a socket in
 // its place the second destruction frees memory twice.
