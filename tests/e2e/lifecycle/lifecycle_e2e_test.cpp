@@ -451,10 +451,8 @@ TEST_F(Lifecycle, UsageErrorsOfStart) {
   EXPECT_EQ(all.out, "{\"success\":true}\n");
 }
 
-// An answer with exit code 0 always leaves a worker that serves: without a
-// worker executable, or with one that fails its version check (too slow to
-// answer, another version), the start fails and writes no record.
-TEST_F(Lifecycle, StartFailsWithoutAUsableWorkerExecutable) {
+// Without a worker executable the start fails and writes no record.
+TEST_F(Lifecycle, StartFailsWithoutAWorkerExecutable) {
   // A caller under a name that is not a worker's, alone in its folder.
   const fs::path host = tmp_.path() / "host-app";
   fs::copy_file(testing::binary_path(), host);
@@ -465,17 +463,35 @@ TEST_F(Lifecycle, StartFailsWithoutAUsableWorkerExecutable) {
   EXPECT_NE(alone.err.find("Failed to start proxy: {\"code\":\"PROXY_SIDECAR_MISSING\"}\n"), std::string::npos)
       << alone.err;
   EXPECT_TRUE(proxy_storage::list_proxy_configs().empty());
+}
 
-  // A worker executable beside it that answers --version as told.
+// A worker executable beside the caller is asked for its version. Only an
+// answer fails the start: another version, or an exit code other than 0. A
+// run that gives no answer (out of time on a busy machine, killed from
+// outside) proves nothing: the start goes on with a warning in its log.
+TEST_F(Lifecycle, TheVersionCheckFailsTheStartOnlyOnAWrongAnswer) {
+  const fs::path host = tmp_.path() / "host-app";
+  fs::copy_file(testing::binary_path(), host);
+  ::chmod(host.c_str(), 0755);
+  const fs::path worker = tmp_.path() / "pelko-proxy";
   struct Row {
     std::string version_answer;  // shell commands
     std::string limit_ms;
     int exit_code;
     std::string says;
   };
+  const std::string no_answer = " WARN  vivivarirera_rav::proxy_runner] Version check gave no answer: " +
+                                worker.string() + " --version ";
   const std::vector<Row> rows = {
-      {"exec sleep 60", "300", 1, "version check timed out: "},
-      {"echo 'pelko-proxy v0.29.0'", "60000", 1, "version mismatch: expected v0.30.0, got Some(\"v0.29.0\")"},
+      {"echo 'pelko-proxy v0.29.0'", "60000", 1,
+       "version mismatch: expected v0.30.0, got Some(\"v0.29.0\"); status=exit code: 0"},
+      {"echo 'pelko-proxy v0.30.0'; exit 3", "60000", 1,
+       "version mismatch: expected v0.30.0, got Some(\"v0.30.0\"); status=exit code: 3"},
+      {"echo 'not a version'", "60000", 1, "version mismatch: expected v0.30.0, got None; status=exit code: 0"},
+      {"exec sleep 60", "300", 0,
+       no_answer + "did not finish within 300 ms (PELKO_PROXY_VERSION_CHECK_MS sets the limit); the start goes on "
+                   "without it"},
+      {"kill -KILL $$", "60000", 0, no_answer + "was killed from outside (SIGKILL); the start goes on without it"},
       {"sleep 1; echo 'pelko-proxy v0.30.0'", "60000", 0, "Proxy worker stderr will be logged to"},
   };
   for (const auto& row : rows) {
@@ -491,7 +507,9 @@ TEST_F(Lifecycle, StartFailsWithoutAUsableWorkerExecutable) {
       EXPECT_TRUE(proxy_storage::list_proxy_configs().empty());
       continue;
     }
-    auto answer = nlohmann::json::parse(r.out);
+    EXPECT_EQ(r.err.find("PROXY_SIDECAR_VERSION_MISMATCH"), std::string::npos) << r.err;
+    const auto answer = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << r.out;
     EXPECT_TRUE(testing::wait_for_port(answer["localPort"], testing::kPatience));
     auto record = proxy_storage::load_proxy_config(answer["id"].get<std::string>());
     ASSERT_TRUE(record && record->pid);
