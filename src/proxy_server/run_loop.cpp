@@ -34,6 +34,7 @@
 #include "relay/log_gate.hpp"
 #include "proxy_server/watchdog.hpp"
 #include "traffic/persist.hpp"
+#include "traffic/traffic_stats.hpp"
 #include "traffic/traffic_tasks.hpp"
 #include "traffic/traffic_tracker.hpp"
 
@@ -185,6 +186,30 @@ void start_watchdog(const std::string& id) {
   thread->detach();
 }
 
+// Why this version cannot serve a record, or nullopt. Every file the worker
+// names after the record must fit in a file name: the record's own files for
+// its id, the statistics files for its profile_id (its id when it has none).
+// Such a record comes from an older version or was written by hand.
+std::optional<std::string> unservable_record(const proxy_storage::ProxyConfig& config) {
+  const std::size_t most_id = proxy_storage::max_record_id_bytes();
+  if (config.id.size() > most_id) {
+    return fmt::format("Proxy config refused: its id is {} bytes long; at most {} bytes fit in the names of the "
+                       "record's files",
+                       config.id.size(), most_id);
+  }
+  const std::string& key = config.profile_id ? *config.profile_id : config.id;
+  if (traffic::is_usable_key(key)) return std::nullopt;
+  const std::string_view field = config.profile_id ? "profile_id" : "id (it has no profile_id)";
+  if (!text::is_single_component(key)) {
+    return fmt::format("Proxy config refused: its {} names the statistics files but is not a single file name "
+                       "(it holds '/', '\\', ':' or NUL, or is '.' or '..')",
+                       field);
+  }
+  return fmt::format("Proxy config refused: its {} names the statistics files and is {} bytes long; at most {} "
+                     "bytes fit in their names",
+                     field, key.size(), traffic::max_key_bytes());
+}
+
 // An accept failure (descriptors exhausted, for instance) is logged at most
 // once per pause, whichever context met it.
 void log_accept_error(const boost::system::error_code& ec) {
@@ -305,6 +330,7 @@ asio::awaitable<Error> run_proxy_worker(proxy_storage::ProxyConfig given, Worker
              optional_number(config.local_port), relay::redact_url_for_log(config.upstream_url),
              optional_text(config.profile_id));
   }
+  if (auto refused = unservable_record(config)) co_return Error::other(*refused);
   traffic::init_traffic_stats(config.id, config.profile_id);
 
   const std::uint16_t wanted_port = config.local_port.value_or(0);

@@ -766,6 +766,76 @@ TEST_F(Lifecycle, StopSavesTheTrafficCountedJustBeforeIt) {
   EXPECT_EQ(stop.err.find("killing it"), std::string::npos) << stop.err;
 }
 
+// A record this version cannot serve (written by an older version or by
+// hand) is refused when the worker starts, with the limit named in its log
+// and in the report pipe: its id must fit in the names of the record's files,
+// and its profile_id (its id when it has none) in those of the statistics
+// files. A record at those limits is served.
+TEST_F(Lifecycle, RecordsWhoseNamesDoNotFitAreRefusedAtStart) {
+  struct Row {
+    std::size_t id_bytes;  // 0: a usual id
+    std::optional<std::string> profile_id;
+    std::string refusal;  // empty: the worker serves
+  };
+  const std::string refused = "Proxy config refused: its ";
+  const std::vector<Row> rows = {
+      {240, "p", refused + "id is 240 bytes long; at most 215 bytes fit in the names of the record's files"},
+      {0, std::string(240, 'q'),
+       refused + "profile_id names the statistics files and is 240 bytes long; at most 207 bytes fit in their names"},
+      {208, std::nullopt,
+       refused + "id (it has no profile_id) names the statistics files and is 208 bytes long; at most 207 bytes fit "
+                 "in their names"},
+      {0, "a/b",
+       refused + "profile_id names the statistics files but is not a single file name (it holds '/', '\\', ':' or "
+                 "NUL, or is '.' or '..')"},
+      {215, "p", ""},
+      {207, std::nullopt, ""},
+  };
+  const fs::path dir = cache_ / "proxy_workers";
+  fs::create_directories(dir);
+  int n = 0;
+  for (const auto& row : rows) {
+    proxy_storage::ProxyConfig c;
+    c.id = proxy_storage::generate_proxy_id();
+    if (row.id_bytes != 0) c.id += "_" + std::string(row.id_bytes - c.id.size() - 1, 'x');
+    c.upstream_url = "DIRECT";
+    c.profile_id = row.profile_id;
+    SCOPED_TRACE(std::to_string(c.id.size()) + " " + row.profile_id.value_or("no profile"));
+    // Written as a hand would: the program itself could not write this id.
+    testing::write_file(dir / (c.id + ".json"), proxy_storage::write_proxy_config_pretty(c).value());
+    // The report pipe as proxy start hands it over: descriptor 3.
+    const fs::path report = tmp_.path() / ("report-" + std::to_string(++n));
+    ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
+    const int reader = ::open(report.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const fs::path log = tmp_.path() / ("worker-" + std::to_string(n) + ".log");
+    testing::Child worker({"sh", "-c", "exec \"$0\" proxy-worker start --id \"$1\" 3>\"$2\"",
+                           testing::binary_path().string(), c.id, report.string()},
+                          options({{"PELKO_PROXY_START_REPORT_FD", "3"}}), log);
+    if (row.refusal.empty()) {
+      EXPECT_TRUE(testing::eventually(
+          [&] {
+            auto r = proxy_storage::load_proxy_config(c.id);
+            return r && r->local_port && testing::wait_for_port(*r->local_port, 100ms);
+          },
+          testing::kPatience))
+          << testing::read_file(log);
+      ::close(reader);
+      continue;
+    }
+    EXPECT_EQ(worker.wait(testing::kPatience), 1) << testing::read_file(log);
+    std::string reported(4096, '\0');
+    const ssize_t got = ::read(reader, reported.data(), reported.size());
+    ::close(reader);
+    reported.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    EXPECT_EQ(reported, row.refusal);
+    const std::string text = testing::read_file(log);
+    EXPECT_NE(text.find("Proxy server failed: " + row.refusal + " ("), std::string::npos) << text;
+    EXPECT_EQ(text.find("Proxy server listening"), std::string::npos) << text;
+    fs::remove(dir / (c.id + ".json"));
+  }
+}
+
 TEST_F(Lifecycle, WorkerAskedToEndExitsWithZero) {
   proxy_storage::ProxyConfig c;
   c.id = proxy_storage::generate_proxy_id();
