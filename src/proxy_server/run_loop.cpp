@@ -24,7 +24,6 @@
 
 #include "common/io_error.hpp"
 #include "common/log.hpp"
-#include "common/panic.hpp"
 #include "common/runtime.hpp"
 #include "common/sockets.hpp"
 #include "common/thread_start.hpp"
@@ -176,14 +175,15 @@ relay::SharedSetup connection_setup(const proxy_storage::ProxyConfig& config) {
   return setup;
 }
 
-// The watchdog on a thread of its own; it ends the process itself.
-void start_watchdog(const std::string& id) {
+// The watchdog on a thread of its own; it ends the process itself. A worker
+// nobody watches would outlive its browser: without the thread the start fails.
+Result<void> start_watchdog(const std::string& id) {
   const auto period = watchdog_interval_from_env();
   auto thread = start_named_thread(
       "watchdog", [id, period] { worker_watchdog_loop(id, period, [] { traffic::final_traffic_flush(); }); });
-  // A worker nobody watches would outlive its browser.
-  if (!thread) panic_formatted(fmt::format("failed to spawn watchdog thread: {}", thread.error().text()));
+  if (!thread) return Error::other(fmt::format("failed to spawn watchdog thread: {}", thread.error().text()));
   thread->detach();
+  return {};
 }
 
 // Why this version cannot serve a record, or nullopt. Every file the worker
@@ -345,6 +345,19 @@ asio::awaitable<Error> run_proxy_worker(proxy_storage::ProxyConfig given, Worker
   const std::uint16_t port = local.port();
   LOG_INFO(kTarget, "Successfully bound to port {}", port);
 
+  // Every thread the start needs runs before the address is published: a
+  // worker that cannot have one fails its start with the reason, instead of
+  // waiting for it for ever or ending after it was taken for ready. The
+  // records thread writes the address; the statistics thread writes the
+  // first session snapshot as soon as the statistics tasks start.
+  auto records_thread = proxy_storage::reserve_records_thread();
+  if (!records_thread) co_return records_thread.error();
+  auto statistics_thread = traffic::reserve_persistence_thread();
+  if (!statistics_thread) co_return statistics_thread.error();
+  if (auto watched = start_watchdog(config.id); !watched) co_return watched.error();
+  if (auto warming = direct_exit::warm_physical_adapter_snapshot(); !warming) co_return warming.error();
+  relay::SharedSetup setup = connection_setup(config);
+
   const bool is_socks5 = text::to_lower_unicode(config.local_protocol.value_or("http")) == "socks5";
   const std::string local_url = fmt::format("{}://127.0.0.1:{}", is_socks5 ? "socks5" : "http", port);
   // Only this worker's own fields change: the pid and the browser claim that
@@ -365,10 +378,10 @@ asio::awaitable<Error> run_proxy_worker(proxy_storage::ProxyConfig given, Worker
   LOG_INFO(kTarget, "Proxy server listening on 127.0.0.1:{} (ready to accept connections)", port);
   LOG_INFO(kTarget, "Proxy server entering accept loop - process should stay alive");
   traffic::start_traffic_tasks();
-  direct_exit::warm_physical_adapter_snapshot();
-  start_watchdog(config.id);
+  // From here on the threads come and go with their work.
+  records_thread.value().end();
+  statistics_thread.value().end();
 
-  relay::SharedSetup setup = connection_setup(config);
   relay::ConnectionEntry entry = is_socks5 && entries.socks5 != nullptr ? entries.socks5 : entries.http;
   co_await accept_connections(acceptor, entry, std::move(setup));
   co_return Error::other("the accept loop ended");

@@ -340,50 +340,52 @@ TEST_F(Lifecycle, TakenPortFailsWithoutLeavingAWorker) {
   }
 }
 
-// A worker whose run ends by an exception after its start, before it serves,
-// says why in its log and in the report pipe proxy start reads: here its
-// watchdog thread cannot be started. The worker runs as a user of its own
-// whose task limit lets it have the threads it starts up with (the main
-// thread, one event loop per processor, the records thread) and no more.
-TEST_F(Lifecycle, AWorkerThatFailsByAnExceptionSaysWhy) {
+// A worker that cannot start a thread it needs fails its start with the
+// reason, which proxy start reports, instead of waiting for the thread or
+// being taken for ready. proxy start runs as a user of its own whose task
+// limit leaves the worker, beyond its main thread, `extra` tasks: the first
+// thread it then starts cannot be. The start's threads come in this order:
+// the event loops (one per processor), the records thread, the statistics
+// thread, the watchdog, the one that takes the first adapter snapshot.
+TEST_F(Lifecycle, AWorkerThatCannotStartAThreadSaysWhich) {
   if (::geteuid() != 0 || !testing::have_program("setpriv") || !testing::have_program("prlimit")) {
     GTEST_SKIP() << "needs root, setpriv and prlimit";
   }
-  proxy_storage::ProxyConfig c;
-  c.id = proxy_storage::generate_proxy_id();
-  c.upstream_url = "DIRECT";
-  ASSERT_TRUE(proxy_storage::save_proxy_config(c));
-  // No other process runs as this user, so the limit counts the worker's tasks only.
+  // No other process runs as this user, so the limit counts the start's tasks only.
   const std::string user = std::to_string(3'000'000'000u + static_cast<unsigned>(::getpid()) % 1'000'000u);
-  for (const auto& entry : fs::recursive_directory_iterator(cache_)) {
-    ASSERT_EQ(::lchown(entry.path().c_str(), std::stoul(user), std::stoul(user)), 0) << entry.path();
+  ASSERT_EQ(::chown(tmp_.path().c_str(), std::stoul(user), std::stoul(user)), 0);
+  const unsigned loops = std::max(1u, std::thread::hardware_concurrency());
+  struct Row {
+    unsigned extra;
+    std::string thread;
+  };
+  std::vector<Row> rows = {{0, "loop-0"},
+                           {loops, "records"},
+                           {loops + 1, "statistics"},
+                           {loops + 2, "watchdog"},
+                           {loops + 3, "adapters"}};
+  if (loops > 1) rows.push_back({1, "loop-1"});
+  const std::string again = "Resource temporarily unavailable";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.thread);
+    // proxy start itself: its main thread and its event loops; the worker's main thread.
+    const unsigned limit = loops + 1 + 1 + row.extra;
+    auto r = run_process({"prlimit", "--nproc=" + std::to_string(limit), "setpriv", "--reuid=" + user,
+                          "--regid=" + user, "--clear-groups", testing::binary_path().string(), "proxy", "start"},
+                         options());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string why = "cannot start the " + row.thread + " thread: " + again;
+    EXPECT_NE(r.err.find("Failed to start proxy: Proxy worker exited before it was ready: "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+    // A worker that served by mistake must not count against the next row's limit.
+    for (const auto& left : proxy_storage::list_proxy_configs()) {
+      ADD_FAILURE() << "record left: " << left.id;
+      if (left.pid && platform::process_start_time(*left.pid)) ::kill(static_cast<pid_t>(*left.pid), SIGKILL);
+      proxy_storage::delete_proxy_config(left.id);
+    }
   }
-  ASSERT_EQ(::chown(cache_.c_str(), std::stoul(user), std::stoul(user)), 0);
-  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
-  // The report pipe as proxy start hands it over: descriptor 3.
-  const fs::path report = tmp_.path() / "report";
-  ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
-  ASSERT_EQ(::chown(report.c_str(), std::stoul(user), std::stoul(user)), 0);
-  const int reader = ::open(report.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  const unsigned tasks = std::max(1u, std::thread::hardware_concurrency()) + 2;
-  const fs::path log = tmp_.path() / "worker.log";
-  testing::Child worker({"prlimit", "--nproc=" + std::to_string(tasks), "setpriv", "--reuid=" + user,
-                         "--regid=" + user, "--clear-groups", "sh", "-c",
-                         "exec \"$0\" proxy-worker start --id \"$1\" 3>\"$2\"", testing::binary_path().string(),
-                         c.id, report.string()},
-                        options({{"PELKO_PROXY_START_REPORT_FD", "3"}}), log);
-  EXPECT_EQ(worker.wait(testing::kPatience), 1) << testing::read_file(log);
-  std::string reported(4096, '\0');
-  const ssize_t got = ::read(reader, reported.data(), reported.size());
-  ::close(reader);
-  reported.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  const std::string why = "failed to spawn watchdog thread: cannot start the watchdog thread: Resource temporarily "
-                          "unavailable";
-  EXPECT_EQ(reported, why);
-  const std::string text = testing::read_file(log);
-  EXPECT_NE(text.find("Proxy server failed: " + why + " ("), std::string::npos) << text;
-  EXPECT_EQ(text.find("returned unexpectedly"), std::string::npos) << text;
 }
 
 // A records folder the caller may not read is reported with its path, never
