@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,12 +96,22 @@ bool connect_within(std::uint16_t port, std::chrono::milliseconds limit) {
   return ok;
 }
 
-std::string exit_status_text(const platform::CaptureResult& r) {
-  if (r.term_signal != 0) return fmt::format("signal: {}", r.term_signal);
-  return fmt::format("exit code: {}", r.exit_code);
+// Why a version run that did not end by itself says nothing about the
+// worker's version.
+std::string why_no_version(const platform::CaptureResult& run, std::chrono::milliseconds limit) {
+  if (run.timed_out) {
+    return fmt::format("did not finish within {} ms (PELKO_PROXY_VERSION_CHECK_MS sets the limit)", limit.count());
+  }
+  if (run.term_signal == SIGKILL) return "was killed from outside (SIGKILL)";
+  return fmt::format("ended with signal {} ({})", run.term_signal, ::strsignal(run.term_signal));
 }
 
 // The once-per-process check that the worker executable is this version.
+// Only an answer fails it: an exit code other than 0, or another version (or
+// none) in the output of a run that ended by itself. A run that cannot be
+// made, runs out of time (a busy machine) or is ended by a signal proves
+// nothing about the file: a warning says why and the start goes on; the
+// worker's own readiness deadline still bounds it.
 Result<void> verify_sidecar() {
   auto exe = proxy_runner::locate_sidecar_executable(proxy_runner::kWorkerName);
   if (!exe) {
@@ -114,15 +126,14 @@ Result<void> verify_sidecar() {
   const auto limit = proxy_runner::version_check_limit();
   auto run = platform::run_capture(exe.value(), {"--version"}, limit);
   if (!run) {
-    LOG_ERROR(kTarget, "Failed to run {} for version verification: {}", exe.value().string(), run.error().text());
-    return proxy_runner::sidecar_version_mismatch_json();
+    LOG_WARN(kTarget, "Version check gave no answer: {} --version could not be run: {}; the start goes on without it",
+             exe.value().string(), run.error().text());
+    return {};
   }
-  if (run->timed_out) {
-    LOG_ERROR(kTarget,
-              "pelko-proxy version check timed out: {} did not answer --version within {} ms "
-              "(PELKO_PROXY_VERSION_CHECK_MS sets the limit)",
-              exe.value().string(), limit.count());
-    return proxy_runner::sidecar_version_mismatch_json();
+  if (run->timed_out || run->term_signal != 0) {
+    LOG_WARN(kTarget, "Version check gave no answer: {} --version {}; the start goes on without it",
+             exe.value().string(), why_no_version(*run, limit));
+    return {};
   }
   auto version = proxy_runner::parse_sidecar_version_line(run->out);
   if (run->exit_code == 0 && version && *version == proxy_runner::kProgramVersion) {
@@ -130,7 +141,7 @@ Result<void> verify_sidecar() {
     return {};
   }
   LOG_ERROR(kTarget, "pelko-proxy version mismatch: expected {}, got {}; status={}, stdout={}, stderr={}",
-            proxy_runner::kProgramVersion, proxy_server::optional_text(version), exit_status_text(*run),
+            proxy_runner::kProgramVersion, proxy_server::optional_text(version), fmt::format("exit code: {}", run->exit_code),
             text::utf8_lossy(run->out), text::utf8_lossy(run->err));
   return proxy_runner::sidecar_version_mismatch_json();
 }

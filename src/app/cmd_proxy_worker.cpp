@@ -1,5 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,28 +64,6 @@ boost::asio::awaitable<void> check_heap_now_and_then() {
   }
 }
 
-// The pipe `proxy start` waits on for the reason of a failed start:
-// descriptor 3 when the starter says so and it is a pipe; else -1.
-int start_report_fd() {
-  const char* given = std::getenv(kStartReportFdVariable);
-  if (given == nullptr || std::string_view(given) != "3") return -1;
-  struct stat st {};
-  if (::fstat(3, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
-  ::fcntl(3, F_SETFD, FD_CLOEXEC);
-  return 3;
-}
-
-// Tells the starter, when it waits, why this worker ends before serving.
-void report_start_failure(int fd, std::string_view text) {
-  if (fd < 0) return;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the starter has gone: nobody to tell
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Workers of one profile add to one statistics file. That is allowed, but a
 // second one is often a mistake of the caller: the log names the others.
 void warn_about_workers_of_same_profile(const proxy_storage::ProxyConfig& config) {
@@ -109,6 +85,12 @@ int run_proxy_worker(const std::string& id) {
   const int report_fd = start_report_fd();
   set_process_priority();
   LOG_INFO(tgt, "Proxy worker starting (pid {}, config id {})", ::getpid(), id);
+  // An event loop that could not be started is a thread the start needed.
+  if (const auto& missing = runtime().loop_failure()) {
+    LOG_ERROR(tgt, "Proxy server failed: {} ({})", missing->text(), error_debug_form(*missing));
+    report_start_failure(report_fd, missing->text());
+    return 1;
+  }
   std::optional<proxy_storage::ProxyConfig> config;
   for (int attempt = 1; attempt <= 10; ++attempt) {
     config = proxy_storage::load_proxy_config(id);

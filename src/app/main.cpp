@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
     runtime();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    // A worker's starter waits for the reason.
+    app::report_start_failure(app::start_report_fd(), e.what());
     app::exit_process(101);
   }
   try {

@@ -1,6 +1,8 @@
 #include "app/startup.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <iostream>
 #include <string>
 
+#include "app/commands.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 
@@ -39,6 +42,25 @@ void set_process_priority() {
     const int e = errno;
     LOG_DEBUG(log::target::app, "Could not set process nice value to {}: {}; it stays {}", kNice, Error::os(e).text(),
               read_error == 0 ? std::to_string(before) : std::string("unknown"));
+  }
+}
+
+int start_report_fd() {
+  const char* given = std::getenv(kStartReportFdVariable);
+  if (given == nullptr || std::string_view(given) != "3") return -1;
+  struct stat st {};
+  if (::fstat(3, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+  ::fcntl(3, F_SETFD, FD_CLOEXEC);
+  return 3;
+}
+
+void report_start_failure(int fd, std::string_view text) {
+  if (fd < 0) return;
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the starter has gone: nobody to tell
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Start-up steps shared by every command.
 
+#include <string_view>
+
 namespace pelko::app {
 
 // Removes the six proxy variables and sets NO_PROXY/no_proxy to "*".
@@ -9,6 +11,14 @@ void clear_proxy_environment();
 
 // Raises the priority of the running process and logs the outcome.
 void set_process_priority();
+
+// The pipe `proxy start` hands a worker for the reason of a failed start:
+// descriptor 3 when PELKO_PROXY_START_REPORT_FD says so and it is a pipe
+// (then made close-on-exec); else -1.
+int start_report_fd();
+// Writes the reason into that pipe; nothing when fd is -1 or the reader has
+// gone.
+void report_start_failure(int fd, std::string_view text);
 
 // Flushes standard output and ends the process with `code` at once.
 [[noreturn]] void exit_process(int code);

@@ -47,12 +47,40 @@ void OnDemandPool::handed_over() {
       spawn = true;
     }
   }
-  if (spawn && !spawn_thread()) {
+  if (!spawn) return;
+  if (auto started = spawn_thread(); !started) {
+    LOG_ERROR(log::target::app, "No thread for blocking work ({}): {}", thread_name_, started.error().text());
     std::lock_guard lock(mutex_);
     --threads_;
     // The work waits for the next hand-over to start a thread; a running
     // thread, if any, takes it meanwhile.
   }
+}
+
+Result<OnDemandPool::Reservation> OnDemandPool::reserve() {
+  bool spawn = false;
+  {
+    std::lock_guard lock(mutex_);
+    ++reserved_;
+    if (threads_ < reserved_) {
+      ++threads_;
+      spawn = true;
+    }
+  }
+  if (spawn) {
+    if (auto started = spawn_thread(); !started) {
+      std::lock_guard lock(mutex_);
+      --threads_;
+      --reserved_;
+      return started.error();
+    }
+  }
+  return Reservation(this);
+}
+
+void OnDemandPool::unreserve() noexcept {
+  std::lock_guard lock(mutex_);
+  --reserved_;
 }
 
 void OnDemandPool::started() {
@@ -66,18 +94,14 @@ void OnDemandPool::finished() {
   --running_;
 }
 
-bool OnDemandPool::spawn_thread() {
-  try {
-    std::thread([this] { thread_main(); }).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    LOG_ERROR(log::target::app, "No thread for blocking work ({}): {}", thread_name_, e.what());
-    return false;
-  }
+Result<void> OnDemandPool::spawn_thread() {
+  auto thread = start_named_thread(thread_name_, [this] { thread_main(); });
+  if (!thread) return thread.error();
+  thread->detach();
+  return {};
 }
 
 void OnDemandPool::thread_main() {
-  name_this_thread(thread_name_);
   for (;;) {
     std::size_t ran = 0;
     try {
@@ -88,8 +112,9 @@ void OnDemandPool::thread_main() {
     }
     if (ran != 0) continue;
     std::lock_guard lock(mutex_);
-    // Work handed over after the wait ended is taken by another turn.
-    if (waiting_ == 0 || context_.stopped()) {
+    // Work handed over after the wait ended is taken by another turn; a
+    // reserved thread stays.
+    if ((waiting_ == 0 && threads_ > reserved_) || context_.stopped()) {
       --threads_;
       return;
     }

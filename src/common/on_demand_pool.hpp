@@ -19,6 +19,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/require.hpp>
 
+#include "common/error.hpp"
+
 namespace pelko {
 
 class OnDemandPool {
@@ -61,6 +63,36 @@ class OnDemandPool {
 
   executor_type get_executor() noexcept { return executor_type(this); }
 
+  // Keeps one thread of the pool alive, starting it now when none is, until
+  // the reservation ends; the thread then ends as usual, after an idle spell
+  // without work. For a start that must know now that the work it hands over
+  // will be taken: work handed over while no thread runs and none can be
+  // started would wait for the next hand-over to start one.
+  class Reservation {
+   public:
+    Reservation() = default;
+    explicit Reservation(OnDemandPool* pool) noexcept : pool_(pool) {}
+    Reservation(Reservation&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+    Reservation& operator=(Reservation&& other) noexcept {
+      if (this != &other) {
+        end();
+        pool_ = std::exchange(other.pool_, nullptr);
+      }
+      return *this;
+    }
+    ~Reservation() { end(); }
+    // Ends the reservation now.
+    void end() noexcept {
+      if (pool_ != nullptr) std::exchange(pool_, nullptr)->unreserve();
+    }
+
+   private:
+    OnDemandPool* pool_ = nullptr;
+  };
+  // The reservation, or why no thread could be started ("cannot start the
+  // <name> thread: <reason>").
+  Result<Reservation> reserve();
+
   // Threads alive right now (for tests and figures).
   std::size_t threads() const;
 
@@ -81,7 +113,8 @@ class OnDemandPool {
   void started();
   void finished();
   void thread_main();
-  bool spawn_thread();
+  Result<void> spawn_thread();
+  void unreserve() noexcept;
 
   boost::asio::io_context context_{1};
   // Keeps run_one_for() waiting while the queue is empty.
@@ -93,6 +126,7 @@ class OnDemandPool {
   std::size_t threads_ = 0;
   std::size_t waiting_ = 0;  // handed over, not started yet
   std::size_t running_ = 0;  // started, not finished
+  std::size_t reserved_ = 0;  // threads kept alive by reservations
 };
 
 }  // namespace pelko

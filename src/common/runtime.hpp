@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/error.hpp"
 #include "common/on_demand_pool.hpp"
 
 namespace pelko {
@@ -107,6 +108,11 @@ class Runtime {
   OnDemandPool::executor_type blocking_executor() noexcept { return blocking_.get_executor(); }
   OnDemandPool& blocking_pool() noexcept { return blocking_; }
 
+  // Why fewer event loops run than were asked for (the first loop thread
+  // that could not be started), or nullopt. With none at all the runtime is
+  // not built.
+  const std::optional<Error>& loop_failure() const noexcept { return loop_failure_; }
+
   // Stops every context and joins the threads; pending tasks are dropped.
   void shutdown();
 
@@ -116,6 +122,7 @@ class Runtime {
   std::vector<std::thread> threads_;
   std::vector<std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>> guards_;
   OnDemandPool blocking_;
+  std::optional<Error> loop_failure_;
   bool stopped_ = false;
 };
 

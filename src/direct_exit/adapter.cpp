@@ -62,7 +62,8 @@ class SnapshotState {
   // Takes a new snapshot on a short-lived thread of its own; requests while
   // one is under way are folded into it. The thread is started by the
   // requester, so it asks the kernel in the requester's network namespace.
-  void request_refresh();
+  // The error says why no thread could be started.
+  Result<void> request_refresh();
 
  private:
   std::mutex mutex_;
@@ -97,10 +98,10 @@ std::shared_ptr<const Entry> take_snapshot() {
   return e;
 }
 
-void SnapshotState::request_refresh() {
+Result<void> SnapshotState::request_refresh() {
   {
     std::lock_guard lock(mutex_);
-    if (refreshing_) return;
+    if (refreshing_) return {};
     refreshing_ = true;
   }
   auto done = [this] {
@@ -122,10 +123,11 @@ void SnapshotState::request_refresh() {
     // No thread now: the snapshot expires and its next reader takes it.
     LOG_WARN(log::target::direct_exit, "Adapter snapshot not refreshed: {}", thread.error().text());
     done();
-    return;
+    return thread.error();
   }
   // Detached: the process ends with _exit while one may run.
   thread->detach();
+  return {};
 }
 
 }  // namespace
@@ -169,7 +171,7 @@ std::optional<PhysicalAdapter> physical_adapter_snapshot() {
   TimePoint t = now();
   // A snapshot taken under other settings (tests replace them) is not used.
   if (e && e->settings == settings() && t - e->taken_at < kSnapshotMaxAge) {
-    if (t - e->taken_at >= kRefreshAhead) state.request_refresh();
+    if (t - e->taken_at >= kRefreshAhead) (void)state.request_refresh();
     return e->adapter;
   }
   // First use, or unused for a while: this caller asks the kernel itself,
@@ -180,7 +182,7 @@ std::optional<PhysicalAdapter> physical_adapter_snapshot() {
   return e->adapter;
 }
 
-void warm_physical_adapter_snapshot() { snapshot_state().request_refresh(); }
+Result<void> warm_physical_adapter_snapshot() { return snapshot_state().request_refresh(); }
 
 Result<void> pin_socket_to_interface(int fd, std::uint32_t if_index, std::string_view label) {
   if (if_index == 0) return Error(ErrorKind::AddrNotAvailable, "Missing physical interface");

@@ -29,8 +29,9 @@ struct PhysicalAdapter {
 std::optional<PhysicalAdapter> physical_adapter_snapshot();
 
 // Takes the first snapshot on a thread of its own, so that the first
-// connection does not scan (called once at worker start).
-void warm_physical_adapter_snapshot();
+// connection does not scan (called once at worker start). The error says why
+// that thread could not be started.
+Result<void> warm_physical_adapter_snapshot();
 
 // The choice over one interface list: loopback, tunnel, down and
 // virtual-named interfaces are skipped, so are 127/8, 169.254/16, 0.0.0.0 and

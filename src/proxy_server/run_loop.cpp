@@ -24,7 +24,6 @@
 
 #include "common/io_error.hpp"
 #include "common/log.hpp"
-#include "common/panic.hpp"
 #include "common/runtime.hpp"
 #include "common/sockets.hpp"
 #include "common/thread_start.hpp"
@@ -34,6 +33,7 @@
 #include "relay/log_gate.hpp"
 #include "proxy_server/watchdog.hpp"
 #include "traffic/persist.hpp"
+#include "traffic/traffic_stats.hpp"
 #include "traffic/traffic_tasks.hpp"
 #include "traffic/traffic_tracker.hpp"
 
@@ -175,14 +175,39 @@ relay::SharedSetup connection_setup(const proxy_storage::ProxyConfig& config) {
   return setup;
 }
 
-// The watchdog on a thread of its own; it ends the process itself.
-void start_watchdog(const std::string& id) {
+// The watchdog on a thread of its own; it ends the process itself. A worker
+// nobody watches would outlive its browser: without the thread the start fails.
+Result<void> start_watchdog(const std::string& id) {
   const auto period = watchdog_interval_from_env();
   auto thread = start_named_thread(
       "watchdog", [id, period] { worker_watchdog_loop(id, period, [] { traffic::final_traffic_flush(); }); });
-  // A worker nobody watches would outlive its browser.
-  if (!thread) panic_formatted(fmt::format("failed to spawn watchdog thread: {}", thread.error().text()));
+  if (!thread) return Error::other(fmt::format("failed to spawn watchdog thread: {}", thread.error().text()));
   thread->detach();
+  return {};
+}
+
+// Why this version cannot serve a record, or nullopt. Every file the worker
+// names after the record must fit in a file name: the record's own files for
+// its id, the statistics files for its profile_id (its id when it has none).
+// Such a record comes from an older version or was written by hand.
+std::optional<std::string> unservable_record(const proxy_storage::ProxyConfig& config) {
+  const std::size_t most_id = proxy_storage::max_record_id_bytes();
+  if (config.id.size() > most_id) {
+    return fmt::format("Proxy config refused: its id is {} bytes long; at most {} bytes fit in the names of the "
+                       "record's files",
+                       config.id.size(), most_id);
+  }
+  const std::string& key = config.profile_id ? *config.profile_id : config.id;
+  if (traffic::is_usable_key(key)) return std::nullopt;
+  const std::string_view field = config.profile_id ? "profile_id" : "id (it has no profile_id)";
+  if (!text::is_single_component(key)) {
+    return fmt::format("Proxy config refused: its {} names the statistics files but is not a single file name "
+                       "(it holds '/', '\\', ':' or NUL, or is '.' or '..')",
+                       field);
+  }
+  return fmt::format("Proxy config refused: its {} names the statistics files and is {} bytes long; at most {} "
+                     "bytes fit in their names",
+                     field, key.size(), traffic::max_key_bytes());
 }
 
 // An accept failure (descriptors exhausted, for instance) is logged at most
@@ -305,6 +330,7 @@ asio::awaitable<Error> run_proxy_worker(proxy_storage::ProxyConfig given, Worker
              optional_number(config.local_port), relay::redact_url_for_log(config.upstream_url),
              optional_text(config.profile_id));
   }
+  if (auto refused = unservable_record(config)) co_return Error::other(*refused);
   traffic::init_traffic_stats(config.id, config.profile_id);
 
   const std::uint16_t wanted_port = config.local_port.value_or(0);
@@ -318,6 +344,19 @@ asio::awaitable<Error> run_proxy_worker(proxy_storage::ProxyConfig given, Worker
   if (ec) co_return error_from_code(ec);
   const std::uint16_t port = local.port();
   LOG_INFO(kTarget, "Successfully bound to port {}", port);
+
+  // Every thread the start needs runs before the address is published: a
+  // worker that cannot have one fails its start with the reason, instead of
+  // waiting for it for ever or ending after it was taken for ready. The
+  // records thread writes the address; the statistics thread writes the
+  // first session snapshot as soon as the statistics tasks start.
+  auto records_thread = proxy_storage::reserve_records_thread();
+  if (!records_thread) co_return records_thread.error();
+  auto statistics_thread = traffic::reserve_persistence_thread();
+  if (!statistics_thread) co_return statistics_thread.error();
+  if (auto watched = start_watchdog(config.id); !watched) co_return watched.error();
+  if (auto warming = direct_exit::warm_physical_adapter_snapshot(); !warming) co_return warming.error();
+  relay::SharedSetup setup = connection_setup(config);
 
   const bool is_socks5 = text::to_lower_unicode(config.local_protocol.value_or("http")) == "socks5";
   const std::string local_url = fmt::format("{}://127.0.0.1:{}", is_socks5 ? "socks5" : "http", port);
@@ -339,10 +378,10 @@ asio::awaitable<Error> run_proxy_worker(proxy_storage::ProxyConfig given, Worker
   LOG_INFO(kTarget, "Proxy server listening on 127.0.0.1:{} (ready to accept connections)", port);
   LOG_INFO(kTarget, "Proxy server entering accept loop - process should stay alive");
   traffic::start_traffic_tasks();
-  direct_exit::warm_physical_adapter_snapshot();
-  start_watchdog(config.id);
+  // From here on the threads come and go with their work.
+  records_thread.value().end();
+  statistics_thread.value().end();
 
-  relay::SharedSetup setup = connection_setup(config);
   relay::ConnectionEntry entry = is_socks5 && entries.socks5 != nullptr ? entries.socks5 : entries.http;
   co_await accept_connections(acceptor, entry, std::move(setup));
   co_return Error::other("the accept loop ended");

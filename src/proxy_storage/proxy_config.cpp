@@ -1,5 +1,6 @@
 #include "proxy_storage/proxy_config.hpp"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <array>
@@ -40,6 +41,8 @@ const std::array<RecordField<ProxyConfig>, 13>& proxy_fields() {
 
 // In the array form the first six values must be present.
 constexpr std::size_t kMinArrayLen = 6;
+// A record's file is its id followed by this.
+constexpr std::string_view kRecordSuffix = ".json";
 
 Json to_json(const ProxyConfig& c) {
   Json j = Json::object();
@@ -63,7 +66,7 @@ Json to_json(const ProxyConfig& c) {
 // The file of a record, or nullopt when the id names no file.
 std::optional<std::filesystem::path> record_path(std::string_view id) {
   if (!text::is_single_component(id)) return std::nullopt;
-  return proxy_workers_dir() / (std::string(id) + ".json");
+  return proxy_workers_dir() / (std::string(id) + std::string(kRecordSuffix));
 }
 
 Error bad_id() {
@@ -83,6 +86,10 @@ std::optional<std::uint64_t> unix_now_secs() {
 }
 
 }  // namespace
+
+std::size_t max_record_id_bytes() noexcept {
+  return NAME_MAX - kRecordSuffix.size() - fsx::kMaxTempSuffixBytes;
+}
 
 std::string generate_proxy_id() {
   return fmt::format("proxy_{}_{}", unix_now_secs().value_or(0), random_value<std::uint32_t>());

@@ -44,6 +44,12 @@ struct ProxyConfig {
   bool operator==(const ProxyConfig&) const = default;
 };
 
+// The longest id, in bytes, whose record can be written: its file
+// "<id>.json" and the temporary file that replaces it both fit in one
+// file-name component (NAME_MAX, 255 bytes). A longer id's record can be
+// read but never updated.
+std::size_t max_record_id_bytes() noexcept;
+
 // "proxy_<unix seconds>_<random u32>" (seconds 0 when the clock reads before 1970).
 std::string generate_proxy_id();
 

@@ -134,13 +134,21 @@ Result<platform::FileLock> lock_records(const std::filesystem::path& dir) {
   }
 }
 
-boost::asio::any_io_executor records_executor() {
+namespace {
+
+OnDemandPool& records_pool() {
   // Deliberately leaked like the runtime: the process ends with _exit, and
   // record files are replaced atomically. Its one thread runs only while
   // there are records to write (a worker writes its record at start, then
   // rarely again).
   static OnDemandPool* pool = new OnDemandPool(1, std::chrono::seconds(2), "records");
-  return pool->get_executor();
+  return *pool;
 }
+
+}  // namespace
+
+boost::asio::any_io_executor records_executor() { return records_pool().get_executor(); }
+
+Result<OnDemandPool::Reservation> reserve_records_thread() { return records_pool().reserve(); }
 
 }  // namespace pelko::proxy_storage

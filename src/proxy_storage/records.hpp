@@ -20,6 +20,7 @@
 
 #include "common/error.hpp"
 #include "common/offload.hpp"
+#include "common/on_demand_pool.hpp"
 #include "platform/file_lock.hpp"
 
 namespace pelko::proxy_storage {
@@ -75,6 +76,9 @@ Result<platform::FileLock> lock_records(const std::filesystem::path& dir);
 // records lock (up to 10 s while another process holds it); run there, they
 // leave the event loop that awaits them free for its other work.
 boost::asio::any_io_executor records_executor();
+// Keeps the records thread alive (started now) while the reservation lasts,
+// or says why it cannot be started.
+Result<OnDemandPool::Reservation> reserve_records_thread();
 
 // Runs `work()` on the records thread (see run_on: the work cannot be
 // cancelled once handed over).

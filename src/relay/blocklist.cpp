@@ -119,11 +119,9 @@ DnsBlocklist open_dns_blocklist(const std::optional<std::string>& path, bool all
       "blocklist", [weak = std::weak_ptr<PendingAllowlist>(pending), file = *path, retry] {
         retry_allowlist(weak, file, retry);
       });
-  if (thread) {
-    thread->detach();
-  } else {
-    LOG_ERROR(log::target::proxy_server, "[blocklist] Cannot retry loading {}: {}", *path, thread.error().text());
-  }
+  // A list that could never load would refuse every name for good.
+  if (!thread) throw Error::other("cannot retry loading the allowlist " + *path + ": " + thread.error().text());
+  thread->detach();
   return DnsBlocklist{std::make_shared<const NameSet>(), true, std::move(pending)};
 }
 

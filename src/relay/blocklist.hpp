@@ -46,7 +46,8 @@ inline constexpr std::chrono::milliseconds kAllowlistRetry{5000};
 // The list a worker serves with: none configured gives the empty list. A file
 // that cannot be loaded is logged; in block mode the worker then blocks
 // nothing, while in allowlist mode it lets no name through, and a thread
-// tries the file again every `retry` until it loads (or the list is gone).
+// tries the file again every `retry` until it loads (or the list is gone);
+// when that thread cannot be started, this throws an Error that says why.
 DnsBlocklist open_dns_blocklist(const std::optional<std::string>& path, bool allowlist,
                                 std::chrono::milliseconds retry = kAllowlistRetry);
 // An empty set in block mode: refuses nothing.

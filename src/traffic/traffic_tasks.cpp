@@ -43,14 +43,22 @@ struct SnapshotResult {
 
 }  // namespace
 
-asio::any_io_executor persistence_executor() {
+namespace {
+
+OnDemandPool& persistence_pool() {
   // Deliberately leaked like the runtime: the process ends with _exit while
   // a write may be under way, and the files are replaced atomically.
   // Its one thread runs only while there is something to write: an idle
   // worker's statistics do not change, so it has none.
   static OnDemandPool* pool = new OnDemandPool(1, std::chrono::seconds(2), "statistics");
-  return pool->get_executor();
+  return *pool;
 }
+
+}  // namespace
+
+asio::any_io_executor persistence_executor() { return persistence_pool().get_executor(); }
+
+Result<OnDemandPool::Reservation> reserve_persistence_thread() { return persistence_pool().reserve(); }
 
 asio::awaitable<void> session_snapshot_task(std::shared_ptr<TrafficTracker> tracker, TrafficTaskOptions options) {
   auto executor = co_await asio::this_coro::executor;

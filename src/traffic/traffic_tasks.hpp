@@ -11,6 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/error.hpp"
+#include "common/on_demand_pool.hpp"
 #include "traffic/persist.hpp"
 #include "traffic/traffic_tracker.hpp"
 
@@ -34,6 +36,9 @@ struct TrafficTaskOptions {
 // nothing else: name lookups abandoned on the runtime's blocking pool (a slow
 // resolver can hold every thread of it) never delay a snapshot or a flush.
 boost::asio::any_io_executor persistence_executor();
+// Keeps that thread alive (started now) while the reservation lasts, or says
+// why it cannot be started.
+Result<OnDemandPool::Reservation> reserve_persistence_thread();
 
 boost::asio::awaitable<void> session_snapshot_task(std::shared_ptr<TrafficTracker> tracker,
                                                    TrafficTaskOptions options = {});

@@ -340,50 +340,52 @@ TEST_F(Lifecycle, TakenPortFailsWithoutLeavingAWorker) {
   }
 }
 
-// A worker whose run ends by an exception after its start, before it serves,
-// says why in its log and in the report pipe proxy start reads: here its
-// watchdog thread cannot be started. The worker runs as a user of its own
-// whose task limit lets it have the threads it starts up with (the main
-// thread, one event loop per processor, the records thread) and no more.
-TEST_F(Lifecycle, AWorkerThatFailsByAnExceptionSaysWhy) {
+// A worker that cannot start a thread it needs fails its start with the
+// reason, which proxy start reports, instead of waiting for the thread or
+// being taken for ready. proxy start runs as a user of its own whose task
+// limit leaves the worker, beyond its main thread, `extra` tasks: the first
+// thread it then starts cannot be. The start's threads come in this order:
+// the event loops (one per processor), the records thread, the statistics
+// thread, the watchdog, the one that takes the first adapter snapshot.
+TEST_F(Lifecycle, AWorkerThatCannotStartAThreadSaysWhich) {
   if (::geteuid() != 0 || !testing::have_program("setpriv") || !testing::have_program("prlimit")) {
     GTEST_SKIP() << "needs root, setpriv and prlimit";
   }
-  proxy_storage::ProxyConfig c;
-  c.id = proxy_storage::generate_proxy_id();
-  c.upstream_url = "DIRECT";
-  ASSERT_TRUE(proxy_storage::save_proxy_config(c));
-  // No other process runs as this user, so the limit counts the worker's tasks only.
+  // No other process runs as this user, so the limit counts the start's tasks only.
   const std::string user = std::to_string(3'000'000'000u + static_cast<unsigned>(::getpid()) % 1'000'000u);
-  for (const auto& entry : fs::recursive_directory_iterator(cache_)) {
-    ASSERT_EQ(::lchown(entry.path().c_str(), std::stoul(user), std::stoul(user)), 0) << entry.path();
+  ASSERT_EQ(::chown(tmp_.path().c_str(), std::stoul(user), std::stoul(user)), 0);
+  const unsigned loops = std::max(1u, std::thread::hardware_concurrency());
+  struct Row {
+    unsigned extra;
+    std::string thread;
+  };
+  std::vector<Row> rows = {{0, "loop-0"},
+                           {loops, "records"},
+                           {loops + 1, "statistics"},
+                           {loops + 2, "watchdog"},
+                           {loops + 3, "adapters"}};
+  if (loops > 1) rows.push_back({1, "loop-1"});
+  const std::string again = "Resource temporarily unavailable";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.thread);
+    // proxy start itself: its main thread and its event loops; the worker's main thread.
+    const unsigned limit = loops + 1 + 1 + row.extra;
+    auto r = run_process({"prlimit", "--nproc=" + std::to_string(limit), "setpriv", "--reuid=" + user,
+                          "--regid=" + user, "--clear-groups", testing::binary_path().string(), "proxy", "start"},
+                         options());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string why = "cannot start the " + row.thread + " thread: " + again;
+    EXPECT_NE(r.err.find("Failed to start proxy: Proxy worker exited before it was ready: "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+    // A worker that served by mistake must not count against the next row's limit.
+    for (const auto& left : proxy_storage::list_proxy_configs()) {
+      ADD_FAILURE() << "record left: " << left.id;
+      if (left.pid && platform::process_start_time(*left.pid)) ::kill(static_cast<pid_t>(*left.pid), SIGKILL);
+      proxy_storage::delete_proxy_config(left.id);
+    }
   }
-  ASSERT_EQ(::chown(cache_.c_str(), std::stoul(user), std::stoul(user)), 0);
-  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
-  // The report pipe as proxy start hands it over: descriptor 3.
-  const fs::path report = tmp_.path() / "report";
-  ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
-  ASSERT_EQ(::chown(report.c_str(), std::stoul(user), std::stoul(user)), 0);
-  const int reader = ::open(report.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  const unsigned tasks = std::max(1u, std::thread::hardware_concurrency()) + 2;
-  const fs::path log = tmp_.path() / "worker.log";
-  testing::Child worker({"prlimit", "--nproc=" + std::to_string(tasks), "setpriv", "--reuid=" + user,
-                         "--regid=" + user, "--clear-groups", "sh", "-c",
-                         "exec \"$0\" proxy-worker start --id \"$1\" 3>\"$2\"", testing::binary_path().string(),
-                         c.id, report.string()},
-                        options({{"PELKO_PROXY_START_REPORT_FD", "3"}}), log);
-  EXPECT_EQ(worker.wait(testing::kPatience), 1) << testing::read_file(log);
-  std::string reported(4096, '\0');
-  const ssize_t got = ::read(reader, reported.data(), reported.size());
-  ::close(reader);
-  reported.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  const std::string why = "failed to spawn watchdog thread: cannot start the watchdog thread: Resource temporarily "
-                          "unavailable";
-  EXPECT_EQ(reported, why);
-  const std::string text = testing::read_file(log);
-  EXPECT_NE(text.find("Proxy server failed: " + why + " ("), std::string::npos) << text;
-  EXPECT_EQ(text.find("returned unexpectedly"), std::string::npos) << text;
 }
 
 // A records folder the caller may not read is reported with its path, never
@@ -451,10 +453,8 @@ TEST_F(Lifecycle, UsageErrorsOfStart) {
   EXPECT_EQ(all.out, "{\"success\":true}\n");
 }
 
-// An answer with exit code 0 always leaves a worker that serves: without a
-// worker executable, or with one that fails its version check (too slow to
-// answer, another version), the start fails and writes no record.
-TEST_F(Lifecycle, StartFailsWithoutAUsableWorkerExecutable) {
+// Without a worker executable the start fails and writes no record.
+TEST_F(Lifecycle, StartFailsWithoutAWorkerExecutable) {
   // A caller under a name that is not a worker's, alone in its folder.
   const fs::path host = tmp_.path() / "host-app";
   fs::copy_file(testing::binary_path(), host);
@@ -465,17 +465,35 @@ TEST_F(Lifecycle, StartFailsWithoutAUsableWorkerExecutable) {
   EXPECT_NE(alone.err.find("Failed to start proxy: {\"code\":\"PROXY_SIDECAR_MISSING\"}\n"), std::string::npos)
       << alone.err;
   EXPECT_TRUE(proxy_storage::list_proxy_configs().empty());
+}
 
-  // A worker executable beside it that answers --version as told.
+// A worker executable beside the caller is asked for its version. Only an
+// answer fails the start: another version, or an exit code other than 0. A
+// run that gives no answer (out of time on a busy machine, killed from
+// outside) proves nothing: the start goes on with a warning in its log.
+TEST_F(Lifecycle, TheVersionCheckFailsTheStartOnlyOnAWrongAnswer) {
+  const fs::path host = tmp_.path() / "host-app";
+  fs::copy_file(testing::binary_path(), host);
+  ::chmod(host.c_str(), 0755);
+  const fs::path worker = tmp_.path() / "pelko-proxy";
   struct Row {
     std::string version_answer;  // shell commands
     std::string limit_ms;
     int exit_code;
     std::string says;
   };
+  const std::string no_answer = " WARN  vivivarirera_rav::proxy_runner] Version check gave no answer: " +
+                                worker.string() + " --version ";
   const std::vector<Row> rows = {
-      {"exec sleep 60", "300", 1, "version check timed out: "},
-      {"echo 'pelko-proxy v0.29.0'", "60000", 1, "version mismatch: expected v0.30.0, got Some(\"v0.29.0\")"},
+      {"echo 'pelko-proxy v0.29.0'", "60000", 1,
+       "version mismatch: expected v0.30.0, got Some(\"v0.29.0\"); status=exit code: 0"},
+      {"echo 'pelko-proxy v0.30.0'; exit 3", "60000", 1,
+       "version mismatch: expected v0.30.0, got Some(\"v0.30.0\"); status=exit code: 3"},
+      {"echo 'not a version'", "60000", 1, "version mismatch: expected v0.30.0, got None; status=exit code: 0"},
+      {"exec sleep 60", "300", 0,
+       no_answer + "did not finish within 300 ms (PELKO_PROXY_VERSION_CHECK_MS sets the limit); the start goes on "
+                   "without it"},
+      {"kill -KILL $$", "60000", 0, no_answer + "was killed from outside (SIGKILL); the start goes on without it"},
       {"sleep 1; echo 'pelko-proxy v0.30.0'", "60000", 0, "Proxy worker stderr will be logged to"},
   };
   for (const auto& row : rows) {
@@ -491,7 +509,9 @@ TEST_F(Lifecycle, StartFailsWithoutAUsableWorkerExecutable) {
       EXPECT_TRUE(proxy_storage::list_proxy_configs().empty());
       continue;
     }
-    auto answer = nlohmann::json::parse(r.out);
+    EXPECT_EQ(r.err.find("PROXY_SIDECAR_VERSION_MISMATCH"), std::string::npos) << r.err;
+    const auto answer = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << r.out;
     EXPECT_TRUE(testing::wait_for_port(answer["localPort"], testing::kPatience));
     auto record = proxy_storage::load_proxy_config(answer["id"].get<std::string>());
     ASSERT_TRUE(record && record->pid);
@@ -788,6 +808,76 @@ TEST_F(Lifecycle, StopSavesTheTrafficCountedJustBeforeIt) {
   EXPECT_EQ(saved(), 2 * kSize) << log;
   EXPECT_NE(log.find("Received SIGTERM; saving traffic statistics and exiting"), std::string::npos) << log;
   EXPECT_EQ(stop.err.find("killing it"), std::string::npos) << stop.err;
+}
+
+// A record this version cannot serve (written by an older version or by
+// hand) is refused when the worker starts, with the limit named in its log
+// and in the report pipe: its id must fit in the names of the record's files,
+// and its profile_id (its id when it has none) in those of the statistics
+// files. A record at those limits is served.
+TEST_F(Lifecycle, RecordsWhoseNamesDoNotFitAreRefusedAtStart) {
+  struct Row {
+    std::size_t id_bytes;  // 0: a usual id
+    std::optional<std::string> profile_id;
+    std::string refusal;  // empty: the worker serves
+  };
+  const std::string refused = "Proxy config refused: its ";
+  const std::vector<Row> rows = {
+      {240, "p", refused + "id is 240 bytes long; at most 215 bytes fit in the names of the record's files"},
+      {0, std::string(240, 'q'),
+       refused + "profile_id names the statistics files and is 240 bytes long; at most 207 bytes fit in their names"},
+      {208, std::nullopt,
+       refused + "id (it has no profile_id) names the statistics files and is 208 bytes long; at most 207 bytes fit "
+                 "in their names"},
+      {0, "a/b",
+       refused + "profile_id names the statistics files but is not a single file name (it holds '/', '\\', ':' or "
+                 "NUL, or is '.' or '..')"},
+      {215, "p", ""},
+      {207, std::nullopt, ""},
+  };
+  const fs::path dir = cache_ / "proxy_workers";
+  fs::create_directories(dir);
+  int n = 0;
+  for (const auto& row : rows) {
+    proxy_storage::ProxyConfig c;
+    c.id = proxy_storage::generate_proxy_id();
+    if (row.id_bytes != 0) c.id += "_" + std::string(row.id_bytes - c.id.size() - 1, 'x');
+    c.upstream_url = "DIRECT";
+    c.profile_id = row.profile_id;
+    SCOPED_TRACE(std::to_string(c.id.size()) + " " + row.profile_id.value_or("no profile"));
+    // Written as a hand would: the program itself could not write this id.
+    testing::write_file(dir / (c.id + ".json"), proxy_storage::write_proxy_config_pretty(c).value());
+    // The report pipe as proxy start hands it over: descriptor 3.
+    const fs::path report = tmp_.path() / ("report-" + std::to_string(++n));
+    ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
+    const int reader = ::open(report.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const fs::path log = tmp_.path() / ("worker-" + std::to_string(n) + ".log");
+    testing::Child worker({"sh", "-c", "exec \"$0\" proxy-worker start --id \"$1\" 3>\"$2\"",
+                           testing::binary_path().string(), c.id, report.string()},
+                          options({{"PELKO_PROXY_START_REPORT_FD", "3"}}), log);
+    if (row.refusal.empty()) {
+      EXPECT_TRUE(testing::eventually(
+          [&] {
+            auto r = proxy_storage::load_proxy_config(c.id);
+            return r && r->local_port && testing::wait_for_port(*r->local_port, 100ms);
+          },
+          testing::kPatience))
+          << testing::read_file(log);
+      ::close(reader);
+      continue;
+    }
+    EXPECT_EQ(worker.wait(testing::kPatience), 1) << testing::read_file(log);
+    std::string reported(4096, '\0');
+    const ssize_t got = ::read(reader, reported.data(), reported.size());
+    ::close(reader);
+    reported.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    EXPECT_EQ(reported, row.refusal);
+    const std::string text = testing::read_file(log);
+    EXPECT_NE(text.find("Proxy server failed: " + row.refusal + " ("), std::string::npos) << text;
+    EXPECT_EQ(text.find("Proxy server listening"), std::string::npos) << text;
+    fs::remove(dir / (c.id + ".json"));
+  }
 }
 
 TEST_F(Lifecycle, WorkerAskedToEndExitsWithZero) {

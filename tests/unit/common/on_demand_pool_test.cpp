@@ -75,6 +75,33 @@ TEST(OnDemandPool, WorkHandedOverWhileTheThreadEndsIsNotLost) {
   }
 }
 
+// A reservation starts a thread at once, or says why it cannot, and keeps it
+// past its idle spells: work handed over while it lasts is taken even when
+// no new thread could be started. Once it ends the thread ends as usual.
+TEST(OnDemandPool, AReservationKeepsAThreadOrSaysWhyThereIsNone) {
+  OnDemandPool pool(1, 20ms, "test-pool");
+  {
+    testing::NoNewThreads no_threads;
+    auto refused = pool.reserve();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text().rfind("cannot start the test-pool thread: ", 0), 0u) << refused.error().text();
+  }
+  EXPECT_EQ(pool.threads(), 0u);
+  auto reserved = pool.reserve();
+  ASSERT_TRUE(reserved) << reserved.error().text();
+  EXPECT_EQ(pool.threads(), 1u);
+  std::this_thread::sleep_for(200ms);  // ten idle spells
+  EXPECT_EQ(pool.threads(), 1u);
+  {
+    testing::NoNewThreads no_threads;
+    std::promise<void> ran;
+    asio::post(pool.get_executor(), [&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(kPatience), std::future_status::ready);
+  }
+  reserved.value().end();
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }, kPatience));
+}
+
 // The way the program uses it: blocking work awaited from a coroutine on
 // another executor, its result and its exceptions carried back.
 asio::awaitable<std::thread::id> thread_of_work(asio::any_io_executor ex) {

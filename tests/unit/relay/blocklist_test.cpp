@@ -269,6 +269,20 @@ TEST(DnsBlocklist, AllowlistThatCannotLoadFailsClosedUntilItLoads) {
   auto loaded = open_dns_blocklist(path, true);
   EXPECT_FALSE(loaded.pending);
   EXPECT_TRUE(dns_blocklist_is_blocked(loaded, "b.d"));
+
+  // Without the thread that retries, the allowlist would refuse every name
+  // for good: the worker's start fails instead, saying why.
+  const auto missing = (dir.path() / "never.txt").string();
+  testing::NoNewThreads no_threads;
+  try {
+    (void)open_dns_blocklist(missing, true, 10ms);
+    ADD_FAILURE() << "no failure";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text().rfind("cannot retry loading the allowlist " + missing + ": cannot start the blocklist thread: ",
+                             0),
+              0u)
+        << e.text();
+  }
 }
 
 // Only regular files of a bounded size are read: a FIFO (which an ordinary
