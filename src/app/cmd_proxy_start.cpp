@@ -98,10 +98,8 @@ bool connect_within(std::uint16_t port, std::chrono::milliseconds limit) {
 
 // Why a version run that did not end by itself says nothing about the
 // worker's version.
-std::string why_no_version(const platform::CaptureResult& run, std::chrono::milliseconds limit) {
-  if (run.timed_out) {
-    return fmt::format("did not finish within {} ms (PELKO_PROXY_VERSION_CHECK_MS sets the limit)", limit.count());
-  }
+std::string why_no_version(const platform::CaptureResult& run, text::MillisecondSetting limit) {
+  if (run.timed_out) return text::time_limit_reached(proxy_runner::kVersionCheckSetting, limit);
   if (run.term_signal == SIGKILL) return "was killed from outside (SIGKILL)";
   return fmt::format("ended with signal {} ({})", run.term_signal, ::strsignal(run.term_signal));
 }
@@ -123,8 +121,8 @@ Result<void> verify_sidecar() {
     g_sidecar_verified = true;
     return {};
   }
-  const auto limit = proxy_runner::version_check_limit();
-  auto run = platform::run_capture(exe.value(), {"--version"}, limit);
+  const auto limit = proxy_runner::version_check_setting();
+  auto run = platform::run_capture(exe.value(), {"--version"}, limit.value);
   if (!run) {
     LOG_WARN(kTarget, "Version check gave no answer: {} --version could not be run: {}; the start goes on without it",
              exe.value().string(), run.error().text());

@@ -54,9 +54,7 @@ std::string signal_text(int sig) { return fmt::format("signal {} ({})", sig, ::s
 // Why a check that showed no library unusable gave no answer either.
 std::string why_no_answer(const platform::CaptureResult& run, text::MillisecondSetting limit, bool opening) {
   if (run.timed_out) {
-    return fmt::format("did not finish within {} ms ({})", limit.value.count(),
-                       limit.ignored ? "the default: " + std::string(kLimitSetting) + " was ignored"
-                                     : std::string(kLimitSetting) + " sets the limit");
+    return text::time_limit_reached(kLimitSetting, limit);
   }
   if (run.term_signal == SIGKILL) return "was killed from outside (SIGKILL)";
   if (run.term_signal != 0) {

@@ -292,4 +292,9 @@ MillisecondSetting millisecond_setting(std::string_view name, const char* value,
   return {fallback, true};
 }
 
+std::string time_limit_reached(std::string_view name, MillisecondSetting limit) {
+  return limit.ignored ? fmt::format("did not finish within {} ms (the default: {} was ignored)", limit.value.count(), name)
+                       : fmt::format("did not finish within {} ms ({} sets the limit)", limit.value.count(), name);
+}
+
 }  // namespace pelko::text

@@ -76,5 +76,9 @@ struct MillisecondSetting {
 // each setting once, so that it warns once.
 MillisecondSetting millisecond_setting(std::string_view name, const char* value, std::chrono::milliseconds fallback,
                                        std::chrono::milliseconds most, std::string_view log_target);
+// What a run that ran out of the setting `name`'s time says: "did not finish
+// within <ms> ms (<name> sets the limit)", or, when the setting was ignored,
+// "(the default: <name> was ignored)".
+std::string time_limit_reached(std::string_view name, MillisecondSetting limit);
 
 }  // namespace pelko::text

@@ -37,16 +37,25 @@ bool probe_matches(const std::filesystem::path& exe) {
 
 }  // namespace
 
-std::chrono::milliseconds parse_version_check_limit(const char* value) {
-  return text::millisecond_setting("PELKO_PROXY_VERSION_CHECK_MS", value, kDefaultVersionCheck, kMostCheckLimit,
-                                   log::target::proxy_runner)
-      .value;
+namespace {
+
+text::MillisecondSetting read_version_check_setting(const char* value) {
+  return text::millisecond_setting(kVersionCheckSetting, value, kDefaultVersionCheck, kMostCheckLimit,
+                                   log::target::proxy_runner);
 }
 
-std::chrono::milliseconds version_check_limit() {
-  static const std::chrono::milliseconds limit = parse_version_check_limit(std::getenv("PELKO_PROXY_VERSION_CHECK_MS"));
-  return limit;
+}  // namespace
+
+std::chrono::milliseconds parse_version_check_limit(const char* value) {
+  return read_version_check_setting(value).value;
 }
+
+text::MillisecondSetting version_check_setting() {
+  static const text::MillisecondSetting setting = read_version_check_setting(std::getenv(kVersionCheckSetting));
+  return setting;
+}
+
+std::chrono::milliseconds version_check_limit() { return version_check_setting().value; }
 
 std::optional<std::string> parse_sidecar_version_line(std::string_view output) {
   if (!text::is_valid_utf8(output)) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 namespace pelko::proxy_runner {
 
@@ -34,8 +35,12 @@ std::optional<std::string> parse_sidecar_version_line(std::string_view output);
 // load can need more. A candidate that has not answered by then is passed
 // over when the lookup chooses among several; proxy start's check of the
 // chosen one takes it for no answer and goes on with a warning.
+inline constexpr const char* kVersionCheckSetting = "PELKO_PROXY_VERSION_CHECK_MS";
 std::chrono::milliseconds version_check_limit();
 std::chrono::milliseconds parse_version_check_limit(const char* value);
+// The same setting, and whether its text was ignored (read once, so that it
+// warns once).
+text::MillisecondSetting version_check_setting();
 
 // The coded errors of the worker lookup (see coded_error_json).
 Error sidecar_missing_json();

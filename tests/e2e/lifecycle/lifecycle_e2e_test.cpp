@@ -493,6 +493,10 @@ TEST_F(Lifecycle, TheVersionCheckFailsTheStartOnlyOnAWrongAnswer) {
       {"exec sleep 60", "300", 0,
        no_answer + "did not finish within 300 ms (PELKO_PROXY_VERSION_CHECK_MS sets the limit); the start goes on "
                    "without it"},
+      // An ignored setting: the default runs out, and the warning says whose limit it was.
+      {"exec sleep 60", "0", 0,
+       no_answer + "did not finish within 5000 ms (the default: PELKO_PROXY_VERSION_CHECK_MS was ignored); the "
+                   "start goes on without it"},
       {"kill -KILL $$", "60000", 0, no_answer + "was killed from outside (SIGKILL); the start goes on without it"},
       {"sleep 1; echo 'pelko-proxy v0.30.0'", "60000", 0, "Proxy worker stderr will be logged to"},
   };
