@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -28,6 +29,14 @@ namespace {
 // Tests relay into sockets whose peers may be gone, as the program does.
 const bool kSigpipeIgnored = [] {
   ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+// GoogleTest prints through stdout, which a pipe (ctest's) buffers in
+// blocks: a case that ctest ends at its time limit would take the lines it
+// printed, its failures among them, with it. Line by line, what happened up
+// to the limit is in the output.
+const bool kStdoutLineBuffered = [] {
+  ::setvbuf(stdout, nullptr, _IOLBF, 0);
   return true;
 }();
 }  // namespace
