@@ -22,7 +22,7 @@ constexpr std::string_view kUpstreamForms =
     "case) and no user name or password. A proxy that needs a user name and password, and every Shadowsocks\n"
     "server, is given as --type TYPE --host HOST --proxy-port PORT with the credentials in\n"
     "PELKO_PROXY_USERNAME and PELKO_PROXY_PASSWORD (for ss: the cipher and the password).\n";
-constexpr std::string_view kProxyTypes = "Proxy types: http, https, socks4, socks5, ss (any letter case).\n";
+constexpr std::string_view kProxyTypes = "Proxy types: http, https, socks4, socks5, ss or shadowsocks (any letter case).\n";
 constexpr std::string_view kCiphers = "aes-128-gcm, aes-256-gcm, chacha20-ietf-poly1305 or none";
 
 // The schemes the worker's connectors speak, lower-cased.

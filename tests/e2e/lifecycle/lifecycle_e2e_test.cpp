@@ -684,6 +684,7 @@ TEST_F(Lifecycle, UpstreamsThatCannotWorkAreRefused) {
       {{"--upstream", "socks5h://127.0.0.1:1"}, "scheme 'socks5h'"},
       {{"--upstream", "ss://127.0.0.1:1"}, "Shadowsocks"},
       {{"--host", "127.0.0.1", "--proxy-port", "9", "--type", "ftp"}, "'ftp' for '--type'"},
+      {{"--host", "127.0.0.1", "--proxy-port", "9", "--type", "ftp"}, "socks5, ss or shadowsocks (any letter case)"},
       {{"--host", "127.0.0.1", "--proxy-port", "9", "--type", "ss"}, "PELKO_PROXY_USERNAME"},
       // The profile id names the statistics files: it must be one file name.
       {{"--profile-id", "team:alice"}, "'team:alice' for '--profile-id'"},
