@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/mcp_bridge.hpp"
+#include "common/callback_guard.hpp"
 #include "common/io_error.hpp"
 #include "common/text.hpp"
 
@@ -120,18 +121,6 @@ struct Transfer {
   std::exception_ptr failure;
 };
 
-// Runs a callback's work. No exception reaches libcurl's C frames: it is kept
-// for the request's answer, and `abort` (libcurl's own code for it) ends the
-// transfer.
-template <typename Work>
-std::size_t guarded(Transfer& t, std::size_t abort, Work&& work) noexcept {
-  try {
-    return work();
-  } catch (...) {
-    t.failure = std::current_exception();
-    return abort;
-  }
-}
 
 std::size_t take_header_line(Transfer* t, char* data, std::size_t n) {
   if (t->head_done) return n;  // trailers
@@ -180,12 +169,12 @@ std::size_t take_body_data(Transfer* t, char* data, std::size_t n) {
 
 extern "C" std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
-  return guarded(*t, CURL_WRITEFUNC_ERROR, [&] { return take_header_line(t, data, size * count); });
+  return guarded_callback(t->failure, CURL_WRITEFUNC_ERROR, [&] { return take_header_line(t, data, size * count); });
 }
 
 extern "C" std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
-  return guarded(*t, CURL_WRITEFUNC_ERROR, [&] { return take_body_data(t, data, size * count); });
+  return guarded_callback(t->failure, CURL_WRITEFUNC_ERROR, [&] { return take_body_data(t, data, size * count); });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "common/callback_guard.hpp"
 #include "common/io_error.hpp"
 #include "common/text.hpp"
 #include "proxy_server/plain_request.hpp"
@@ -20,19 +21,6 @@
 namespace pelko::proxy_server {
 
 namespace {
-
-// Runs a callback's work. No exception reaches libcurl's C frames: it is kept
-// for the request's answer, and `abort` (libcurl's own code for it) ends the
-// transfer.
-template <typename Work>
-std::size_t guarded(Transfer& t, std::size_t abort, Work&& work) noexcept {
-  try {
-    return work();
-  } catch (...) {
-    t.failure = std::current_exception();
-    return abort;
-  }
-}
 
 std::size_t take_header_line(Transfer* t, char* data, std::size_t size, std::size_t count) {
   const std::size_t n = size * count;
@@ -95,17 +83,17 @@ std::size_t give_upload_data(Transfer* t, char* dest, std::size_t size, std::siz
 
 extern "C" std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
-  return guarded(*t, CURL_WRITEFUNC_ERROR, [&] { return take_header_line(t, data, size, count); });
+  return guarded_callback(t->failure, CURL_WRITEFUNC_ERROR, [&] { return take_header_line(t, data, size, count); });
 }
 
 extern "C" std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
-  return guarded(*t, CURL_WRITEFUNC_ERROR, [&] { return take_body_data(t, data, size, count); });
+  return guarded_callback(t->failure, CURL_WRITEFUNC_ERROR, [&] { return take_body_data(t, data, size, count); });
 }
 
 extern "C" std::size_t on_upload_data(char* dest, std::size_t size, std::size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
-  return guarded(*t, CURL_READFUNC_ABORT, [&] { return give_upload_data(t, dest, size, count); });
+  return guarded_callback(t->failure, CURL_READFUNC_ABORT, [&] { return give_upload_data(t, dest, size, count); });
 }
 
 UpstreamHttpOutcome outcome_of(Transfer& t, CURLcode rc) {

@@ -52,8 +52,6 @@ std::string Input::piece(bool wide) { return text(wide ? u16() : u8()); }
 
 std::string Input::rest() { return text(remaining()); }
 
-namespace {
-
 std::uint16_t get16(const Packet& p, std::size_t at) { return static_cast<std::uint16_t>(p[at] << 8 | p[at + 1]); }
 
 void put16(Packet& p, std::size_t at, std::uint32_t v) {
@@ -61,7 +59,7 @@ void put16(Packet& p, std::size_t at, std::uint32_t v) {
   p[at + 1] = static_cast<std::uint8_t>(v);
 }
 
-std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
+std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t sum) {
   for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
   if (n % 2) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
   return sum;
@@ -71,6 +69,8 @@ std::uint16_t fold(std::uint32_t sum) {
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
   return static_cast<std::uint16_t>(~sum);
 }
+
+namespace {
 
 void ipv4_header_checksum(Packet& p, std::size_t header) {
   put16(p, 10, 0);

@@ -90,6 +90,14 @@ class ReplyServer {
 // IP packets for the targets of the VPN worker's TCP/IP stack.
 using Packet = std::vector<std::uint8_t>;
 
+// Big-endian fields of a packet, and the Internet checksum: the one's
+// complement sum of 16-bit words (`sum16`, to be continued over further
+// parts) and its folded complement (`fold`).
+std::uint16_t get16(const Packet& p, std::size_t at);
+void put16(Packet& p, std::size_t at, std::uint32_t v);
+std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0);
+std::uint16_t fold(std::uint32_t sum);
+
 // Makes `p` an IPv4 or IPv6 packet from `from` to `to` (4 or 16 bytes each)
 // that the stack takes in: version, addresses, length fields, the IPv4
 // header checksum, and the checksum of a TCP, UDP, ICMP or ICMPv6 part

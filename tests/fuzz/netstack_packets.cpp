@@ -27,18 +27,8 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "lwip_hooks.hpp"
 #include "vpn/netstack.hpp"
-
-// lwIP's list of connections in time-wait, how one is dropped, and the
-// reassembly timers (declared here: lwIP's headers do not mix with the C
-// library's byte-order helpers that the fuzz support code brings in).
-extern "C" {
-struct tcp_pcb;
-extern struct tcp_pcb* tcp_tw_pcbs;
-void tcp_abort(struct tcp_pcb* pcb);
-void ip_reass_tmr(void);
-void ip6_reass_tmr(void);
-}
 
 namespace {
 
@@ -66,26 +56,15 @@ const IpAddress kPeer4 = *IpAddress::parse("10.9.0.1");
 const IpAddress kOwn6 = *IpAddress::parse("fd00::2");
 const IpAddress kPeer6 = *IpAddress::parse("fd00::1");
 
-std::uint16_t get16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
+using fuzz::fold;
+using fuzz::get16;
+using fuzz::put16;
+using fuzz::sum16;
+
 std::uint32_t get32(const Bytes& b, std::size_t at) { return std::uint32_t{get16(b, at)} << 16 | get16(b, at + 2); }
-void put16(Bytes& b, std::size_t at, std::uint32_t v) {
-  b[at] = static_cast<std::uint8_t>(v >> 8);
-  b[at + 1] = static_cast<std::uint8_t>(v);
-}
 void put32(Bytes& b, std::size_t at, std::uint32_t v) {
   put16(b, at, v >> 16);
   put16(b, at + 2, v & 0xFFFF);
-}
-
-std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
-  for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
-  if (n % 2) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
-  return sum;
-}
-
-std::uint16_t fold(std::uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
 }
 
 // The upper-layer checksum at `field` of the part from `at`, over the pseudo

@@ -24,19 +24,10 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "lwip_hooks.hpp"
 #include "vpn/netstack.hpp"
 #include "vpn/wg_crypto.hpp"
 #include "vpn/wg_engine.hpp"
-
-// lwIP's list of connections in time-wait, how one is dropped, and the
-// reassembly timers.
-extern "C" {
-struct tcp_pcb;
-extern struct tcp_pcb* tcp_tw_pcbs;
-void tcp_abort(struct tcp_pcb* pcb);
-void ip_reass_tmr(void);
-void ip6_reass_tmr(void);
-}
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands.hpp"
+#include "support/failing_allocator.hpp"
 #include "support/servers.hpp"
 #include "support/sockets.hpp"
 #include "support/test_support.hpp"
@@ -30,20 +31,11 @@ std::atomic<long> g_failed{0};
 
 }  // namespace
 
-void* operator new(std::size_t n) {
-  if (t_armed && n >= kFailFrom) {
-    g_failed.fetch_add(1);
-    throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
+bool fail_this_allocation(std::size_t n) {
+  if (!t_armed || n < kFailFrom) return false;
+  g_failed.fetch_add(1);
+  return true;
 }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-// Not inlined: where an optimised build inlines one into the clean-up of a
-// `new` expression, GCC takes the free() for a mismatched deallocation.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace pelko::app {
 namespace {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "plain_test_util.hpp"
+#include "support/failing_allocator.hpp"
 #include "proxy_server/upstream_client.hpp"
 #include "support/log_capture.hpp"
 #include "traffic/traffic_tracker.hpp"
@@ -53,17 +54,7 @@ bool injected_failure(std::size_t size) {
 
 }  // namespace
 
-void* operator new(std::size_t n) {
-  if (injected_failure(n)) throw std::bad_alloc();
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-// Not inlined: where an optimised build inlines one into the clean-up of a
-// `new` expression, GCC takes the free() for a mismatched deallocation.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+bool fail_this_allocation(std::size_t size) { return injected_failure(size); }
 
 // Where Asio takes the memory of a handler it posts.
 extern "C" void* aligned_alloc(std::size_t align, std::size_t size) noexcept {

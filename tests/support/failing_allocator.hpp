@@ -1,0 +1,9 @@
+#pragma once
+// A test binary that links failing_allocator.cpp replaces the global
+// allocation functions with ones that ask this hook, which the test defines,
+// before each throwing `new`: true makes that allocation fail with
+// std::bad_alloc. The nothrow form and the deletes go to malloc and free.
+
+#include <cstddef>
+
+bool fail_this_allocation(std::size_t size);
