@@ -118,4 +118,17 @@ void write_udp_header_in_place(std::uint8_t* out, const IpEndpoint& source) noex
   write_socks5_address(out + 3, source);
 }
 
+std::size_t udp_name_header_size(std::string_view name) noexcept { return 4 + 1 + name.size() + 2; }
+
+void write_udp_name_header_in_place(std::uint8_t* out, std::string_view name, std::uint16_t port) noexcept {
+  out[0] = 0;
+  out[1] = 0;
+  out[2] = 0;
+  out[3] = 0x03;
+  out[4] = static_cast<std::uint8_t>(name.size());
+  std::memcpy(out + 5, name.data(), name.size());
+  out[5 + name.size()] = static_cast<std::uint8_t>(port >> 8);
+  out[6 + name.size()] = static_cast<std::uint8_t>(port & 0xFF);
+}
+
 }  // namespace pelko::socks5_local

@@ -79,5 +79,9 @@ std::size_t udp_header_size(const IpEndpoint& source) noexcept;
 // Writes 00 00 00 and the address field of `source` into `out`, which has
 // room for udp_header_size(source) bytes; the payload follows right behind.
 void write_udp_header_in_place(std::uint8_t* out, const IpEndpoint& source) noexcept;
+// The same for a target named `name` (at most 255 bytes): 7 bytes more than
+// the name.
+std::size_t udp_name_header_size(std::string_view name) noexcept;
+void write_udp_name_header_in_place(std::uint8_t* out, std::string_view name, std::uint16_t port) noexcept;
 
 }  // namespace pelko::socks5_local

@@ -1,10 +1,9 @@
 // The road of a UDP association through a SOCKS5 upstream: the browser's
 // datagrams already have the upstream's format and go to the relay the
-// server granted, their target named as the list read it; its answers come back with their SOCKS5 header rewritten
-// in place for the browser.
+// server granted, their target named as the list read it; its answers come
+// back with their SOCKS5 header rewritten in place for the browser.
 
 #include <array>
-#include <cstring>
 #include <string>
 
 #include <boost/asio/redirect_error.hpp>
@@ -71,17 +70,10 @@ void UpstreamRoad::send(std::span<std::uint8_t> datagram, const Socks5UdpHeaderV
   } else {
     // The name in the form the list read it. The thread's buffer has
     // kHeaderHeadroom bytes in front of the datagram.
-    const std::size_t size = 4 + 1 + target.text.size() + 2;
+    const std::size_t size = udp_name_header_size(target.text);
     if (target.text.size() > 255 || size > h.header_len + kHeaderHeadroom) return;
     start = payload - size;
-    start[0] = 0;
-    start[1] = 0;
-    start[2] = 0;
-    start[3] = 3;
-    start[4] = static_cast<std::uint8_t>(target.text.size());
-    std::memcpy(start + 5, target.text.data(), target.text.size());
-    start[size - 2] = static_cast<std::uint8_t>(h.port >> 8);
-    start[size - 1] = static_cast<std::uint8_t>(h.port & 0xFF);
+    write_udp_name_header_in_place(start, target.text, h.port);
   }
   error_code sec;
   upstream_.socket.send(asio::buffer(start, static_cast<std::size_t>(payload - start) + payload_size), 0, sec);

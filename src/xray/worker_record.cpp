@@ -68,13 +68,11 @@ std::filesystem::path worker_file(NameTemplate name, std::string_view id) {
   return proxy_storage::proxy_workers_dir() / file;
 }
 
-Result<void> check_id(std::string_view id) { return check_xray_worker_id(id); }
-
 // One write of a worker's file under the stop-marker rules: refused when the
 // marker exists, and undone when it appeared while the write ran.
 Result<void> write_unless_stopped(std::string_view id, const std::filesystem::path& target,
                                   const std::function<Result<void>()>& write) {
-  if (auto ok = check_id(id); !ok) return ok;
+  if (auto ok = check_xray_worker_id(id); !ok) return ok;
   if (auto dir = ensure_proxy_workers_dir(); !dir) return dir.error();
   if (xray_worker_stopped(id)) return stopped_error();
   if (auto written = write(); !written) return written;
@@ -208,7 +206,7 @@ Result<XrayWorkerConfig> read_xray_worker_config(const std::filesystem::path& pa
 std::filesystem::path xray_worker_lock_path(std::string_view id) { return worker_file(kLockName, id); }
 
 Result<platform::FileLock> hold_xray_worker_id(std::string_view id) {
-  if (auto ok = check_id(id); !ok) return ok.error();
+  if (auto ok = check_xray_worker_id(id); !ok) return ok.error();
   if (auto dir = ensure_proxy_workers_dir(); !dir) return dir.error();
   const auto path = xray_worker_lock_path(id);
   auto taken = platform::FileLock::try_acquire(path);
@@ -295,7 +293,7 @@ Result<void> write_xray_runtime_config(std::string_view id, std::string_view byt
 }
 
 Result<void> delete_xray_worker(std::string_view id) {
-  if (auto ok = check_id(id); !ok) return ok;
+  if (auto ok = check_xray_worker_id(id); !ok) return ok;
   const auto marker = xray_stop_marker_path(id);
   Result<void> marked;
   if (auto dir = ensure_proxy_workers_dir(); !dir) {
@@ -309,7 +307,7 @@ Result<void> delete_xray_worker(std::string_view id) {
 }
 
 void remove_xray_worker_files(std::string_view id) {
-  if (!check_id(id)) return;
+  if (!check_xray_worker_id(id)) return;
   ::unlink(xray_worker_config_path(id).c_str());
   ::unlink(xray_runtime_config_path(id).c_str());
   ::unlink(xray_worker_log_path(id).c_str());
