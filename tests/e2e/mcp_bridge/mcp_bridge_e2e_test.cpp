@@ -211,8 +211,7 @@ TEST(McpBridgeE2E, AnUnansweredRequestIsNeverSentAgain) {
   struct Case {
     std::string id;
     std::string line;    // sent second, after a line answered on the same connection
-    std::string answer;  // the bridge's line for it, or its start when `exact` is false
-    bool exact = true;
+    std::string answer;  // the bridge's line for it
   };
   const auto error_line = [](const std::string& message) {
     return R"({"error":{"code":-32000,"message":"HTTP error: )" + message + R"("},"id":2,"jsonrpc":"2.0"})";
@@ -220,9 +219,10 @@ TEST(McpBridgeE2E, AnUnansweredRequestIsNeverSentAgain) {
   const std::vector<Case> cases = {
       {"hang-up after the head", R"({"method":"close/head","id":2})",
        error_line("error sending request to " + origin + ": Empty reply from server" + not_again)},
-      // The hang-up meets the body on its way: the bridge may see a reset or the end.
-      {"hang-up while the body arrives", R"({"method":"close/head","id":2,"pad":")" + std::string(1 << 20, 'p') + "\"}",
-       R"({"error":{"code":-32000,"message":"HTTP error: error sending request to )" + origin + ": ", false},
+      // The body, longer than the server's read buffer, stays unread: a reset.
+      {"hang-up after the head, body unread",
+       R"({"method":"close/head","id":2,"pad":")" + std::string(32768, 'p') + "\"}",
+       error_line("error sending request to " + origin + ": Recv failure: Connection reset by peer" + not_again)},
       {"hang-up after the body", R"({"method":"drop","id":2})",
        error_line("error sending request to " + origin + ": Empty reply from server" + not_again)},
       {"reset after the body", R"({"method":"reset","id":2})",
@@ -248,12 +248,7 @@ TEST(McpBridgeE2E, AnUnansweredRequestIsNeverSentAgain) {
       continue;
     }
     EXPECT_EQ(json::parse(out[0])["echo"], first) << c.id;
-    if (c.exact) {
-      EXPECT_EQ(out[1], c.answer) << c.id;
-    } else {
-      EXPECT_TRUE(out[1].starts_with(c.answer) && out[1].ends_with(R"("},"id":2,"jsonrpc":"2.0"})"))
-          << c.id << "\n" << out[1];
-    }
+    EXPECT_EQ(out[1], c.answer) << c.id;
     EXPECT_EQ(json::parse(out[2])["echo"], third) << c.id;
 
     // Each line reached the server once, the second on the first line's connection.
