@@ -220,11 +220,12 @@ struct HttpClient::Impl {
   // Why a request got no answer. `sent` tells that the request went out.
   std::string failure_text(CURLcode rc, const Transfer& t, bool sent) const {
     std::string detail;
+    std::string note;
     if (t.failure) {
       detail = pelko::failure_error(t.failure).text();
     } else if (t.unanswered) {
-      detail = (t.unanswered->empty() ? std::string("Empty reply from server") : *t.unanswered) +
-               "; the request was not sent again, as the server may have read it";
+      detail = t.unanswered->empty() ? std::string("Empty reply from server") : *t.unanswered;
+      note = "; the request was not sent again, as the server may have read it";
     } else if (rc == CURLE_OUT_OF_MEMORY && errors[0] == '\0' && sent) {
       // libcurl's answer to a header line longer than it holds.
       detail = "the server's answer has a header line longer than the bridge accepts (" +
@@ -235,7 +236,7 @@ struct HttpClient::Impl {
       detail = errors[0] != '\0' ? std::string(errors) : std::string(curl_easy_strerror(rc));
     }
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
-    return scrub("error sending request to " + parts.origin + ": " + detail, parts.secrets);
+    return scrub("error sending request to " + parts.origin + ": " + detail + note, parts.secrets);
   }
 };
 
