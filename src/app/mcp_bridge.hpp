@@ -88,7 +88,9 @@ struct PostResult {
 
 // One HTTP client for the bridge's life: connections are reused, redirects
 // are not followed, no proxy is used, TLS certificates and host names are
-// checked against the system store (plus PELKO_PROXY_CA_FILE when set).
+// checked against the system store (plus PELKO_PROXY_CA_FILE when set). A
+// request is sent once: one whose connection ends without an answer fails,
+// on a reused connection too.
 class HttpClient {
  public:
   explicit HttpClient(std::string url);

@@ -1,5 +1,6 @@
 // The bridge's HTTP client on libcurl: one easy handle for the bridge's life
-// (so connections are reused), no redirects, no proxy, TLS checked.
+// (so connections are reused), no redirects, no proxy, TLS checked, and no
+// request sent twice.
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -107,41 +108,53 @@ CURLcode add_extra_ca(CURL* /*easy*/, void* ssl_ctx, void* user) {
   return ca->failed ? CURLE_SSL_CACERT_BADFILE : CURLE_OK;
 }
 
-struct Transfer {
-  bool want_body = true;
-  bool head_done = false;
+// What the answer's head said; after an interim (1xx) head, the next one starts over.
+struct Head {
+  bool done = false;
   int status = 0;
   bool session_seen = false;
   std::optional<std::string> session;
   bool content_type_seen = false;
   std::string content_type;
+};
+
+struct Transfer {
+  bool want_body = true;
+  Head head;
   std::string body;
   // What a callback met when it failed (it aborted the transfer): the
   // request fails with its text.
   std::exception_ptr failure;
+  // The easy handle's error buffer, to keep what ended a first attempt.
+  const char* errors = nullptr;
+  // Attempts libcurl began to send this request on a connection.
+  int attempts = 0;
+  // Set when libcurl was about to send the request again: what ended the
+  // first attempt, empty when the connection just ended.
+  std::optional<std::string> unanswered;
 };
 
 
 std::size_t take_header_line(Transfer* t, char* data, std::size_t n) {
-  if (t->head_done) return n;  // trailers
+  Head& head = t->head;
+  if (head.done) return n;  // trailers
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
-    // A new response head (after an interim 1xx one, the head starts over).
-    *t = Transfer{.want_body = t->want_body};
+    head = Head{};
     const auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       int code = 0;
       for (std::size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) {
         code = code * 10 + (line[i] - '0');
       }
-      t->status = code;
+      head.status = code;
     }
     return n;
   }
   if (line.empty()) {
-    if (t->status >= 100 && t->status < 200) return n;
-    t->head_done = true;
+    if (head.status >= 100 && head.status < 200) return n;
+    head.done = true;
     // Unwanted bodies are not read: stop the transfer right after the head.
     return t->want_body ? n : 0;
   }
@@ -151,12 +164,12 @@ std::size_t take_header_line(Transfer* t, char* data, std::size_t n) {
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (!t->session_seen && text::iequals_ascii(name, "mcp-session-id")) {
-    t->session_seen = true;
-    t->session = std::string(value);
-  } else if (!t->content_type_seen && text::iequals_ascii(name, "content-type")) {
-    t->content_type_seen = true;
-    t->content_type = std::string(value);
+  if (!head.session_seen && text::iequals_ascii(name, "mcp-session-id")) {
+    head.session_seen = true;
+    head.session = std::string(value);
+  } else if (!head.content_type_seen && text::iequals_ascii(name, "content-type")) {
+    head.content_type_seen = true;
+    head.content_type = std::string(value);
   }
   return n;
 }
@@ -167,6 +180,16 @@ std::size_t take_body_data(Transfer* t, char* data, std::size_t n) {
   return n;
 }
 
+// libcurl sends a request again on a new connection when a reused one ends
+// without a byte of answer, for a POST too: the server may have read the
+// request and acted on it (an MCP tool call would run twice). The second
+// attempt is refused, and the request fails.
+std::size_t begin_attempt(Transfer* t) {
+  if (++t->attempts == 1) return CURL_PREREQFUNC_OK;
+  t->unanswered = std::string(t->errors);
+  return CURL_PREREQFUNC_ABORT;
+}
+
 extern "C" std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   return guarded_callback(t->failure, CURL_WRITEFUNC_ERROR, [&] { return take_header_line(t, data, size * count); });
@@ -175,6 +198,12 @@ extern "C" std::size_t on_header(char* data, std::size_t size, std::size_t count
 extern "C" std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   return guarded_callback(t->failure, CURL_WRITEFUNC_ERROR, [&] { return take_body_data(t, data, size * count); });
+}
+
+extern "C" int on_request(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remote_port*/,
+                          int /*local_port*/) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  return static_cast<int>(guarded_callback(t->failure, CURL_PREREQFUNC_ABORT, [&] { return begin_attempt(t); }));
 }
 
 }  // namespace
@@ -188,17 +217,26 @@ struct HttpClient::Impl {
   CURLcode setup = CURLE_OK;
   char errors[CURL_ERROR_SIZE] = {};
 
-  std::string failure_text(CURLcode rc, const std::exception_ptr& failure) const {
+  // Why a request got no answer. `sent` tells that the request went out.
+  std::string failure_text(CURLcode rc, const Transfer& t, bool sent) const {
     std::string detail;
-    if (failure) {
-      detail = pelko::failure_error(failure).text();
+    std::string note;
+    if (t.failure) {
+      detail = pelko::failure_error(t.failure).text();
+    } else if (t.unanswered) {
+      detail = t.unanswered->empty() ? std::string("Empty reply from server") : *t.unanswered;
+      note = "; the request was not sent again, as the server may have read it";
+    } else if (rc == CURLE_OUT_OF_MEMORY && errors[0] == '\0' && sent) {
+      // libcurl's answer to a header line longer than it holds.
+      detail = "the server's answer has a header line longer than the bridge accepts (" +
+               std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KiB)";
     } else if (ca.failed && rc == CURLE_SSL_CACERT_BADFILE) {
       detail = "no certificate could be read from PELKO_PROXY_CA_FILE (" + ca.path + ")";
     } else {
       detail = errors[0] != '\0' ? std::string(errors) : std::string(curl_easy_strerror(rc));
     }
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
-    return scrub("error sending request to " + parts.origin + ": " + detail, parts.secrets);
+    return scrub("error sending request to " + parts.origin + ": " + detail + note, parts.secrets);
   }
 };
 
@@ -228,6 +266,7 @@ HttpClient::HttpClient(std::string url) : impl_(std::make_unique<Impl>()) {
   set(curl_easy_setopt(h, CURLOPT_POST, 1L));
   set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header));
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body));
+  set(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_request));
   set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->errors));
 }
 
@@ -264,10 +303,12 @@ PostResult HttpClient::post(std::string_view body, const std::optional<std::stri
   }
   Transfer t;
   t.want_body = want_body;
+  t.errors = impl_->errors;
   CURLcode rc = CURLE_OK;
   for (CURLcode set : {curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers), curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()),
                        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
-                       curl_easy_setopt(h, CURLOPT_HEADERDATA, &t), curl_easy_setopt(h, CURLOPT_WRITEDATA, &t)}) {
+                       curl_easy_setopt(h, CURLOPT_HEADERDATA, &t), curl_easy_setopt(h, CURLOPT_WRITEDATA, &t),
+                       curl_easy_setopt(h, CURLOPT_PREREQDATA, &t)}) {
     if (rc == CURLE_OK) rc = set;
   }
   impl_->errors[0] = '\0';
@@ -276,13 +317,15 @@ PostResult HttpClient::post(std::string_view body, const std::optional<std::stri
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
 
-  if (!t.head_done) {
-    result.error = impl_->failure_text(rc == CURLE_OK ? CURLE_GOT_NOTHING : rc, t.failure);
+  if (!t.head.done) {
+    long sent = 0;
+    if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK) sent = 0;
+    result.error = impl_->failure_text(rc == CURLE_OK ? CURLE_GOT_NOTHING : rc, t, sent > 0);
     return result;
   }
-  result.status = t.status;
-  result.session_header = std::move(t.session);
-  result.content_type = std::move(t.content_type);
+  result.status = t.head.status;
+  result.session_header = std::move(t.head.session);
+  result.content_type = std::move(t.head.content_type);
   result.body_complete = want_body && rc == CURLE_OK;
   result.body = std::move(t.body);
   return result;

@@ -191,6 +191,78 @@ TEST(McpBridgeE2E, ServerMisbehaviour) {
   EXPECT_EQ(header(reqs[8], "mcp-session-id"), "sess-stream");
 }
 
+// One line per output line.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A connection that ends without an answer after the server may have read the
+// request (on a connection kept from the line before, which is where a client
+// is tempted to try again) gets the error line, and the request is not sent
+// a second time: an MCP tool call must not run twice. The lines after it are
+// served. A head the bridge cannot take is an error line with the reason.
+TEST(McpBridgeE2E, AnUnansweredRequestIsNeverSentAgain) {
+  McpServer server;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string not_again = "; the request was not sent again, as the server may have read it";
+  struct Case {
+    std::string id;
+    std::string line;    // sent second, after a line answered on the same connection
+    std::string answer;  // the bridge's line for it
+  };
+  const auto error_line = [](const std::string& message) {
+    return R"({"error":{"code":-32000,"message":"HTTP error: )" + message + R"("},"id":2,"jsonrpc":"2.0"})";
+  };
+  const std::vector<Case> cases = {
+      {"hang-up after the head", R"({"method":"close/head","id":2})",
+       error_line("error sending request to " + origin + ": Empty reply from server" + not_again)},
+      // The body, longer than the server's read buffer, stays unread: a reset.
+      {"hang-up after the head, body unread",
+       R"({"method":"close/head","id":2,"pad":")" + std::string(32768, 'p') + "\"}",
+       error_line("error sending request to " + origin + ": Recv failure: Connection reset by peer" + not_again)},
+      {"hang-up after the body", R"({"method":"drop","id":2})",
+       error_line("error sending request to " + origin + ": Empty reply from server" + not_again)},
+      {"reset after the body", R"({"method":"reset","id":2})",
+       error_line("error sending request to " + origin + ": Recv failure: Connection reset by peer" + not_again)},
+      {"1 MB header line", R"({"method":"header/long","id":2})",
+       error_line("error sending request to " + origin +
+                  ": the server's answer has a header line longer than the bridge accepts (100 KiB)")},
+      // A connection the server closed while it was idle is not used again:
+      // the next line goes on a new one and is answered.
+      {"idle connection closed", R"({"method":"idle/close","id":2})",
+       R"({"jsonrpc": "2.0", "id": 2, "result": "closed"})"},
+  };
+  const std::string first = R"({"id":1,"method":"echo"})";
+  const std::string third = R"({"id":3,"method":"echo"})";
+  for (const Case& c : cases) {
+    const std::size_t before = server.requests().size();
+    RunResult r = bridge(server.url(), first + "\n" + c.line + "\n" + third + "\n");
+    EXPECT_EQ(r.exit_code, 0) << c.id;
+    EXPECT_EQ(r.err, "") << c.id;
+    const auto out = lines_of(r.out);
+    if (out.size() != 3u) {
+      ADD_FAILURE() << c.id << ": " << out.size() << " lines\n" << r.out;
+      continue;
+    }
+    EXPECT_EQ(json::parse(out[0])["echo"], first) << c.id;
+    EXPECT_EQ(out[1], c.answer) << c.id;
+    EXPECT_EQ(json::parse(out[2])["echo"], third) << c.id;
+
+    // Each line reached the server once, the second on the first line's connection.
+    const auto reqs = server.requests();
+    if (reqs.size() - before != 3u) {
+      ADD_FAILURE() << c.id << ": the server saw " << reqs.size() - before << " requests";
+      continue;
+    }
+    EXPECT_EQ(reqs[before]["body"], first) << c.id;
+    EXPECT_EQ(reqs[before + 1]["port"], reqs[before]["port"]) << c.id;
+    EXPECT_EQ(reqs[before + 2]["body"], third) << c.id;
+  }
+}
+
 TEST(McpBridgeE2E, UnreachableServerAnswersEveryRequestWithAnError) {
   const std::string port = std::to_string(testing::free_tcp_port());
   const std::string input =
