@@ -201,7 +201,8 @@ LaunchedWorker launch_worker(const proxy_storage::ProxyConfig& config, const std
   }
   if (!child) {
     proxy_storage::delete_proxy_config(config.id);
-    // A task limit reached (EAGAIN) or a worker file that cannot be run: say what could not be started.
+    // A task limit reached (EAGAIN), or a worker file that cannot be run:
+    // the caller learns what could not be started.
     fail(fmt::format("cannot start the worker process {}: {}", exe.string(), child.error().text()));
   }
   worker.pid = child.value();
