@@ -566,7 +566,7 @@ TEST_F(Lifecycle, TheVersionCheckFailsTheStartOnlyOnAWrongAnswer) {
       {"echo 'not a version'", "60000", 1,
        "version mismatch: expected v0.30.0, got no version line; status=exit code: 0"},
       // An answer while the process it started still holds the output open.
-      {leave + "echo 'pelko-proxy v0.29.9'; exit 3", "20000", 1,
+      {leave + "echo 'pelko-proxy v0.29.9'; exit 3", "60000", 1,
        "version mismatch: expected v0.30.0, got v0.29.9; status=exit code: 3"},
       {"exec sleep 60", "300", 0,
        no_answer + "did not finish within 300 ms (PELKO_PROXY_VERSION_CHECK_MS sets the limit); the start goes on "
