@@ -96,20 +96,13 @@ bool connect_within(std::uint16_t port, std::chrono::milliseconds limit) {
   return ok;
 }
 
-// Why a version run that did not end by itself says nothing about the
-// worker's version.
-std::string why_no_version(const platform::CaptureResult& run, text::MillisecondSetting limit) {
-  if (run.timed_out) return text::time_limit_reached(proxy_runner::kVersionCheckSetting, limit);
-  if (run.term_signal == SIGKILL) return "was killed from outside (SIGKILL)";
-  return fmt::format("ended with signal {} ({})", run.term_signal, ::strsignal(run.term_signal));
-}
-
 // The once-per-process check that the worker executable is this version.
 // Only an answer fails it: an exit code other than 0, or another version (or
-// none) in the output of a run that ended by itself. A run that cannot be
-// made, runs out of time (a busy machine) or is ended by a signal proves
-// nothing about the file: a warning says why and the start goes on; the
-// worker's own readiness deadline still bounds it.
+// none) in the output of a run that ended by itself, also while a process it
+// started holds that output open. A run that cannot be made, runs out of
+// time (a busy machine) or is ended by a signal proves nothing about the
+// file: a warning says why and the start goes on; the worker's own readiness
+// deadline still bounds it. Whatever the run started ends with the check.
 Result<void> verify_sidecar() {
   auto exe = proxy_runner::locate_sidecar_executable(proxy_runner::kWorkerName);
   if (!exe) {
@@ -122,15 +115,10 @@ Result<void> verify_sidecar() {
     return {};
   }
   const auto limit = proxy_runner::version_check_setting();
-  auto run = platform::run_capture(exe.value(), {"--version"}, limit.value);
-  if (!run) {
-    LOG_WARN(kTarget, "Version check gave no answer: {} --version could not be run: {}; the start goes on without it",
-             exe.value().string(), run.error().text());
-    return {};
-  }
-  if (run->timed_out || run->term_signal != 0) {
+  auto run = platform::run_check(exe.value(), {"--version"}, limit.value);
+  if (auto why = platform::check_gave_no_answer(run, proxy_runner::kVersionCheckSetting, limit)) {
     LOG_WARN(kTarget, "Version check gave no answer: {} --version {}; the start goes on without it",
-             exe.value().string(), why_no_version(*run, limit));
+             exe.value().string(), *why);
     return {};
   }
   auto version = proxy_runner::parse_sidecar_version_line(run->out);
@@ -138,8 +126,8 @@ Result<void> verify_sidecar() {
     g_sidecar_verified = true;
     return {};
   }
-  LOG_ERROR(kTarget, "pelko-proxy version mismatch: expected {}, got {}; status={}, stdout={}, stderr={}",
-            proxy_runner::kProgramVersion, proxy_server::optional_text(version), fmt::format("exit code: {}", run->exit_code),
+  LOG_ERROR(kTarget, "pelko-proxy version mismatch: expected {}, got {}; status=exit code: {}, stdout={}, stderr={}",
+            proxy_runner::kProgramVersion, version ? *version : std::string("no version line"), run->exit_code,
             text::utf8_lossy(run->out), text::utf8_lossy(run->err));
   return proxy_runner::sidecar_version_mismatch_json();
 }
@@ -213,7 +201,9 @@ LaunchedWorker launch_worker(const proxy_storage::ProxyConfig& config, const std
   }
   if (!child) {
     proxy_storage::delete_proxy_config(config.id);
-    fail(child.error().text());
+    // A task limit reached (EAGAIN), or a worker file that cannot be run:
+    // the caller learns what could not be started.
+    fail(fmt::format("cannot start the worker process {}: {}", exe.string(), child.error().text()));
   }
   worker.pid = child.value();
   const auto pid = static_cast<std::uint32_t>(child.value());

@@ -32,9 +32,9 @@
 
 namespace pelko::app {
 
-// The debug form of a failure: OS errors in their structured form, others as
-// the quoted message.
-std::string error_debug_form(const Error& e);
+// A failure as the log shows it: its text, and for an OS error its
+// structured form in parentheses.
+std::string failure_line(const Error& e);
 
 namespace {
 
@@ -85,9 +85,11 @@ int run_proxy_worker(const std::string& id) {
   const int report_fd = start_report_fd();
   set_process_priority();
   LOG_INFO(tgt, "Proxy worker starting (pid {}, config id {})", ::getpid(), id);
-  // An event loop that could not be started is a thread the start needed.
-  if (const auto& missing = runtime().loop_failure()) {
-    LOG_ERROR(tgt, "Proxy server failed: {} ({})", missing->text(), error_debug_form(*missing));
+  // Every event loop is a thread the start needs.
+  std::optional<Error> missing = build_runtime();
+  if (!missing) missing = runtime().loop_failure();
+  if (missing) {
+    LOG_ERROR(tgt, "Proxy server failed: {}", failure_line(*missing));
     report_start_failure(report_fd, missing->text());
     return 1;
   }
@@ -124,7 +126,7 @@ int run_proxy_worker(const std::string& id) {
                         });
   ctx.run();
   if (failure) {
-    LOG_ERROR(tgt, "Proxy server failed: {} ({})", failure->text(), error_debug_form(*failure));
+    LOG_ERROR(tgt, "Proxy server failed: {}", failure_line(*failure));
     report_start_failure(report_fd, failure->text());
   } else {
     LOG_ERROR(tgt, "Proxy server returned unexpectedly (this should never happen)");

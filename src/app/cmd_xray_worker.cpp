@@ -8,6 +8,7 @@
 #include "app/startup.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "xray/xray_core.hpp"
 #include "xray/xray_worker.hpp"
 
 namespace pelko::app {
@@ -22,6 +23,10 @@ boost::asio::awaitable<void> serve_xray_worker(std::string config_path, std::opt
 
 int run_xray_worker(const std::string& config_path) {
   set_process_priority();
+  if (auto missing = build_runtime()) {
+    LOG_ERROR(log::target::app, "Xray worker failed: {}", xray::xray_start_failed_json(*missing).text());
+    return 1;
+  }
   std::optional<std::optional<Error>> outcome;
   auto& ctx = runtime().main_context();
   boost::asio::co_spawn(ctx, serve_xray_worker(config_path, &outcome), boost::asio::detached);

@@ -25,14 +25,15 @@ const char* kind_name(int code) {
 
 }  // namespace
 
-std::string error_debug_form(const Error& e) {
+std::string failure_line(const Error& e) {
   if (e.kind() == ErrorKind::Os && e.os_code() != 0) {
     char buf[256];
     const char* msg = strerror_r(e.os_code(), buf, sizeof buf);
-    return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", e.os_code(), kind_name(e.os_code()),
-                       text::debug_quoted(msg));
+    return fmt::format("{} (Os {{ code: {}, kind: {}, message: {} }})", e.text(), e.os_code(),
+                       kind_name(e.os_code()), text::debug_quoted(msg));
   }
-  return text::debug_quoted(e.text());
+  // Any other failure says it all in its text.
+  return e.text();
 }
 
 }  // namespace pelko::app

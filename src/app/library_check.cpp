@@ -52,15 +52,16 @@ std::string_view last_line(std::string_view out) {
 std::string signal_text(int sig) { return fmt::format("signal {} ({})", sig, ::strsignal(sig)); }
 
 // Why a check that showed no library unusable gave no answer either.
-std::string why_no_answer(const platform::CaptureResult& run, text::MillisecondSetting limit, bool opening) {
-  if (run.timed_out) {
-    return text::time_limit_reached(kLimitSetting, limit);
+std::string why_no_answer(const Result<platform::CaptureResult>& run, text::MillisecondSetting limit, bool opening) {
+  if (auto why = platform::check_gave_no_answer(run, kLimitSetting, limit)) {
+    const platform::CaptureResult* ended = run ? &run.value() : nullptr;
+    // A signal other than SIGKILL says whether the check had begun opening a library.
+    if (ended != nullptr && !ended->timed_out && ended->term_signal != 0 && ended->term_signal != SIGKILL) {
+      return fmt::format("ended with {}{}", signal_text(ended->term_signal), opening ? "" : " before it opened a library");
+    }
+    return *why;
   }
-  if (run.term_signal == SIGKILL) return "was killed from outside (SIGKILL)";
-  if (run.term_signal != 0) {
-    return fmt::format("ended with {}{}", signal_text(run.term_signal), opening ? "" : " before it opened a library");
-  }
-  return fmt::format("ended with exit code {} without naming a problem", run.exit_code);
+  return fmt::format("ended with exit code {} without naming a problem", run.value().exit_code);
 }
 
 }  // namespace
@@ -95,23 +96,20 @@ text::MillisecondSetting library_check_limit() {
 
 std::optional<std::string> libraries_problem(const std::filesystem::path& worker, text::MillisecondSetting limit) {
   if (lazy_libraries().empty() && platform::is_own_executable_file(worker)) return std::nullopt;
-  auto run = platform::run_capture(worker, {kCheckLibrariesArg}, limit.value);
-  std::string why;
-  if (!run) {
-    why = fmt::format("could not be run: {}", run.error().text());
-  } else {
+  auto run = platform::run_check(worker, {kCheckLibrariesArg}, limit.value);
+  bool opening = false;
+  if (run) {
     if (run->exit_code == 0) return std::nullopt;
     const std::string_view last = last_line(run->out);
     if (last.starts_with(kFail)) return std::string(last.substr(kFail.size()));
-    const bool opening = last.starts_with(kOpen);
+    opening = last.starts_with(kOpen);
     if (opening && !run->timed_out && is_fault_signal(run->term_signal)) {
       return fmt::format("cannot use {}: opening it ended with {}; the file may be damaged", last.substr(kOpen.size()),
                          signal_text(run->term_signal));
     }
-    why = why_no_answer(*run, limit, opening);
   }
   LOG_WARN(log::target::proxy_runner, "Library check gave no answer: {} {} {}; the start goes on without it",
-           worker.string(), kCheckLibrariesArg, why);
+           worker.string(), kCheckLibrariesArg, why_no_answer(run, limit, opening));
   return std::nullopt;
 }
 

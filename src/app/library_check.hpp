@@ -29,8 +29,9 @@ text::MillisecondSetting library_check_limit();
 // Runs the check in a child process of `worker`, the executable that will
 // run as the worker (opening a damaged library file can end the process with
 // SIGBUS), for up to `limit` (a warning about a check that ran out of time
-// says whether PELKO_PROXY_LIBRARY_CHECK_MS set it or was ignored). What went wrong, naming the library, only on
-// evidence: the check named a missing file or function, or a fault signal
+// says where the limit came from), in a process group of its own that ends
+// with the check (platform::run_check). What went wrong, naming the library,
+// only on evidence: the check named a missing file or function, or a fault signal
 // (SIGBUS, SIGSEGV, SIGILL, SIGFPE) ended it while it opened a library it
 // had named. A check that gives no such answer (it ran out of time, was
 // killed from outside, could not be run, ended otherwise) proves nothing

@@ -19,7 +19,6 @@
 #include "app/startup.hpp"
 #include "common/log.hpp"
 #include "common/panic.hpp"
-#include "common/runtime.hpp"
 
 int main(int argc, char** argv) {
   using namespace pelko;
@@ -54,14 +53,9 @@ int main(int argc, char** argv) {
   app::clear_proxy_environment();
   log::init_from_env();
   install_panic_hook();
-  try {
-    runtime();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-    // A worker's starter waits for the reason.
-    app::report_start_failure(app::start_report_fd(), e.what());
-    app::exit_process(101);
-  }
+  // The runtime's threads are built by the commands that serve
+  // (app::build_runtime), which fail plainly without them; a short command
+  // needs none.
   try {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     app::ParseResult parsed = app::parse_command_line(args);

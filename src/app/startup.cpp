@@ -15,6 +15,7 @@
 #include "app/commands.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/runtime.hpp"
 
 namespace pelko::app {
 
@@ -42,6 +43,15 @@ void set_process_priority() {
     const int e = errno;
     LOG_DEBUG(log::target::app, "Could not set process nice value to {}: {}; it stays {}", kNice, Error::os(e).text(),
               read_error == 0 ? std::to_string(before) : std::string("unknown"));
+  }
+}
+
+std::optional<Error> build_runtime() {
+  try {
+    runtime();
+    return std::nullopt;
+  } catch (const Error& e) {
+    return e;
   }
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // Start-up steps shared by every command.
 
+#include <optional>
 #include <string_view>
+
+#include "common/error.hpp"
 
 namespace pelko::app {
 
@@ -11,6 +14,11 @@ void clear_proxy_environment();
 
 // Raises the priority of the running process and logs the outcome.
 void set_process_priority();
+
+// Builds the process's runtime (common/runtime.hpp) for a command that
+// serves; nullopt once it runs, else why not: not even one event-loop thread
+// could be started ("cannot start the loop-0 thread: <reason>").
+std::optional<Error> build_runtime();
 
 // The pipe `proxy start` hands a worker for the reason of a failed start:
 // descriptor 3 when PELKO_PROXY_START_REPORT_FD says so and it is a pipe

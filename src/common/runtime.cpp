@@ -164,11 +164,12 @@ Runtime::Runtime(std::size_t workers) : blocking_(4, std::chrono::seconds(10), "
       }
     });
     if (!thread) {
+      // Without a single loop there is no runtime: the caller says why.
+      if (i == 0) throw thread.error();
       // A context nobody runs would hold its connections forever: the
       // process makes do with the loops it has, and loop_failure() says why
       // (a proxy worker then refuses to start).
       LOG_ERROR(log::target::app, "Running with {} event loops: {}", i, thread.error().text());
-      if (i == 0) panic_formatted(fmt::format("no event loop thread could be started: {}", thread.error().text()));
       loop_failure_ = thread.error();
       break;
     }

@@ -93,7 +93,10 @@ void run_polling(boost::asio::io_context& ctx, std::chrono::microseconds longest
 
 class Runtime {
  public:
-  explicit Runtime(std::size_t workers = 0);  // 0: one per logical processor
+  // 0 workers: one per logical processor. Throws Error when not even the
+  // first event-loop thread can be started ("cannot start the loop-0
+  // thread: <reason>", a task limit reached, say).
+  explicit Runtime(std::size_t workers = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -110,7 +113,7 @@ class Runtime {
 
   // Why fewer event loops run than were asked for (the first loop thread
   // that could not be started), or nullopt. With none at all the runtime is
-  // not built.
+  // not built (the constructor throws).
   const std::optional<Error>& loop_failure() const noexcept { return loop_failure_; }
 
   // Stops every context and joins the threads; pending tasks are dropped.
@@ -126,7 +129,9 @@ class Runtime {
   bool stopped_ = false;
 };
 
-// The process-wide runtime, created on first use.
+// The process-wide runtime, created on first use: only the commands that
+// serve build it (their threads are wasted on a short command). A failed
+// build throws the constructor's Error; a later call tries again.
 Runtime& runtime();
 
 }  // namespace pelko

@@ -284,17 +284,22 @@ std::optional<std::chrono::milliseconds> parse_milliseconds(std::string_view val
 
 MillisecondSetting millisecond_setting(std::string_view name, const char* value, std::chrono::milliseconds fallback,
                                        std::chrono::milliseconds most, std::string_view log_target) {
-  if (value == nullptr || *value == '\0') return {fallback, false};
-  if (auto ms = parse_milliseconds(value, most)) return {*ms, false};
+  if (value == nullptr || *value == '\0') return {fallback, false, false};
+  if (auto ms = parse_milliseconds(value, most)) return {*ms, false, true};
   LOG_WARN(log_target,
            "{}={} ignored: not a whole number of milliseconds from 1 to {}; using the default, {} ms", name,
            debug_quoted(value), most.count(), fallback.count());
-  return {fallback, true};
+  return {fallback, true, false};
+}
+
+std::string limit_source(std::string_view name, MillisecondSetting limit) {
+  if (limit.taken) return fmt::format("({} sets the limit)", name);
+  if (limit.ignored) return fmt::format("(the default: {} was ignored)", name);
+  return fmt::format("(the default; {} changes it)", name);
 }
 
 std::string time_limit_reached(std::string_view name, MillisecondSetting limit) {
-  return limit.ignored ? fmt::format("did not finish within {} ms (the default: {} was ignored)", limit.value.count(), name)
-                       : fmt::format("did not finish within {} ms ({} sets the limit)", limit.value.count(), name);
+  return fmt::format("did not finish within {} ms {}", limit.value.count(), limit_source(name, limit));
 }
 
 }  // namespace pelko::text

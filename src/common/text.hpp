@@ -68,6 +68,8 @@ struct MillisecondSetting {
   std::chrono::milliseconds value{0};
   // The variable held a text that was not taken: `value` is the default.
   bool ignored = false;
+  // The variable's text gave `value`; false when the default applies.
+  bool taken = false;
 };
 // The setting as parse_milliseconds reads it; `fallback` when it is unset or
 // empty, and when it is anything else, which a warning for `log_target`
@@ -76,9 +78,12 @@ struct MillisecondSetting {
 // each setting once, so that it warns once.
 MillisecondSetting millisecond_setting(std::string_view name, const char* value, std::chrono::milliseconds fallback,
                                        std::chrono::milliseconds most, std::string_view log_target);
+// Where a limit came from, in parentheses: "(<name> sets the limit)" when
+// the setting gave it, "(the default: <name> was ignored)" when its text was
+// ignored, "(the default; <name> changes it)" when it is unset.
+std::string limit_source(std::string_view name, MillisecondSetting limit);
 // What a run that ran out of the setting `name`'s time says: "did not finish
-// within <ms> ms (<name> sets the limit)", or, when the setting was ignored,
-// "(the default: <name> was ignored)".
+// within <ms> ms " and the limit's source as above.
 std::string time_limit_reached(std::string_view name, MillisecondSetting limit);
 
 }  // namespace pelko::text

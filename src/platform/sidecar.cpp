@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "common/text.hpp"
 #include "platform/paths.hpp"
@@ -18,7 +19,14 @@ bool is_executable_file(const std::filesystem::path& p) {
   return ::access(p.c_str(), X_OK) == 0;
 }
 
+constexpr std::chrono::milliseconds kDefaultVersionCheck{5000};
+constexpr std::chrono::milliseconds kMostVersionCheck{3'600'000};
+
 }  // namespace
+
+text::MillisecondSetting read_version_check_setting(const char* value, std::string_view log_target) {
+  return text::millisecond_setting(kVersionCheckSetting, value, kDefaultVersionCheck, kMostVersionCheck, log_target);
+}
 
 void push_unique_path(std::vector<std::filesystem::path>& list, const std::filesystem::path& path) {
   auto normal = path.lexically_normal();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "platform/target_triple.hpp"
 
 namespace pelko::platform {
@@ -35,6 +36,15 @@ SidecarNames plain_sidecar_names(std::string_view name);
 // "Failed to locate '<name>' executable. Searched in: <folder>, <folder>".
 Result<std::vector<std::filesystem::path>> find_sidecar_executables(std::string_view name, const SidecarNames& names,
                                                                     const std::filesystem::path& running_exe);
+
+// How long an executable of this program's (the worker executable other
+// than the running file, Xray-core) may take to answer its version check
+// before it is killed: PELKO_PROXY_VERSION_CHECK_MS (decimal milliseconds,
+// 1 to 3,600,000), 5 s when unset or not such a number (a warning for
+// `log_target` names a value that was ignored). A machine under heavy load
+// can need more; a check that has not answered by then is no answer.
+inline constexpr const char* kVersionCheckSetting = "PELKO_PROXY_VERSION_CHECK_MS";
+text::MillisecondSetting read_version_check_setting(const char* value, std::string_view log_target);
 
 // The first executable found for a plain name, without running it.
 Result<std::filesystem::path> locate_plain_sidecar_from(std::string_view name,

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <climits>
 #include <cstring>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/process_info.hpp"
 
@@ -43,13 +46,18 @@ namespace {
 // an empty signal mask, whatever this process has changed.
 struct SpawnAttr {
   posix_spawnattr_t attr;
-  explicit SpawnAttr(bool new_session) {
+  explicit SpawnAttr(bool new_session, bool own_group = false) {
     posix_spawnattr_init(&attr);
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (new_session) flags |= POSIX_SPAWN_SETSID;
+    // Group 0: a group of its own, led by the child.
+    if (own_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
     posix_spawnattr_setflags(&attr, flags);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
@@ -137,26 +145,64 @@ struct CapturePipes {
   }
 };
 
+// Whether a captured child has ended. It is not reaped here: until it is,
+// its pid, and the id of the process group it leads, cannot be taken by
+// another process.
+enum class ChildState { Running, Ended, Gone };
+
+ChildState child_state(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid == pid ? ChildState::Ended : ChildState::Running;
+    }
+    if (errno != EINTR) return ChildState::Gone;
+  }
+}
+
+// SIGKILL to the child, or to every process of the group it leads.
+void kill_child(pid_t pid, bool group) { ::kill(group ? -pid : pid, SIGKILL); }
+
+// How often a child in a group of its own is looked at while its outputs
+// stay open: a process it started may hold them after it has ended.
+constexpr int kEndCheckMs = 20;
+
 // Reads both outputs and writes the input until the outputs end or the time
-// is up (the child is then killed).
+// is up (the child is then killed). A child in a group of its own ends the
+// reading once it has ended, with what it had written by then (all of it is
+// in the pipes once it has ended).
 void pump(CapturePipes& pipes, pid_t pid, const CaptureOptions& options,
           std::chrono::steady_clock::time_point deadline, CaptureResult& r) {
   std::size_t written = 0;
   bool out_open = true, err_open = true;
+  bool ended = false;
   while (out_open || err_open) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
+      if (ended) break;
       r.timed_out = true;
-      ::kill(pid, SIGKILL);
+      kill_child(pid, options.own_group);
       break;
+    }
+    if (options.own_group && !ended && child_state(pid) != ChildState::Running) {
+      ended = true;
+      CapturePipes::close_end(pipes.in[1]);
     }
     pollfd fds[3];
     nfds_t n = 0;
     if (out_open) fds[n++] = {pipes.out[0], POLLIN, 0};
     if (err_open) fds[n++] = {pipes.err[0], POLLIN, 0};
     if (pipes.in[1] >= 0) fds[n++] = {pipes.in[1], POLLOUT, 0};
-    int p = ::poll(fds, n, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    int wait_ms = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+    if (ended) {
+      wait_ms = 0;
+    } else if (options.own_group) {
+      wait_ms = std::min(wait_ms, kEndCheckMs);
+    }
+    int p = ::poll(fds, n, wait_ms);
     if (p < 0 && errno != EINTR) break;
+    // Nothing more to read from a child that has ended.
+    if (p == 0 && ended) break;
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == pipes.in[1]) {
@@ -181,22 +227,28 @@ void pump(CapturePipes& pipes, pid_t pid, const CaptureOptions& options,
   }
 }
 
-// Reaps the child; one that outlives the deadline is killed.
-void reap(pid_t pid, std::chrono::steady_clock::time_point deadline, CaptureResult& r) {
-  int status = 0;
-  for (;;) {
-    pid_t w = ::waitpid(pid, &status, r.timed_out ? 0 : WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) break;
-    if (w == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        r.timed_out = true;
-        ::kill(pid, SIGKILL);
-        continue;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// Waits for the child's end; one that outlives the deadline is killed. A
+// child in a group of its own takes what is left of its group with it, while
+// its pid still holds the group's id. Then the child is reaped.
+void reap(pid_t pid, std::chrono::steady_clock::time_point deadline, bool group, CaptureResult& r) {
+  ChildState state = ChildState::Running;
+  while (!r.timed_out) {
+    state = child_state(pid);
+    if (state != ChildState::Running) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      r.timed_out = true;
+      break;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  if (state == ChildState::Gone) return;
+  if (r.timed_out || group) kill_child(pid, group);
+  int status = 0;
+  pid_t w;
+  do {
+    w = ::waitpid(pid, &status, 0);
+  } while (w < 0 && errno == EINTR);
+  if (w != pid) return;
   if (WIFEXITED(status)) {
     r.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
@@ -216,7 +268,7 @@ Result<CaptureResult> run_capture(const std::filesystem::path& program, const st
   auto env = child_environment(options.env);
   auto c_argv = c_strings(argv);
   auto c_env = c_strings(env);
-  SpawnAttr attr(false);
+  SpawnAttr attr(false, options.own_group);
   FileActions fa;
   if (with_input) {
     posix_spawn_file_actions_adddup2(&fa.fa, pipes.in[0], 0);
@@ -242,7 +294,7 @@ Result<CaptureResult> run_capture(const std::filesystem::path& program, const st
   CapturePipes::close_end(pipes.in[1]);
   CapturePipes::close_end(pipes.out[0]);
   CapturePipes::close_end(pipes.err[0]);
-  reap(pid, deadline, r);
+  reap(pid, deadline, options.own_group, r);
   return r;
 }
 
@@ -251,6 +303,23 @@ Result<CaptureResult> run_capture(const std::filesystem::path& program, const st
   CaptureOptions options;
   options.env = env;
   return run_capture(program, args, limit, options);
+}
+
+Result<CaptureResult> run_check(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                std::chrono::milliseconds limit) {
+  CaptureOptions options;
+  options.own_group = true;
+  return run_capture(program, args, limit, options);
+}
+
+std::optional<std::string> check_gave_no_answer(const Result<CaptureResult>& run, std::string_view setting,
+                                                text::MillisecondSetting limit) {
+  if (!run) return fmt::format("could not be run: {}", run.error().text());
+  const CaptureResult& ended = run.value();
+  if (ended.timed_out) return text::time_limit_reached(setting, limit);
+  if (ended.term_signal == SIGKILL) return std::string("was killed from outside (SIGKILL)");
+  if (ended.term_signal != 0) return fmt::format("ended with signal {} ({})", ended.term_signal, ::strsignal(ended.term_signal));
+  return std::nullopt;
 }
 
 bool set_process_nice(pid_t pid, int nice_value) { return ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice_value) == 0; }

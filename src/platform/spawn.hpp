@@ -9,9 +9,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 namespace pelko::platform {
 
@@ -62,6 +64,12 @@ struct CaptureOptions {
   std::size_t max_capture = std::size_t{1} << 20;
   // A program name without '/' is looked up on PATH.
   bool search_path = false;
+  // The program runs in a process group of its own, and the run is over once
+  // the program itself has ended (with what it wrote until then), even while
+  // a process it started still holds its output open. At the end, whether
+  // the program ended or its time ran out, every process left in its group
+  // is killed.
+  bool own_group = false;
 };
 
 // Runs the program, captures its output and waits for it; after `limit` it
@@ -71,6 +79,20 @@ Result<CaptureResult> run_capture(const std::filesystem::path& program, const st
 // The same with empty standard input and environment edits only.
 Result<CaptureResult> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   std::chrono::milliseconds limit, const EnvEdits& env = {});
+
+// A check that asks another executable a question (its version, its
+// libraries): run_capture with `own_group`, so that neither a process it
+// leaves behind nor one that holds its output open outlives the check or
+// hides its answer.
+Result<CaptureResult> run_check(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                std::chrono::milliseconds limit);
+// Why a check gave no answer, or nullopt when it answered, that is ended by
+// itself with an exit code: "could not be run: <error>", "did not finish
+// within <ms> ms (<where the limit came from>)" (`setting` names the limit's
+// setting), "was killed from outside (SIGKILL)", "ended with signal <n>
+// (<name>)". A run without an answer proves nothing about the executable.
+std::optional<std::string> check_gave_no_answer(const Result<CaptureResult>& run, std::string_view setting,
+                                                text::MillisecondSetting limit);
 
 // Raises (or lowers) the scheduling priority of a process; false when refused.
 bool set_process_nice(pid_t pid, int nice_value);

@@ -14,9 +14,6 @@
 namespace pelko::proxy_runner {
 namespace {
 
-constexpr auto kDefaultVersionCheck = std::chrono::milliseconds(5000);
-constexpr std::chrono::milliseconds kMostCheckLimit{3'600'000};
-
 // The stems a worker executable of this program runs under.
 constexpr std::array<std::string_view, 4> kWorkerStems = {kWorkerName, "pelko-proxy-core", "vesk-proxy", "ruxa-proxy"};
 
@@ -29,19 +26,15 @@ platform::SidecarNames worker_names() {
 }
 
 bool probe_matches(const std::filesystem::path& exe) {
-  auto run = platform::run_capture(exe, {"--version"}, version_check_limit());
-  if (!run || run->timed_out || run->exit_code != 0) return false;
+  auto run = platform::run_check(exe, {"--version"}, version_check_limit());
+  // A run that did not end by itself has no exit code (-1).
+  if (!run || run->exit_code != 0) return false;
   auto version = parse_sidecar_version_line(run->out);
   return version && *version == kProgramVersion;
 }
 
-}  // namespace
-
-namespace {
-
 text::MillisecondSetting read_version_check_setting(const char* value) {
-  return text::millisecond_setting(kVersionCheckSetting, value, kDefaultVersionCheck, kMostCheckLimit,
-                                   log::target::proxy_runner);
+  return platform::read_version_check_setting(value, log::target::proxy_runner);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "common/text.hpp"
+#include "platform/sidecar.hpp"
 
 namespace pelko::proxy_runner {
 
@@ -30,12 +31,11 @@ Result<std::filesystem::path> locate_sidecar_executable_from(std::string_view na
 std::optional<std::string> parse_sidecar_version_line(std::string_view output);
 
 // How long a worker executable may take to answer "--version" before it is
-// killed: PELKO_PROXY_VERSION_CHECK_MS (decimal milliseconds, 1 to
-// 3,600,000), 5 s when unset or not such a number. A machine under heavy
-// load can need more. A candidate that has not answered by then is passed
-// over when the lookup chooses among several; proxy start's check of the
-// chosen one takes it for no answer and goes on with a warning.
-inline constexpr const char* kVersionCheckSetting = "PELKO_PROXY_VERSION_CHECK_MS";
+// killed, with everything it started: PELKO_PROXY_VERSION_CHECK_MS
+// (platform/sidecar.hpp). A candidate that has not answered by then is
+// passed over when the lookup chooses among several; proxy start's check of
+// the chosen one takes it for no answer and goes on with a warning.
+using platform::kVersionCheckSetting;
 std::chrono::milliseconds version_check_limit();
 std::chrono::milliseconds parse_version_check_limit(const char* value);
 // The same setting, and whether its text was ignored (read once, so that it

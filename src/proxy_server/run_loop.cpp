@@ -355,8 +355,11 @@ asio::awaitable<Error> run_proxy_worker(proxy_storage::ProxyConfig given, Worker
   auto statistics_thread = traffic::reserve_persistence_thread();
   if (!statistics_thread) co_return statistics_thread.error();
   if (auto watched = start_watchdog(config.id); !watched) co_return watched.error();
-  if (auto warming = direct_exit::warm_physical_adapter_snapshot(); !warming) co_return warming.error();
+  // The connections' set-up (an allowlist that cannot be read starts its
+  // retry thread) comes before the adapter snapshot, whose thread ends by
+  // itself: the threads the start holds at once come in a fixed order.
   relay::SharedSetup setup = connection_setup(config);
+  if (auto warming = direct_exit::warm_physical_adapter_snapshot(); !warming) co_return warming.error();
 
   const bool is_socks5 = text::to_lower_unicode(config.local_protocol.value_or("http")) == "socks5";
   const std::string local_url = fmt::format("{}://127.0.0.1:{}", is_socks5 ? "socks5" : "http", port);

@@ -37,7 +37,6 @@ constexpr std::string_view kTempPrefix = ".xray-state-";
 constexpr int kMaxTries = 26;
 constexpr auto kRetryPause = std::chrono::milliseconds(10);
 
-Error stopped_error() { return Error(ErrorKind::Other, std::string(kXrayWorkerStopped)); }
 
 // The name of one of a worker's files: prefix, id, suffix.
 struct NameTemplate {
@@ -68,17 +67,25 @@ std::filesystem::path worker_file(NameTemplate name, std::string_view id) {
   return proxy_storage::proxy_workers_dir() / file;
 }
 
+// A write refused by the stop marker: the id can never run again.
+Error stopped_error(std::string_view id) {
+  return Error(ErrorKind::Other, std::string(kXrayWorkerStopped) + ": its id " + text::utf8_lossy(id) +
+                                     " is refused from now on (the stop marker " +
+                                     text::utf8_lossy(xray_stop_marker_path(id).string()) +
+                                     " stays); start the new worker under a new id");
+}
+
 // One write of a worker's file under the stop-marker rules: refused when the
 // marker exists, and undone when it appeared while the write ran.
 Result<void> write_unless_stopped(std::string_view id, const std::filesystem::path& target,
                                   const std::function<Result<void>()>& write) {
   if (auto ok = check_xray_worker_id(id); !ok) return ok;
   if (auto dir = ensure_proxy_workers_dir(); !dir) return dir.error();
-  if (xray_worker_stopped(id)) return stopped_error();
+  if (xray_worker_stopped(id)) return stopped_error(id);
   if (auto written = write(); !written) return written;
   if (xray_worker_stopped(id)) {
     ::unlink(target.c_str());
-    return stopped_error();
+    return stopped_error(id);
   }
   return {};
 }
@@ -309,8 +316,13 @@ Result<void> delete_xray_worker(std::string_view id) {
 void remove_xray_worker_files(std::string_view id) {
   if (!check_xray_worker_id(id)) return;
   ::unlink(xray_worker_config_path(id).c_str());
-  ::unlink(xray_runtime_config_path(id).c_str());
+  remove_xray_runtime_config(id);
   ::unlink(xray_worker_log_path(id).c_str());
+}
+
+void remove_xray_runtime_config(std::string_view id) {
+  if (!check_xray_worker_id(id)) return;
+  ::unlink(xray_runtime_config_path(id).c_str());
 }
 
 }  // namespace pelko::xray

@@ -38,7 +38,9 @@ struct XrayWorkerConfig {
   bool operator==(const XrayWorkerConfig&) const = default;
 };
 
-// The text of a refused write for a worker whose stop marker exists.
+// How a refused write for a worker whose stop marker exists begins; the
+// text goes on ": its id <id> is refused from now on (the stop marker <path>
+// stays); start the new worker under a new id".
 inline constexpr std::string_view kXrayWorkerStopped = "Xray worker has stopped";
 
 // <cache>/proxy_workers, created with its missing parents (folders 0700).
@@ -94,8 +96,8 @@ Result<XrayWorkerConfig> read_xray_worker_config(const std::filesystem::path& pa
 // now or refused with "Xray worker already runs as process <pid>".
 Result<platform::FileLock> hold_xray_worker_id(std::string_view id);
 
-// Writes the whole record to `path`. Refused with "Xray worker has stopped"
-// when the record's stop marker exists before the write, and the file is
+// Writes the whole record to `path`. Refused with "Xray worker has stopped:
+// ..." (above) when the record's stop marker exists before the write, and the file is
 // removed again when the marker appeared meanwhile.
 Result<void> save_xray_worker_config(const XrayWorkerConfig& record, const std::filesystem::path& path);
 
@@ -133,5 +135,9 @@ Result<void> delete_xray_worker(std::string_view id);
 // Removes the same files without leaving the stop marker: for a start that
 // never got ready, so that the id may be started again.
 void remove_xray_worker_files(std::string_view id);
+// Removes the runtime configuration alone (it holds the inbound's password
+// and the share link): for a start that failed before Xray-core was ready
+// but leaves the record.
+void remove_xray_runtime_config(std::string_view id);
 
 }  // namespace pelko::xray

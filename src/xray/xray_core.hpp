@@ -16,6 +16,8 @@ inline constexpr std::string_view kXrayStartFailed = "XRAY_START_FAILED";
 
 // {"code":"<code>"}
 Error xray_coded_error(std::string_view code);
+// {"code":"<code>","params":{"detail":"<detail>"}}
+Error xray_error_json(std::string_view code, std::string_view detail);
 // {"code":"XRAY_START_FAILED","params":{"detail":"<the cause's text>"}}
 Error xray_start_failed_json(const Error& cause);
 // The share-link error as the command reports it: its VLESS_CONFIG_INVALID text.
@@ -27,9 +29,15 @@ bool is_xray_version_output(std::string_view output);
 
 // The Xray-core executable ("xray", else "xray-<target triple>", beside the
 // running executable, then in its "binaries" folder). Until one has passed
-// the check in this process, the found executable is run with "version"
-// (5 s at most) and must exit with 0 and print a version line as above.
-// Every failure is XRAY_UNAVAILABLE.
+// the check in this process, the found executable is run with "version" for
+// up to PELKO_PROXY_VERSION_CHECK_MS (platform/sidecar.hpp), in a process
+// group of its own that ends with the check. Only an answer refuses it: an
+// exit code other than 0, or output without a version line as above, from a
+// run that ended by itself. A run that gives no answer (out of time on a
+// busy machine, ended by a signal, not started) proves nothing: a warning
+// says why and the executable is used, and the worker's readiness deadline
+// bounds the start. Every failure is XRAY_UNAVAILABLE with a detail: where
+// Xray-core was looked for, or what the executable answered.
 Result<std::filesystem::path> locate_xray_executable();
 // The same, searching from the given running executable.
 Result<std::filesystem::path> locate_xray_executable_from(const std::filesystem::path& running_exe);

@@ -61,8 +61,11 @@ struct XrayRun {
   bool claimed = false;
   // Held while this process is the worker of the record's id.
   platform::FileLock id_lock;
-  // How long Xray-core has to become ready.
-  milliseconds readiness{kReadinessDeadline};
+  // This run wrote Xray-core's configuration (the inbound's password, the
+  // share link): it never outlives the run.
+  bool runtime_written = false;
+  // How long Xray-core has to become ready, and where that came from.
+  text::MillisecondSetting readiness{kReadinessDeadline, false, false};
 };
 
 // Record files, the records lock and process start times block with their
@@ -106,13 +109,14 @@ std::optional<Error> inbound_port_taken(std::uint16_t port) {
   return std::nullopt;
 }
 
+constexpr const char* kReadinessSetting = "PELKO_PROXY_XRAY_READY_MS";
+
 // How long Xray-core has to let the worker into its inbound: 15 s, or what
 // PELKO_PROXY_XRAY_READY_MS says (decimal milliseconds, 1 to 600000; a
 // warning names a value that was ignored).
-milliseconds readiness_deadline() {
-  return text::millisecond_setting("PELKO_PROXY_XRAY_READY_MS", std::getenv("PELKO_PROXY_XRAY_READY_MS"),
-                                   kReadinessDeadline, kMostReadiness, log::target::app)
-      .value;
+text::MillisecondSetting readiness_deadline() {
+  return text::millisecond_setting(kReadinessSetting, std::getenv(kReadinessSetting), kReadinessDeadline,
+                                   kMostReadiness, log::target::app);
 }
 
 std::string duration_text(milliseconds d) {
@@ -122,7 +126,7 @@ std::string duration_text(milliseconds d) {
 // Two successful probes in a row, 100 ms apart, each after a check that
 // Xray-core still runs; the deadline is looked at only after a failed probe.
 asio::awaitable<std::optional<Error>> wait_for_xray_ready(XrayRun* run) {
-  const milliseconds limit = run->readiness;
+  const milliseconds limit = run->readiness.value;
   const auto deadline = steady_clock::now() + limit;
   for (;;) {
     if (auto gone = child_gone(run->child, /*starting=*/true)) co_return gone;
@@ -134,8 +138,9 @@ asio::awaitable<std::optional<Error>> wait_for_xray_ready(XrayRun* run) {
     if (steady_clock::now() >= deadline) {
       co_return xray_start_failed_json(
           Error(ErrorKind::TimedOut, fmt::format("Xray-core did not open its inbound 127.0.0.1:{} to the worker's "
-                                                 "credentials within {}",
-                                                 run->record.local_port, duration_text(limit))));
+                                                 "credentials within {} {}",
+                                                 run->record.local_port, duration_text(limit),
+                                                 text::limit_source(kReadinessSetting, run->readiness))));
     }
     co_await pause(kProbePause);
   }
@@ -209,8 +214,9 @@ std::optional<Error> record_process_and_save(XrayRun* run, std::optional<std::ui
   return std::nullopt;
 }
 
-// The run up to the start of Xray-core: every failure leaves the files as
-// they are. On success the run's child is Xray-core and the record names it.
+// The run up to the start of Xray-core: a failure leaves the record as last
+// saved, and the run's end removes the runtime configuration it wrote. On
+// success the run's child is Xray-core and the record names it.
 asio::awaitable<std::optional<Error>> start_xray(XrayRun* run) {
   XrayWorkerConfig& record = run->record;
   record.xray_pid.reset();
@@ -238,15 +244,18 @@ asio::awaitable<std::optional<Error>> start_xray(XrayRun* run) {
 
   auto bytes = serialize_xray_client_config(config.value());
   if (!bytes) co_return vless_error_into_cli_error(bytes.error());
+  // Xray-core is looked for before its configuration, which holds the
+  // inbound's password and the share link, is written: without it nothing
+  // is. The version check (once per process) waits for its child here, for
+  // at most PELKO_PROXY_VERSION_CHECK_MS.
+  auto exe = locate_xray_executable();
+  if (!exe) co_return exe.error();
   auto write = [id = &record.id, text = &bytes.value()] { return write_xray_runtime_config(*id, *text); };
   if (auto written = co_await on_records_thread(std::move(write)); !written) {
     co_return xray_start_failed_json(written.error());
   }
+  run->runtime_written = true;
   const auto runtime_path = xray_runtime_config_path(record.id);
-
-  // The version check (once per process) waits for its child here, at most 5 s.
-  auto exe = locate_xray_executable();
-  if (!exe) co_return exe.error();
   // Started from this thread, which lives as long as the process: Xray-core's
   // parent-death signal follows the thread that started it.
   platform::OwnedChildSpawn spawn{*exe, {"run", "-c", runtime_path.string()},
@@ -334,9 +343,16 @@ asio::awaitable<std::optional<Error>> run_until_stopped(XrayRun* run) {
 
 // Once Xray-core is gone and the files are as the end leaves them, the id's
 // lock file goes: removed while still locked, so that no second worker of
-// the id can start before this one has let go.
+// the id can start before this one has let go. The runtime configuration
+// this run wrote goes first, whatever the end: a start that failed before
+// Xray-core was ready (Xray-core could not be started, its start could not
+// be recorded, an exception) leaves the record but not the inbound's
+// password and the share link.
 asio::awaitable<void> free_xray_worker_id(XrayRun* run) {
-  auto remove = [lock = &run->id_lock] { lock->remove_and_release(); };
+  auto remove = [run] {
+    if (run->runtime_written) remove_xray_runtime_config(run->record.id);
+    run->id_lock.remove_and_release();
+  };
   co_await on_records_thread(std::move(remove));
 }
 

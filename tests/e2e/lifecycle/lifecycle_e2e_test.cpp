@@ -27,6 +27,7 @@
 #include "support/servers.hpp"
 #include "support/sockets.hpp"
 #include "support/test_support.hpp"
+#include "support/worker.hpp"
 
 namespace pelko {
 namespace {
@@ -105,6 +106,17 @@ class Lifecycle : public ::testing::Test {
   std::vector<pid_t> extra_pids_;
   std::string last_answer_;
 };
+
+// A process that a check started (its pid in `pid_file`, when there is one)
+// has ended with the check; the test ends it otherwise.
+void expect_left_process_ended(const fs::path& pid_file) {
+  const std::string text = testing::read_file(pid_file);
+  if (text.empty()) return;
+  const auto pid = static_cast<std::uint32_t>(std::stoul(text));
+  EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(pid); }, testing::kPatience))
+      << "left running: " << pid;
+  if (testing::process_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
 
 std::map<std::string, std::string> environ_of(std::uint32_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
@@ -340,51 +352,108 @@ TEST_F(Lifecycle, TakenPortFailsWithoutLeavingAWorker) {
   }
 }
 
-// A worker that cannot start a thread it needs fails its start with the
-// reason, which proxy start reports, instead of waiting for the thread or
-// being taken for ready. proxy start runs as a user of its own whose task
-// limit leaves the worker, beyond its main thread, `extra` tasks: the first
-// thread it then starts cannot be. The start's threads come in this order:
-// the event loops (one per processor), the records thread, the statistics
-// thread, the watchdog, the one that takes the first adapter snapshot.
+// A user of its own for a test, whose task limit then counts the tasks of
+// the processes the test runs as that user alone; it may write in `dir`.
+std::string task_limited_user(const fs::path& dir) {
+  const std::string user = std::to_string(3'000'000'000u + static_cast<unsigned>(::getpid()) % 1'000'000u);
+  EXPECT_EQ(::chown(dir.c_str(), std::stoul(user), std::stoul(user)), 0);
+  return user;
+}
+
+// argv run as `user` with at most `tasks` tasks (processes and threads) for that user.
+std::vector<std::string> with_task_limit(const std::string& user, unsigned tasks, std::vector<std::string> argv) {
+  std::vector<std::string> limited{"prlimit", "--nproc=" + std::to_string(tasks), "setpriv", "--reuid=" + user,
+                                   "--regid=" + user, "--clear-groups"};
+  limited.insert(limited.end(), argv.begin(), argv.end());
+  return limited;
+}
+
+// A start that cannot start a process or thread it needs fails with exit
+// code 1 and says which, instead of waiting for it or being taken for ready.
+// proxy start runs as a user of its own whose task limit leaves, beyond
+// proxy start itself (which starts no thread), `extra` tasks: the first
+// process or thread then started cannot be. The worker process comes first;
+// its threads come in this order: the event loops (one per processor), the
+// records thread, the statistics thread, the watchdog, the allowlist's retry
+// thread when the allowlist cannot be read (its failure ends the worker's
+// run by an exception), the one that takes the first adapter snapshot.
 TEST_F(Lifecycle, AWorkerThatCannotStartAThreadSaysWhich) {
   if (::geteuid() != 0 || !testing::have_program("setpriv") || !testing::have_program("prlimit")) {
     GTEST_SKIP() << "needs root, setpriv and prlimit";
   }
-  // No other process runs as this user, so the limit counts the start's tasks only.
-  const std::string user = std::to_string(3'000'000'000u + static_cast<unsigned>(::getpid()) % 1'000'000u);
-  ASSERT_EQ(::chown(tmp_.path().c_str(), std::stoul(user), std::stoul(user)), 0);
+  const std::string user = task_limited_user(tmp_.path());
   const unsigned loops = std::max(1u, std::thread::hardware_concurrency());
+  const std::string list = (tmp_.path() / "missing-allowlist.txt").string();
+  const std::string again = "Resource temporarily unavailable";
+  const std::string exited = "Failed to start proxy: Proxy worker exited before it was ready: ";
   struct Row {
     unsigned extra;
-    std::string thread;
+    std::vector<std::string> args;
+    std::string says;
   };
-  std::vector<Row> rows = {{0, "loop-0"},
-                           {loops, "records"},
-                           {loops + 1, "statistics"},
-                           {loops + 2, "watchdog"},
-                           {loops + 3, "adapters"}};
-  if (loops > 1) rows.push_back({1, "loop-1"});
-  const std::string again = "Resource temporarily unavailable";
+  std::vector<Row> rows = {
+      {0, {}, "Failed to start proxy: cannot start the worker process " + testing::binary_path().string() + ": " +
+                  again + " (os error 11)\n"},
+      {1, {}, exited + "cannot start the loop-0 thread: " + again},
+      {1 + loops, {}, exited + "cannot start the records thread: " + again},
+      {2 + loops, {}, exited + "cannot start the statistics thread: " + again},
+      {3 + loops, {}, exited + "failed to spawn watchdog thread: cannot start the watchdog thread: " + again},
+      {4 + loops, {"--blocklist-file", list, "--dns-allowlist-mode"},
+       exited + "cannot retry loading the allowlist " + list + ": cannot start the blocklist thread: " + again},
+      {4 + loops, {}, exited + "cannot start the adapters thread: " + again}};
+  if (loops > 1) rows.push_back({2, {}, exited + "cannot start the loop-1 thread: " + again});
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.thread);
-    // proxy start itself: its main thread and its event loops; the worker's main thread.
-    const unsigned limit = loops + 1 + 1 + row.extra;
-    auto r = run_process({"prlimit", "--nproc=" + std::to_string(limit), "setpriv", "--reuid=" + user,
-                          "--regid=" + user, "--clear-groups", testing::binary_path().string(), "proxy", "start"},
-                         options());
+    SCOPED_TRACE(row.says);
+    std::vector<std::string> argv = cmd({"proxy", "start"});
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    auto r = run_process(with_task_limit(user, 1 + row.extra, argv), options());
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_EQ(r.out, "");
-    const std::string why = "cannot start the " + row.thread + " thread: " + again;
-    EXPECT_NE(r.err.find("Failed to start proxy: Proxy worker exited before it was ready: "), std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("PANIC"), std::string::npos) << r.err;
     // A worker that served by mistake must not count against the next row's limit.
     for (const auto& left : proxy_storage::list_proxy_configs()) {
       ADD_FAILURE() << "record left: " << left.id;
       if (left.pid && platform::process_start_time(*left.pid)) ::kill(static_cast<pid_t>(*left.pid), SIGKILL);
       proxy_storage::delete_proxy_config(left.id);
     }
+  }
+}
+
+// The commands that serve build their event loops first and fail plainly
+// without one (exit code 1, the thread named); the others start no thread
+// and work as usual. None ends in a panic. Each runs as a user of its own
+// that may have one task: the command's own process.
+TEST_F(Lifecycle, EveryCommandWithoutRoomForAThreadFailsPlainlyOrNeedsNone) {
+  if (::geteuid() != 0 || !testing::have_program("setpriv") || !testing::have_program("prlimit")) {
+    GTEST_SKIP() << "needs root, setpriv and prlimit";
+  }
+  const std::string user = task_limited_user(tmp_.path());
+  const std::string no_loop = "cannot start the loop-0 thread: Resource temporarily unavailable";
+  const std::string missing = (tmp_.path() / "missing.json").string();
+  struct Row {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string says;  // in the output or the error output
+  };
+  const std::vector<Row> rows = {
+      {{"proxy", "list"}, 0, "[]"},
+      {{"proxy", "stop"}, 0, "{\"success\":true}"},
+      {{"proxy-worker", "start", "--id", "proxy_1_1"}, 1, "Proxy server failed: " + no_loop},
+      {{"xray-worker", "start", "--config-path", missing}, 1,
+       "Xray worker failed: {\"code\":\"XRAY_START_FAILED\",\"params\":{\"detail\":\"" + no_loop + "\"}}"},
+      {{"vpn-worker", "start", "--id", "v", "--port", "0", "--config-path", missing}, 1,
+       "Failed to read VPN worker config from " + missing},
+      {{"mcp-bridge", "http://127.0.0.1:9/"}, 0, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args[0] + " " + row.args[1]);
+    std::vector<std::string> argv{testing::binary_path().string()};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    auto r = run_process(with_task_limit(user, 1, argv), options());
+    EXPECT_EQ(r.exit_code, row.exit_code) << r.err;
+    EXPECT_NE((r.out + r.err).find(row.says), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.err.find("PANIC"), std::string::npos) << r.err;
   }
 }
 
@@ -468,9 +537,11 @@ TEST_F(Lifecycle, StartFailsWithoutAWorkerExecutable) {
 }
 
 // A worker executable beside the caller is asked for its version. Only an
-// answer fails the start: another version, or an exit code other than 0. A
-// run that gives no answer (out of time on a busy machine, killed from
-// outside) proves nothing: the start goes on with a warning in its log.
+// answer fails the start: another version, or an exit code other than 0,
+// also while a process the check started holds its output open. A run that
+// gives no answer (out of time on a busy machine, killed from outside)
+// proves nothing: the start goes on with a warning in its log. Whatever the
+// check started ends with it.
 TEST_F(Lifecycle, TheVersionCheckFailsTheStartOnlyOnAWrongAnswer) {
   const fs::path host = tmp_.path() / "host-app";
   fs::copy_file(testing::binary_path(), host);
@@ -484,13 +555,23 @@ TEST_F(Lifecycle, TheVersionCheckFailsTheStartOnlyOnAWrongAnswer) {
   };
   const std::string no_answer = " WARN  vivivarirera_rav::proxy_runner] Version check gave no answer: " +
                                 worker.string() + " --version ";
+  // A process the check starts, which must end with the check.
+  const fs::path left_pid = tmp_.path() / "left.pid";
+  const std::string leave = "sleep 603 & echo $! >'" + left_pid.string() + "'; ";
   const std::vector<Row> rows = {
       {"echo 'pelko-proxy v0.29.0'", "60000", 1,
-       "version mismatch: expected v0.30.0, got Some(\"v0.29.0\"); status=exit code: 0"},
+       "version mismatch: expected v0.30.0, got v0.29.0; status=exit code: 0"},
       {"echo 'pelko-proxy v0.30.0'; exit 3", "60000", 1,
-       "version mismatch: expected v0.30.0, got Some(\"v0.30.0\"); status=exit code: 3"},
-      {"echo 'not a version'", "60000", 1, "version mismatch: expected v0.30.0, got None; status=exit code: 0"},
+       "version mismatch: expected v0.30.0, got v0.30.0; status=exit code: 3"},
+      {"echo 'not a version'", "60000", 1,
+       "version mismatch: expected v0.30.0, got no version line; status=exit code: 0"},
+      // An answer while the process it started still holds the output open.
+      {leave + "echo 'pelko-proxy v0.29.9'; exit 3", "60000", 1,
+       "version mismatch: expected v0.30.0, got v0.29.9; status=exit code: 3"},
       {"exec sleep 60", "300", 0,
+       no_answer + "did not finish within 300 ms (PELKO_PROXY_VERSION_CHECK_MS sets the limit); the start goes on "
+                   "without it"},
+      {leave + "exec sleep 60", "300", 0,
        no_answer + "did not finish within 300 ms (PELKO_PROXY_VERSION_CHECK_MS sets the limit); the start goes on "
                    "without it"},
       // An ignored setting: the default runs out, and the warning says whose limit it was.
@@ -502,9 +583,11 @@ TEST_F(Lifecycle, TheVersionCheckFailsTheStartOnlyOnAWrongAnswer) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.version_answer);
+    fs::remove(left_pid);
     auto r = start_beside_stand_in(host, row.version_answer, "", {{"PELKO_PROXY_VERSION_CHECK_MS", row.limit_ms}});
     EXPECT_EQ(r.exit_code, row.exit_code) << r.err;
     EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+    expect_left_process_ended(left_pid);
     if (row.exit_code != 0) {
       EXPECT_NE(r.err.find("Failed to start proxy: {\"code\":\"PROXY_SIDECAR_VERSION_MISMATCH\"}\n"),
                 std::string::npos)
@@ -538,6 +621,7 @@ TEST_F(Lifecycle, TheLibraryCheckAsksTheWorkerExecutable) {
     std::string says;
   };
   const std::string open = "echo 'open libstandin.so.1'; ";
+  const fs::path left_pid = tmp_.path() / "left.pid";
   const std::vector<Row> rows = {
       {open + "echo 'fail cannot use libstandin.so.1: undefined symbol: standin_call'; exit 1", "60000", 1,
        "Failed to start proxy: cannot use libstandin.so.1: undefined symbol: standin_call\n"},
@@ -546,15 +630,20 @@ TEST_F(Lifecycle, TheLibraryCheckAsksTheWorkerExecutable) {
        "may be damaged\n"},
       {open + "exec sleep 60", "300", 0,
        "did not finish within 300 ms (PELKO_PROXY_LIBRARY_CHECK_MS sets the limit); the start goes on without it"},
+      // A process the check started ends with it.
+      {open + "sleep 603 & echo $! >'" + left_pid.string() + "'; exec sleep 60", "300", 0,
+       "did not finish within 300 ms (PELKO_PROXY_LIBRARY_CHECK_MS sets the limit); the start goes on without it"},
       {open + "kill -KILL $$", "60000", 0, "was killed from outside (SIGKILL); the start goes on without it"},
   };
   const fs::path worker = tmp_.path() / "pelko-proxy";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.check);
+    fs::remove(left_pid);
     auto r = start_beside_stand_in(host, "echo 'pelko-proxy v0.30.0'", row.check,
                                    {{"PELKO_PROXY_LIBRARY_CHECK_MS", row.limit_ms}});
     EXPECT_EQ(r.exit_code, row.exit_code) << r.err;
     EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+    expect_left_process_ended(left_pid);
     if (row.exit_code != 0) {
       EXPECT_EQ(r.out, "");
       EXPECT_TRUE(proxy_storage::list_proxy_configs().empty());
@@ -879,7 +968,8 @@ TEST_F(Lifecycle, RecordsWhoseNamesDoNotFitAreRefusedAtStart) {
     reported.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     EXPECT_EQ(reported, row.refusal);
     const std::string text = testing::read_file(log);
-    EXPECT_NE(text.find("Proxy server failed: " + row.refusal + " ("), std::string::npos) << text;
+    // Said once, without a repetition in parentheses.
+    EXPECT_NE(text.find("Proxy server failed: " + row.refusal + "\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("Proxy server listening"), std::string::npos) << text;
     fs::remove(dir / (c.id + ".json"));
   }

@@ -66,7 +66,19 @@ class Layout {
       fs::permissions(wrapper, fs::perms::owner_all);
     }
   }
+  // A script named "xray" beside the executable: `version` runs the given
+  // shell commands, `run` runs the stand-in.
+  static std::unique_ptr<Layout> with_version_script(const std::string& version) {
+    auto layout = std::make_unique<Layout>(Xray::None);
+    write_file(layout->xray(), "#!/bin/sh\ncase \"$1\" in\n  version) " + version + " ;;\n  run) exec '" +
+                                   std::string(XRAY_STANDIN_PATH) + "' \"$@\" ;;\nesac\nexit 2\n");
+    fs::permissions(layout->xray(), fs::perms::owner_all);
+    return layout;
+  }
   const fs::path& exe() const { return exe_; }
+  // Where a script named "xray" beside the executable goes.
+  fs::path xray() const { return dir_.path() / "xray"; }
+  fs::path dir() const { return dir_.path(); }
 
  private:
   TempDir dir_;
@@ -173,6 +185,13 @@ void expect_one_error(const std::string& output, const std::string& json) {
   EXPECT_NE(lines[0].find("pelko_proxy] Xray worker failed: " + json), std::string::npos) << lines[0];
 }
 
+// The refusal of a start for an id whose worker has stopped.
+std::string stopped_error(const WorkerFiles& files, const std::string& id) {
+  return R"({"code":"XRAY_START_FAILED","params":{"detail":"Xray worker has stopped: its id )" + id +
+         " is refused from now on (the stop marker " + files.marker_path(id).string() +
+         R"( stays); start the new worker under a new id"}})";
+}
+
 void expect_no_secret(const std::string& output) {
   EXPECT_EQ(output.find(kPassword), std::string::npos) << output;
   EXPECT_EQ(output.find(kLinkSecret), std::string::npos) << output;
@@ -262,7 +281,7 @@ TEST_F(XrayWorkerRun, RunsXrayCoreUntilItsRecordIsRemoved) {
   files.write_record(record);
   auto again = run_process(files.argv(standin_layout(), record.id), files.options());
   EXPECT_EQ(again.exit_code, 1);
-  expect_one_error(again.err, R"({"code":"XRAY_START_FAILED","params":{"detail":"Xray worker has stopped"}})");
+  expect_one_error(again.err, stopped_error(files, record.id));
   EXPECT_TRUE(fs::exists(files.record_path(record.id)));
 }
 
@@ -418,7 +437,7 @@ TEST_F(XrayWorkerRun, IdsAsLongAsTheirFileNamesAllow) {
       files.write_record(record);
       auto again = run_process(files.argv(standin_layout(), record.id), files.options());
       EXPECT_EQ(again.exit_code, 1);
-      expect_one_error(again.err, R"({"code":"XRAY_START_FAILED","params":{"detail":"Xray worker has stopped"}})");
+      expect_one_error(again.err, stopped_error(files, record.id));
       continue;
     }
     files.write_record(record);
@@ -469,56 +488,82 @@ TEST_F(XrayWorkerRun, AStopMarkerThatCannotBeLeftFailsTheWorker) {
 }
 
 // Failures before Xray-core is ready: one error line, exit code 1, no Xray-core
-// left running, no credential in the output, and the files as the stage of
-// the failure leaves them.
+// left running, no credential in the output or on disk, and the files as the
+// stage of the failure leaves them. Xray-core's configuration, which holds
+// the inbound's password, never stays: a start that fails before the
+// readiness wait leaves the record alone.
 TEST(XrayWorkerE2E, RefusesBadInput) {
-  enum class Files { Untouched, AsWritten, Started, Deleted };
+  enum class Files { Untouched, AsWritten, Deleted };
+  static const Layout bare(Layout::Xray::None);
+  // Found, but not a program that can be run.
+  static const auto unrunnable = [] {
+    auto layout = std::make_unique<Layout>(Layout::Xray::None);
+    write_file(layout->xray(), "#!/nonexistent/interpreter\n");
+    fs::permissions(layout->xray(), fs::perms::owner_all);
+    return layout;
+  }();
   struct Case {
     std::string name;
     std::string link;
     std::string error;
     Files files;
     EnvMap env = {};
-    bool bare_layout = false;
+    const Layout* layout = nullptr;  // the stand-in in "binaries" when not given
     bool stop_marker = false;
     std::string record_text = {};  // written in place of the record when set
     bool hold_port = false;
   };
   const std::string missing = "-";
-  // {record} and {port} stand for the case's record path and inbound port.
+  // {record} and {port} stand for the case's record path and inbound port,
+  // {bare} for the folder of the layout without Xray-core, {standin} for the
+  // stand-in as the worker finds it.
   const std::string invalid = R"({"code":"XRAY_START_FAILED","params":{"detail":"the Xray worker record {record} is not valid"}})";
+  const std::string not_xray = R"(\"{standin} version\" answered )";
+  const std::string expected = R"( Xray-core prints a line beginning with \"Xray \" and exits with 0"}})";
   const std::vector<Case> cases = {
       {"missing record", trojan_link(9),
        R"j({"code":"XRAY_START_FAILED","params":{"detail":"cannot read the Xray worker record {record}: No such file or directory (os error 2)"}})j",
-       Files::Untouched, {}, false, false, missing},
-      {"port out of range", trojan_link(9), invalid, Files::Untouched, {}, false, false,
+       Files::Untouched, {}, nullptr, false, missing},
+      {"port out of range", trojan_link(9), invalid, Files::Untouched, {}, nullptr, false,
        R"({"id":"xw1","vless_uri":"x","local_port":70000,"username":"u","password":"p"})"},
-      {"id naming another folder", trojan_link(9), invalid, Files::Untouched, {}, false,
+      {"id naming another folder", trojan_link(9), invalid, Files::Untouched, {}, nullptr,
        false, R"({"id":"../xw1","vless_uri":"x","local_port":1080,"username":"u","password":"p"})"},
       // About 200 KB, well inside the size limit of a record.
-      {"deeply nested record", trojan_link(9), invalid, Files::Untouched, {}, false, false,
+      {"deeply nested record", trojan_link(9), invalid, Files::Untouched, {}, nullptr, false,
        R"({"id":"xw1","vless_uri":"x","local_port":1080,"username":"u","password":"p","zzz":)" +
            std::string(100000, '[') + std::string(100000, ']') + "}"},
-      {"stopped before", trojan_link(9), R"({"code":"XRAY_START_FAILED","params":{"detail":"Xray worker has stopped"}})",
-       Files::Untouched, {}, false, true},
+      {"stopped before", trojan_link(9),
+       R"({"code":"XRAY_START_FAILED","params":{"detail":"Xray worker has stopped: its id xw1 is refused from now on (the stop marker {marker} stays); start the new worker under a new id"}})",
+       Files::Untouched, {}, nullptr, true},
       {"share link", std::string("trojan://") + kLinkSecret + "@127.0.0.1:443?bogus=1",
        R"({"code":"VLESS_CONFIG_INVALID","params":{"detail":"unsupported query parameter: bogus","reason":"parameter"}})",
        Files::Untouched},
       {"IPv6 server", std::string("vless://") + kUuid + "@[::1]:443",
        R"({"code":"XRAY_START_FAILED","params":{"detail":"No physical IPv4 endpoint"}})", Files::Untouched},
-      {"no executable", trojan_link(9), R"({"code":"XRAY_UNAVAILABLE"})", Files::Started, {}, true},
-      {"wrong version", trojan_link(9), R"({"code":"XRAY_UNAVAILABLE"})", Files::Started,
-       {{"XRAY_STANDIN_VERSION", "xray 1.8.24\n"}}},
-      {"version fails", trojan_link(9), R"({"code":"XRAY_UNAVAILABLE"})", Files::Started,
-       {{"XRAY_STANDIN_VERSION_RC", "1"}}},
+      // The detail says where Xray-core was looked for, or what it answered.
+      {"no executable", trojan_link(9),
+       R"({"code":"XRAY_UNAVAILABLE","params":{"detail":"Failed to locate 'xray' executable. Searched in: {bare}, {bare}/binaries"}})",
+       Files::Untouched, {}, &bare},
+      {"wrong version", trojan_link(9),
+       R"({"code":"XRAY_UNAVAILABLE","params":{"detail":")" + not_xray + R"(\"xray 1.8.24\" with exit code 0;)" +
+           expected,
+       Files::Untouched, {{"XRAY_STANDIN_VERSION", "xray 1.8.24\n"}}},
+      {"version fails", trojan_link(9),
+       R"({"code":"XRAY_UNAVAILABLE","params":{"detail":")" + not_xray +
+           R"(\"Xray 1.8.24 (Xray, Penetrates Everything.) Custom (go1.21 linux/amd64)\" with exit code 1;)" + expected,
+       Files::Untouched, {{"XRAY_STANDIN_VERSION_RC", "1"}}},
+      // Its version check gave no answer, so the start went on and failed
+      // after the configuration was written.
+      {"cannot be run", trojan_link(9),
+       R"j({"code":"XRAY_START_FAILED","params":{"detail":"No such file or directory (os error 2)"}})j",
+       Files::Untouched, {}, unrunnable.get()},
       {"exits at once", trojan_link(9),
        R"({"code":"XRAY_START_FAILED","params":{"detail":"Xray-core exited with code 23 before it was ready"}})",
        Files::Deleted, {{"XRAY_STANDIN_MODE", "exit-now"}}},
       {"port taken", trojan_link(9),
        R"j({"code":"XRAY_START_FAILED","params":{"detail":"the inbound port 127.0.0.1:{port} is taken: Address already in use (os error 98)"}})j",
-       Files::AsWritten, {}, false, false, {}, true},
+       Files::AsWritten, {}, nullptr, false, {}, true},
   };
-  static const Layout bare(Layout::Xray::None);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WorkerFiles files;
@@ -539,14 +584,20 @@ TEST(XrayWorkerE2E, RefusesBadInput) {
     if (c.stop_marker) write_file(files.marker_path(record.id), "");
     const std::string before = c.record_text.empty() ? read_file(files.record_path(record.id)) : "";
 
-    auto r = run_process(files.argv(c.bare_layout ? bare : standin_layout(), record.id), files.options(c.env));
+    const Layout& layout = c.layout != nullptr ? *c.layout : standin_layout();
+    auto r = run_process(files.argv(layout, record.id), files.options(c.env));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(r.out.empty()) << r.out;
     std::string error = c.error;
     for (const auto& [name, value] :
          {std::pair<std::string, std::string>{"{record}", files.record_path(record.id).string()},
-          {"{port}", std::to_string(record.port)}}) {
-      if (auto at = error.find(name); at != std::string::npos) error.replace(at, name.size(), value);
+          {"{port}", std::to_string(record.port)},
+          {"{marker}", files.marker_path(record.id).string()},
+          {"{bare}", bare.dir().string()},
+          {"{standin}", (standin_layout().dir() / "binaries" / "xray").string()}}) {
+      for (auto at = error.find(name); at != std::string::npos; at = error.find(name, at + value.size())) {
+        error.replace(at, name.size(), value);
+      }
     }
     expect_one_error(r.err, error);
     expect_no_secret(r.err);
@@ -555,10 +606,10 @@ TEST(XrayWorkerE2E, RefusesBadInput) {
     }
     // Whenever the worker took its id's lock, it removed the file as it ended.
     EXPECT_FALSE(fs::exists(files.lock_path(record.id)));
+    EXPECT_FALSE(fs::exists(files.runtime_path(record.id)));
 
     switch (c.files) {
       case Files::Untouched:
-        EXPECT_FALSE(fs::exists(files.runtime_path(record.id)));
         if (c.record_text == missing) {
           EXPECT_FALSE(fs::exists(files.workers()));
         }
@@ -575,27 +626,85 @@ TEST(XrayWorkerE2E, RefusesBadInput) {
           EXPECT_TRUE(stored["pid_start_time"].is_number());
           EXPECT_TRUE(stored["xray_pid"].is_null());
           EXPECT_EQ(stored["ready"], false);
+          EXPECT_FALSE(fs::exists(files.marker_path(record.id)));
         }
         break;
       case Files::AsWritten:
         // Refused before the record was claimed: nothing changed.
         EXPECT_EQ(read_file(files.record_path(record.id)), before);
-        EXPECT_FALSE(fs::exists(files.runtime_path(record.id)));
         EXPECT_FALSE(fs::exists(files.marker_path(record.id)));
         EXPECT_EQ(files.standin_pid(), 0u);
-        break;
-      case Files::Started:
-        EXPECT_TRUE(fs::exists(files.runtime_path(record.id)));
-        EXPECT_TRUE(fs::exists(files.record_path(record.id)));
-        EXPECT_FALSE(fs::exists(files.marker_path(record.id)));
         break;
       case Files::Deleted:
         // A start that never got ready leaves no stop marker: the id may run again.
         EXPECT_NE(files.standin_pid(), 0u);
-        EXPECT_FALSE(fs::exists(files.runtime_path(record.id)));
         EXPECT_FALSE(fs::exists(files.record_path(record.id)));
         EXPECT_FALSE(fs::exists(files.marker_path(record.id)));
         break;
+    }
+  }
+}
+
+// Xray-core's version check fails the start only on an answer: an exit code
+// other than 0 or another text, from a run that ended by itself, also while
+// a process it started still holds its output open. A check that runs out of
+// PELKO_PROXY_VERSION_CHECK_MS (a busy machine) proves nothing: the worker
+// says so and starts Xray-core, whose readiness then bounds the start.
+// Whatever the check started ends with it.
+TEST(XrayWorkerE2E, TheVersionCheckRefusesOnlyAnAnswer) {
+  struct Case {
+    std::string name;
+    std::string version;  // shell commands; {left} is where a process the check starts writes its pid
+    std::string limit_ms;
+    std::string says;  // empty: the worker gets ready
+  };
+  const std::string leave = "sleep 603 & echo $! >'{left}'; ";
+  const std::string no_answer = " WARN  pelko_proxy] Xray-core version check gave no answer: {xray} version did not "
+                                "finish within 300 ms (PELKO_PROXY_VERSION_CHECK_MS sets the limit); the start goes "
+                                "on without it\n";
+  const std::vector<Case> cases = {
+      {"answers after the limit", "sleep 6; echo 'Xray 1.8.24'", "300", ""},
+      {"leaves a process running", leave + "exec sleep 60", "300", ""},
+      {"wrong answer, output held open", leave + "echo 'Xray 1.8.24'; exit 3", "60000",
+       R"({"code":"XRAY_UNAVAILABLE","params":{"detail":"\"{xray} version\" answered \"Xray 1.8.24\" with exit code 3; Xray-core prints a line beginning with \"Xray \" and exits with 0"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerFiles files;
+    const fs::path left = files.out().parent_path() / "left.pid";
+    auto fill = [&](std::string text, const std::string& xray) {
+      for (const auto& [name, value] : {std::pair<std::string, std::string>{"{left}", left.string()}, {"{xray}", xray}}) {
+        for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
+          text.replace(at, name.size(), value);
+        }
+      }
+      return text;
+    };
+    auto layout = Layout::with_version_script(fill(c.version, ""));
+    Record record;
+    record.port = free_tcp_port();
+    files.write_record(record);
+    Child worker(files.argv(*layout, record.id), files.options({{"PELKO_PROXY_VERSION_CHECK_MS", c.limit_ms}}),
+                 files.out());
+    EXPECT_TRUE(eventually([&] { return files.ready(record.id) || !worker.running(); }, kPatience));
+    const std::string output = read_file(files.out());
+    if (c.says.empty()) {
+      EXPECT_TRUE(files.ready(record.id)) << output;
+      EXPECT_NE(output.find(fill(no_answer, layout->xray().string())), std::string::npos) << output;
+      fs::remove(files.record_path(record.id));
+      auto code = worker.wait(kPatience);
+      EXPECT_EQ(code, std::optional<int>(0)) << read_file(files.out());
+    } else {
+      auto code = worker.wait(kPatience);
+      EXPECT_EQ(code, std::optional<int>(1)) << output;
+      expect_one_error(read_file(files.out()), fill(c.says, layout->xray().string()));
+      EXPECT_FALSE(fs::exists(files.runtime_path(record.id)));
+    }
+    const std::string pid = read_file(left);
+    if (!pid.empty()) {
+      const auto left_pid = static_cast<std::uint32_t>(std::stoul(pid));
+      EXPECT_TRUE(eventually([&] { return !process_alive(left_pid); }, kPatience)) << "left running: " << pid;
+      if (process_alive(left_pid)) ::kill(static_cast<pid_t>(left_pid), SIGKILL);
     }
   }
 }
@@ -630,9 +739,9 @@ TEST(XrayWorkerE2E, NeedsAPhysicalAdapterForOtherServers) {
 }
 
 // Xray-core that runs but whose inbound never lets the worker in: the
-// readiness wait gives up after its deadline (15 s, here 2 s), says so, ends
-// Xray-core and removes the files, leaving no stop marker. Both workers run
-// at the same time.
+// readiness wait gives up after its deadline (15 s, here 2 s), says so and
+// where the limit came from, ends Xray-core and removes the files, leaving
+// no stop marker. Both workers run at the same time.
 TEST(XrayWorkerE2E, GivesUpWhenTheInboundNeverAnswers) {
   struct Running {
     std::unique_ptr<WorkerFiles> files;
@@ -656,9 +765,9 @@ TEST(XrayWorkerE2E, GivesUpWhenTheInboundNeverAnswers) {
     EXPECT_EQ(*code, 1);
     const std::string output = read_file(r.files->out());
     expect_one_error(output, R"({"code":"XRAY_START_FAILED","params":{"detail":"Xray-core did not open its inbound 127.0.0.1:)" +
-                                 std::to_string(r.record.port) + R"( to the worker's credentials within 2 s"}})");
+                                 std::to_string(r.record.port) +
+                                 R"j( to the worker's credentials within 2 s (PELKO_PROXY_XRAY_READY_MS sets the limit)"}})j");
     expect_no_secret(output);
-    EXPECT_EQ(output.find("PELKO_PROXY_XRAY_READY_MS"), std::string::npos) << output;
     auto pid = r.files->standin_pid();
     EXPECT_NE(pid, 0u);
     EXPECT_FALSE(process_alive(pid));

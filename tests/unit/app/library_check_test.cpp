@@ -24,7 +24,9 @@ TEST(LibraryCheck, FailsOnlyOnEvidenceAndOtherwiseWarns) {
     std::chrono::milliseconds limit;
     std::optional<std::string> problem;
     std::string warning;  // empty: no warning
-    bool setting_ignored = false;  // PELKO_PROXY_LIBRARY_CHECK_MS held a text that was not taken
+    // Where the limit came from: PELKO_PROXY_LIBRARY_CHECK_MS, the default
+    // for a text that was not taken, the default for an unset setting.
+    enum { Set, Ignored, Unset } source = Set;
   };
   const std::string open = "echo 'open libstandin.so.1'; ";
   const std::vector<Case> cases = {
@@ -43,7 +45,9 @@ TEST(LibraryCheck, FailsOnlyOnEvidenceAndOtherwiseWarns) {
       {"exec sleep 60", 300ms, std::nullopt,
        "did not finish within 300 ms (PELKO_PROXY_LIBRARY_CHECK_MS sets the limit)"},
       {"exec sleep 60", 300ms, std::nullopt,
-       "did not finish within 300 ms (the default: PELKO_PROXY_LIBRARY_CHECK_MS was ignored)", true},
+       "did not finish within 300 ms (the default: PELKO_PROXY_LIBRARY_CHECK_MS was ignored)", Case::Ignored},
+      {"exec sleep 60", 300ms, std::nullopt,
+       "did not finish within 300 ms (the default; PELKO_PROXY_LIBRARY_CHECK_MS changes it)", Case::Unset},
       {open + "kill -KILL $$", 60s, std::nullopt, "was killed from outside (SIGKILL)"},
       {open + "kill -TERM $$", 60s, std::nullopt, "ended with signal 15 (Terminated)"},
       {"kill -BUS $$", 60s, std::nullopt, "ended with signal 7 (Bus error) before it opened a library"},
@@ -54,7 +58,7 @@ TEST(LibraryCheck, FailsOnlyOnEvidenceAndOtherwiseWarns) {
     testing::write_file(worker, "#!/bin/sh\nulimit -c 0\n" + c.check + "\n");
     ::chmod(worker.c_str(), 0755);
     testing::LogCapture log;
-    EXPECT_EQ(libraries_problem(worker, {c.limit, c.setting_ignored}), c.problem);
+    EXPECT_EQ(libraries_problem(worker, {c.limit, c.source == Case::Ignored, c.source == Case::Set}), c.problem);
     const auto warnings = log.matching("Library check gave no answer: " + worker.string() + " --check-libraries ");
     if (c.warning.empty()) {
       EXPECT_TRUE(warnings.empty()) << log.text();

@@ -119,7 +119,8 @@ TEST(Text, SingleComponent) {
 
 // A time setting is taken only as whole milliseconds in its range; anything
 // else set is ignored with one warning that names the setting, its text,
-// the range and the default that applies instead.
+// the range and the default that applies instead. A time-out says which of
+// the three gave its limit.
 TEST(Text, MillisecondSettings) {
   using std::chrono::milliseconds;
   struct Setting {
@@ -154,6 +155,11 @@ TEST(Text, MillisecondSettings) {
     const bool ignored = set && c.taken.count() == 0;
     EXPECT_EQ(got.value, c.taken.count() == 0 ? s.fallback : c.taken);
     EXPECT_EQ(got.ignored, ignored);
+    // A time-out names where its limit came from, the default included.
+    const std::string name(s.name);
+    EXPECT_EQ(text::limit_source(name, got), !set      ? "(the default; " + name + " changes it)"
+                                             : ignored ? "(the default: " + name + " was ignored)"
+                                                       : "(" + name + " sets the limit)");
     if (!ignored) {
       EXPECT_TRUE(log.records().empty()) << log.text();
       continue;

@@ -1,5 +1,5 @@
-// Short-lived children with captured output: the version probes of the
-// program and every process the tests run.
+// Short-lived children with captured output: the version and library checks
+// of the program and every process the tests run.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 
 #include "platform/spawn.hpp"
 #include "support/sockets.hpp"
+#include "support/test_support.hpp"
+#include "support/worker.hpp"
 
 namespace pelko::platform {
 namespace {
@@ -52,6 +54,59 @@ TEST(RunCapture, TimeLimitAndCaptureCap) {
   ASSERT_TRUE(loud) << loud.error().text();
   EXPECT_EQ(loud->exit_code, 0);
   EXPECT_EQ(loud->out.size(), 1000u);
+}
+
+// A check runs in a process group of its own, and a process it started goes
+// with it: when its time runs out, and when it answers (exits) while that
+// process still holds its output open. Such an answer is read with its exit
+// code, not taken for a time-out. Each script prints the pid of the process
+// it leaves first.
+TEST(RunCheck, EndsWhatTheCheckStartedAndReadsAnAnswerWhoseOutputIsHeldOpen) {
+  struct Case {
+    const char* id;
+    std::string script;
+    std::chrono::milliseconds limit;
+    bool timed_out;
+    int exit_code;
+    std::string answer;
+  };
+  const std::string leave = "sleep 603 & echo $!; ";
+  const Case cases[] = {
+      {"out of time", leave + "exec sleep 60", 1000ms, true, -1, ""},
+      {"answer, output held open", leave + "echo 'v0.29.9'; exit 3", 60s, false, 3, "v0.29.9\n"},
+      {"answer, output closed", "sleep 603 >/dev/null 2>&1 & echo $!; echo 'v0.30.0'", 60s, false, 0, "v0.30.0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto run = run_check("/bin/sh", {"-c", c.script}, c.limit);
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_EQ(run->timed_out, c.timed_out);
+    EXPECT_EQ(run->exit_code, c.exit_code);
+    const text::MillisecondSetting limit{c.limit, false, true};
+    const auto why = check_gave_no_answer(run, "PELKO_TEST_MS", limit);
+    EXPECT_EQ(why.has_value(), c.timed_out);
+    if (why) {
+      EXPECT_EQ(*why, "did not finish within 1000 ms (PELKO_TEST_MS sets the limit)");
+    }
+    // A shell that did not get as far as its first line before the time
+    // was up has left nothing.
+    const auto newline = run->out.find('\n');
+    if (newline == std::string::npos && c.timed_out) continue;
+    ASSERT_NE(newline, std::string::npos) << run->out;
+    EXPECT_EQ(run->out.substr(newline + 1), c.answer);
+    const auto left = static_cast<std::uint32_t>(std::stoul(run->out.substr(0, newline)));
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(left); }, testing::kPatience)) << left;
+    if (testing::process_alive(left)) ::kill(static_cast<pid_t>(left), SIGKILL);
+  }
+  // No answer either: a check that cannot be run, or that a signal ended.
+  const text::MillisecondSetting limit{60s, false, false};
+  auto missing = run_check("/nonexistent/check", {}, 60s);
+  EXPECT_EQ(check_gave_no_answer(missing, "PELKO_TEST_MS", limit),
+            "could not be run: No such file or directory (os error 2)");
+  auto killed = run_check("/bin/sh", {"-c", "kill -KILL $$"}, 60s);
+  EXPECT_EQ(check_gave_no_answer(killed, "PELKO_TEST_MS", limit), "was killed from outside (SIGKILL)");
+  auto ended = run_check("/bin/sh", {"-c", "kill -TERM $$"}, 60s);
+  EXPECT_EQ(check_gave_no_answer(ended, "PELKO_TEST_MS", limit), "ended with signal 15 (Terminated)");
 }
 
 }  // namespace

@@ -164,17 +164,20 @@ TEST(XrayWorkerRecord, StopMarkerFreezesTheWorkersFiles) {
   EXPECT_FALSE(fs::exists(xray_runtime_config_path("w1")));
   EXPECT_FALSE(fs::exists(xray_worker_log_path("w1")));
 
-  // Every later write for that id is refused, wherever it goes; reading is not.
+  // Every later write for that id is refused, wherever it goes, with what a
+  // caller must do; reading is not.
+  const std::string stopped = "Xray worker has stopped: its id w1 is refused from now on (the stop marker " +
+                              xray_stop_marker_path("w1").string() + " stays); start the new worker under a new id";
   TempDir elsewhere;
   for (const auto& target : {path, elsewhere.path() / "w1.json"}) {
     auto saved = save_xray_worker_config(record, target);
     ASSERT_FALSE(saved.ok());
-    EXPECT_EQ(saved.error().text(), "Xray worker has stopped");
+    EXPECT_EQ(saved.error().text(), stopped);
     EXPECT_FALSE(fs::exists(target));
   }
   auto runtime = write_xray_runtime_config("w1", "{}");
   ASSERT_FALSE(runtime.ok());
-  EXPECT_EQ(runtime.error().text(), "Xray worker has stopped");
+  EXPECT_EQ(runtime.error().text(), stopped);
   EXPECT_FALSE(fs::exists(xray_runtime_config_path("w1")));
   write_file(elsewhere.path() / "copy.json", serialize_xray_worker_config(record));
   EXPECT_TRUE(load_xray_worker_config(elsewhere.path() / "copy.json"));

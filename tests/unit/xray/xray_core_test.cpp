@@ -87,28 +87,44 @@ class ScriptedXray {
   fs::path path_;
 };
 
+// Only an answer refuses an executable, and the refusal says what it
+// answered or where Xray-core was looked for. A check that gives no answer
+// (here a signal ends it) lets the executable be used, unchecked: the next
+// lookup asks again. One that answered right is not asked again.
 TEST(XrayCore, LocatesAndChecksOncePerProcess) {
   reset_xray_verified_for_tests();
-  const std::string unavailable = R"({"code":"XRAY_UNAVAILABLE"})";
   struct Case {
     std::string body;
-    bool accepted;
+    std::string answered;  // empty: no answer, the executable is used
   };
-  const std::vector<Case> refused = {
-      {"echo 'Xray 1.8.24'; exit 1", false},
-      {"echo 'xray 1.8.24'", false},
-      {"echo 'Xray 1.8.24' >&2", false},
+  const std::vector<Case> cases = {
+      {"echo 'Xray 1.8.24'; exit 1", R"(\"Xray 1.8.24\" with exit code 1)"},
+      {"echo 'xray 1.8.24'", R"(\"xray 1.8.24\" with exit code 0)"},
+      {"echo 'Xray 1.8.24' >&2", "nothing on standard output with exit code 0"},
+      {"kill -TERM $$", ""},
   };
-  for (const auto& c : refused) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
     ScriptedXray xray(c.body);
     auto found = locate_xray_executable_from(xray.running_exe());
-    ASSERT_FALSE(found.ok()) << c.body;
-    EXPECT_EQ(found.error().text(), unavailable);
+    if (c.answered.empty()) {
+      ASSERT_TRUE(found.ok()) << found.error().text();
+      EXPECT_EQ(*found, xray.path());
+      EXPECT_TRUE(locate_xray_executable_from(xray.running_exe()).ok());
+      EXPECT_EQ(xray.runs(), 2u);
+      continue;
+    }
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.error().text(), R"({"code":"XRAY_UNAVAILABLE","params":{"detail":"\")" + xray.path().string() +
+                                        R"( version\" answered )" + c.answered +
+                                        R"(; Xray-core prints a line beginning with \"Xray \" and exits with 0"}})");
   }
   TempDir empty;
   auto none = locate_xray_executable_from(empty.path() / "pelko-proxy");
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().text(), unavailable);
+  EXPECT_EQ(none.error().text(), R"({"code":"XRAY_UNAVAILABLE","params":{"detail":"Failed to locate 'xray' executable. )"
+                                 "Searched in: " +
+                                     empty.path().string() + ", " + (empty.path() / "binaries").string() + "\"}}");
 
   // Found in the "binaries" folder and checked; later lookups find it again
   // without running it.
