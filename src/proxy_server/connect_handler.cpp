@@ -119,7 +119,9 @@ struct ConnectTarget {
   std::uint16_t port = 0;
 };
 
-// "host:port" or "[ipv6]:port".
+// "host:port" or "[ipv6]:port"; the IPv6 literal may carry a zone id
+// ("[fe80::1%eth0]:443"), which the host's reading then drops, as a SOCKS5
+// request's is.
 std::optional<ConnectTarget> split_connect_target(std::string_view target) {
   std::string_view host;
   std::string_view port_text;
@@ -131,7 +133,8 @@ std::optional<ConnectTarget> split_connect_target(std::string_view target) {
     if (rest.empty() || rest.front() != ':') return std::nullopt;
     port_text = rest.substr(1);
     in6_addr address{};
-    if (::inet_pton(AF_INET6, std::string(host).c_str(), &address) != 1) return std::nullopt;
+    const std::string literal(host.substr(0, host.find('%')));
+    if (::inet_pton(AF_INET6, literal.c_str(), &address) != 1) return std::nullopt;
   } else {
     const std::size_t colon = target.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
@@ -173,12 +176,12 @@ asio::awaitable<void> handle_connect_request(tcp::socket client, ConnectHead hea
   }
   // The list judges the host's one reading, and that reading is what the
   // road dials; the bypass rules still see the host as written.
-  std::optional<relay::TargetHost> reading = relay::read_target_host(target->host);
-  if (!reading) {
+  relay::JudgedHost judged = relay::judge_target_host(setup->blocklist, target->host);
+  if (judged.verdict == relay::JudgedHost::Verdict::Invalid) {
     co_await write_answer(client, kBadRequest);
     throw Error(ErrorKind::InvalidInput, "invalid target host");
   }
-  if (relay::dns_blocklist_is_blocked(setup->blocklist, *reading)) {
+  if (judged.verdict == relay::JudgedHost::Verdict::Blocked) {
     LOG_DEBUG(kTarget, "[blocklist] Blocked CONNECT tunnel to {}", target->host);
     co_await write_answer(client, kBlocked);
     co_return;
@@ -192,7 +195,7 @@ asio::awaitable<void> handle_connect_request(tcp::socket client, ConnectHead hea
   }
 
   upstream::UpstreamStreamPtr outbound =
-      co_await upstream::connect_via_upstream(std::move(reading->text), target->port, setup->upstream,
+      co_await upstream::connect_via_upstream(std::move(judged.target.text), target->port, setup->upstream,
                                               setup->bypass_rules, std::move(target->host));
 
   if (auto ec = co_await write_answer(client, kEstablished)) {

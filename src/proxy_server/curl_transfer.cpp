@@ -14,6 +14,7 @@
 
 #include "common/callback_guard.hpp"
 #include "common/io_error.hpp"
+#include "common/ip_address.hpp"
 #include "common/text.hpp"
 #include "proxy_server/plain_request.hpp"
 #include "upstream/raw_response.hpp"
@@ -130,6 +131,22 @@ UpstreamHttpOutcome outcome_of(Transfer& t, CURLcode rc) {
   return out;
 }
 
+// True when libcurl reads `expected` as the host of `u`: the same text, or
+// the same IPv6 address written in another form.
+bool reads_host(CURLU* u, const std::string& expected) {
+  char* host = nullptr;
+  if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return false;
+  const std::string got(host);
+  curl_free(host);
+  if (got == expected) return true;
+  auto unbracketed = [](std::string_view h) {
+    return h.size() >= 2 && h.front() == '[' && h.back() == ']' ? h.substr(1, h.size() - 2) : std::string_view();
+  };
+  const auto a = IpAddress::parse(unbracketed(got));
+  const auto b = IpAddress::parse(unbracketed(expected));
+  return a && b && *a == *b;
+}
+
 bool has_field(const std::vector<upstream::HeaderField>& fields, std::string_view name) {
   for (const auto& [n, v] : fields) {
     if (text::iequals_ascii(n, name)) return true;
@@ -162,14 +179,23 @@ UpstreamHttpOutcome outcome_of_end(Transfer& t) {
 // Configures the easy handle; false when libcurl refuses a setting.
 bool prepare_transfer(Transfer& t, const UpstreamHttpRequest& request, const std::string& proxy_url,
                       const std::string& username, const std::string& password) {
-  const std::string& url = request.url;
+  // The URL is read once, here, with no scheme guessed and the path as
+  // written, and libcurl is handed that reading: it connects to, or names to
+  // the proxy, the host the lists judged, or the request is not sent.
+  t.url = curl_url();
+  if (!t.url) return false;
+  if (curl_url_set(t.url, CURLUPART_URL, request.url.c_str(), CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME) !=
+          CURLUE_OK ||
+      !reads_host(t.url, request.host)) {
+    return false;
+  }
   t.easy = curl_easy_init();
   if (!t.easy) return false;
   CURL* e = t.easy;
   const auto timeouts = upstream_client_timeouts();
   bool ok = true;
   auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
-  set(curl_easy_setopt(e, CURLOPT_URL, url.c_str()));
+  set(curl_easy_setopt(e, CURLOPT_CURLU, t.url));
   set(curl_easy_setopt(e, CURLOPT_PROXY, proxy_url.c_str()));
   if (!username.empty() || !password.empty()) {
     set(curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, username.c_str()));

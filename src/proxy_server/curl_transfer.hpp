@@ -47,6 +47,7 @@ struct UploadPipe {
 
 struct Transfer {
   CURL* easy = nullptr;
+  CURLU* url = nullptr;  // the request URL as libcurl read it, once
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string request_body;
@@ -83,6 +84,7 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
+    curl_url_cleanup(url);
     curl_slist_free_all(header_list);
   }
 };

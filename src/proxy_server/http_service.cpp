@@ -417,11 +417,11 @@ asio::awaitable<std::optional<FullResponse>> answer_request(upstream::PrefixedSt
   }
   PlainRequest plain = plain_request_of(req);
   // The host and the blocklist are checked before the body is read: a
-  // refused request's body is never read (the connection ends after the
-  // answer).
-  const std::string host = parse_request_target(plain.target).host;
-  const std::optional<relay::TargetHost> reading = read_url_host(host);
-  if (!reading || relay::dns_blocklist_is_blocked(setup->blocklist, *reading)) {
+  // refused request's body, or that of a request that names no host, is
+  // never read (the connection ends after the answer).
+  const RequestTarget target = parse_request_target(plain.target);
+  const relay::JudgedHost judged = judge_request_target(setup->blocklist, target);
+  if (judged.verdict != relay::JudgedHost::Verdict::Admitted || !target.names_host()) {
     auto refusal = handle_http_request(std::move(plain), setup->upstream, setup->blocklist, setup->bypass_rules);
     FullResponse answer = co_await std::move(refusal);
     if (!parser->is_done()) ex->close = true;

@@ -106,28 +106,23 @@ asio::awaitable<DirectOutcome> direct_exchange(PlainRequest request, std::string
 
 }  // namespace
 
-asio::awaitable<FullResponse> forward_http_direct(PlainRequest request, std::string host) {
+asio::awaitable<FullResponse> forward_http_direct(PlainRequest request, upstream::PlainTarget where) {
   static const std::string kFailed = "Direct connection failed";
-  RequestTarget target = parse_request_target(request.target);
   // Plain http only: https goes through CONNECT.
-  if (!target.url || target.url->scheme != "http" || target.url->host.empty()) {
-    co_return FullResponse::text(502, kFailed);
-  }
-  const std::uint16_t port = target.url->port.value_or(80);
-  std::string dial_host = url::host_for_dial(*target.url);
+  if (where.scheme != "http") co_return FullResponse::text(502, kFailed);
 
   const auto limits = plain_road_limits();
-  auto exchange = direct_exchange(std::move(request), std::move(dial_host), port, target.path_and_query);
+  auto exchange = direct_exchange(std::move(request), where.host, where.port, where.path_and_query);
   std::optional<DirectOutcome> answer = co_await run_with_deadline(std::move(exchange), limits->direct_total);
   if (answer && answer->too_large) {
-    LOG_WARN(log::target::proxy_server, "Direct answer from {} is larger than {} bytes, refused", host,
+    LOG_WARN(log::target::proxy_server, "Direct answer from {} is larger than {} bytes, refused", where.url_host,
              kMaxPlainBodyBytes);
     co_return FullResponse::text(502, fmt::format("Direct answer larger than {} bytes", kMaxPlainBodyBytes));
   }
   if (!answer || !answer->response) co_return FullResponse::text(502, kFailed);
   FullResponse response = std::move(*answer->response);
   if (auto tracker = traffic::current_traffic_stats()) {
-    traffic::record_domain_request(*tracker, host, 0, response.body.size());
+    traffic::record_domain_request(*tracker, where.url_host, 0, response.body.size());
   }
   co_return response;
 }

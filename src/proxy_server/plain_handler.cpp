@@ -56,17 +56,8 @@ RequestTarget parse_request_target(std::string_view target) {
   return out;
 }
 
-std::optional<relay::TargetHost> read_url_host(std::string_view host) {
-  auto reading = relay::read_target_host(host);
-  if (!reading) return std::nullopt;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (reading->address) {
-    auto written = IpAddress::parse(host);
-    if (!written || written->unmapped() != *reading->address) return std::nullopt;
-  } else if (url::strip_trailing_dots(host) != reading->text) {
-    return std::nullopt;
-  }
-  return reading;
+relay::JudgedHost judge_request_target(const relay::DnsBlocklist& blocklist, const RequestTarget& target) {
+  return relay::judge_target_host(blocklist, target.host);
 }
 
 bool is_proxy_only_field(std::string_view name) noexcept {
@@ -103,41 +94,67 @@ std::string target_for_log(std::string_view target) {
   return fmt::format("{}<redacted>@{}", target.substr(0, auth_begin), target.substr(auth_begin + at + 1));
 }
 
+namespace {
+
+// What every road is told of the target: the reading of its URL host that the
+// list judged, and the URL's own parts.
+upstream::PlainTarget plain_target(const RequestTarget& target, relay::TargetHost reading) {
+  upstream::PlainTarget where;
+  where.scheme = target.url->scheme;
+  where.host = std::move(reading.text);
+  where.port = target.url->port.value_or(80);
+  where.url_host = target.host;
+  where.path_and_query = target.path_and_query;
+  return where;
+}
+
+}  // namespace
+
 asio::awaitable<FullResponse> handle_http_request(PlainRequest request, std::optional<std::string> upstream,
                                                   relay::DnsBlocklist blocklist, upstream::BypassRules bypass_rules) {
   RequestTarget target = parse_request_target(request.target);
   const std::string& host = target.host;
 
-  // A host that could break the request line or an upstream's request, or
-  // that a peer could read otherwise than the list, is never sent anywhere.
-  const std::optional<relay::TargetHost> reading = read_url_host(host);
-  if (!reading || !upstream::is_safe_target_host(host)) co_return FullResponse::text(400, "Invalid target host");
-  if (relay::dns_blocklist_is_blocked(blocklist, *reading)) {
+  // The list judges the host's one reading, and that reading is what the
+  // roads dial or name to their upstream. A host that could break the
+  // request line or an upstream's request, or that a peer could read
+  // otherwise than the list, is never sent anywhere.
+  relay::JudgedHost judged = judge_request_target(blocklist, target);
+  if (judged.verdict == relay::JudgedHost::Verdict::Invalid) co_return FullResponse::text(400, "Invalid target host");
+  if (judged.verdict == relay::JudgedHost::Verdict::Blocked) {
     LOG_DEBUG(lt::proxy_server, "[blocklist] Blocked HTTP request to {}", host);
     co_return FullResponse::text(403, "Blocked by DNS blocklist");
   }
 
   LOG_TRACE(lt::proxy_server, "Handling HTTP request: {} {} (host: {})", request.method, target_for_log(request.target),
-            target.url && !target.url->host.empty() ? fmt::format("Some(\"{}\")", host) : std::string("None"));
+            target.names_host() ? fmt::format("Some(\"{}\")", host) : std::string("None"));
 
-  // The rules see the host as the browser wrote it, as on a CONNECT; the
-  // roads go on with the URL's own host (lower case, ASCII, numbers read).
-  if (bypass_rules_match(bypass_rules, target.written_host) || !upstream || *upstream == "DIRECT") {
-    co_return co_await forward_http_direct(std::move(request), host);
+  // The rules see the host as the browser wrote it, as on a CONNECT.
+  const bool direct = bypass_rules_match(bypass_rules, target.written_host) || !upstream || *upstream == "DIRECT";
+  if (!target.names_host()) {
+    // "/path" or "host:port" without a scheme: the lists judged no host of
+    // it, so no road may send it anywhere (an upstream would read its own
+    // host out of the text, or a default).
+    LOG_DEBUG(lt::proxy_server, "HTTP request without a host in its target: {}", target_for_log(request.target));
+    if (direct) co_return FullResponse::text(502, "Direct connection failed");
+    co_return FullResponse::text(502, "Request failed: the request target names no host");
   }
+  upstream::PlainTarget where = plain_target(target, std::move(judged.target));
+  if (direct) co_return co_await forward_http_direct(std::move(request), std::move(where));
   auto parsed = upstream::parse_upstream_url(*upstream);
   if (parsed.ok()) {
     const std::string& scheme = parsed.value().scheme;
     if (scheme == "ss" || scheme == "shadowsocks") {
-      co_return co_await forward_http_via_shadowsocks(std::move(request), std::move(parsed.value()));
+      co_return co_await forward_http_via_shadowsocks(std::move(request), std::move(parsed.value()), std::move(where));
     }
     if (scheme == "socks4") {
-      co_return co_await upstream::forward_http_via_socks4(std::move(request), *upstream);
+      co_return co_await upstream::forward_http_via_socks4(std::move(request), *upstream, std::move(where));
     }
   }
   // Every other text, one that is not a URL included: the client reports why
   // it cannot be used.
-  co_return co_await forward_http_via_upstream_client(std::move(request), host, std::move(*upstream));
+  co_return co_await forward_http_via_upstream_client(std::move(request), std::move(target), std::move(where),
+                                                      std::move(*upstream));
 }
 
 }  // namespace pelko::proxy_server

@@ -57,15 +57,16 @@ struct RequestTarget {
   // brackets; only the URL's percent escapes are decoded. "unknown" too.
   std::string written_host;
   std::string path_and_query;   // as written after the authority, "/" when empty
+
+  // True when the target is a URL with a host: only such a target goes out
+  // on a road.
+  bool names_host() const noexcept { return url && !url->host.empty(); }
 };
 RequestTarget parse_request_target(std::string_view target);
-// The one reading of a URL host (RequestTarget::host) that the blocklist
-// judges. The plain roads send the URL's host on as it is, so it must be that
-// reading already: nullopt (for "Invalid target host") when the host does
-// not read, or reads otherwise than the URL parser wrote it (a name such as
-// "0x7f000001.." that the list, like the resolver, reads without its dots as
-// an address).
-std::optional<relay::TargetHost> read_url_host(std::string_view host);
+// The lists' judgement of a request target: its host (RequestTarget::host,
+// "unknown" without one) read once and judged. What the roads send is that
+// reading; a target that names no host is judged but sent nowhere.
+relay::JudgedHost judge_request_target(const relay::DnsBlocklist& blocklist, const RequestTarget& target);
 
 // Fields a proxy must not pass on: the proxy-* fields and the hop-by-hop and
 // framing fields (the roads frame bodies themselves).
@@ -76,22 +77,28 @@ bool is_visible_ascii(std::string_view value) noexcept;
 // The target text with any user information replaced by "<redacted>" (logs).
 std::string target_for_log(std::string_view target);
 
-// Answers one plain request: blocklist (403), then the road chosen by the
-// bypass rules and the upstream text. `upstream` is nullopt for DIRECT.
+// Answers one plain request: a host that reads as none (400) or that the
+// list refuses (403), then the road chosen by the bypass rules and the
+// upstream text, which sends the host's one reading. A target that names no
+// host goes nowhere: 502 on every road. `upstream` is nullopt for DIRECT.
 boost::asio::awaitable<FullResponse> handle_http_request(PlainRequest request, std::optional<std::string> upstream,
                                                          relay::DnsBlocklist blocklist, upstream::BypassRules bypass_rules);
 
+// The roads. Each one dials, or names to its upstream, `where.host` only.
+
 // DIRECT: an HTTP/1.1 exchange on a connection of the direct exit. Any
 // failure, or the deadline, answers 502 "Direct connection failed".
-boost::asio::awaitable<FullResponse> forward_http_direct(PlainRequest request, std::string host);
+boost::asio::awaitable<FullResponse> forward_http_direct(PlainRequest request, upstream::PlainTarget where);
 
 // Shadowsocks: the request written on a Shadowsocks stream to the target,
 // the answer read with its framing.
-boost::asio::awaitable<FullResponse> forward_http_via_shadowsocks(PlainRequest request, url::Url upstream_url);
+boost::asio::awaitable<FullResponse> forward_http_via_shadowsocks(PlainRequest request, url::Url upstream_url,
+                                                                  upstream::PlainTarget where);
 
 // http, https and socks5 upstreams (and every text no other road takes): the
-// cached upstream HTTP client.
-boost::asio::awaitable<FullResponse> forward_http_via_upstream_client(PlainRequest request, std::string host,
+// cached upstream HTTP client, given the URL with the reading as its host.
+boost::asio::awaitable<FullResponse> forward_http_via_upstream_client(PlainRequest request, RequestTarget target,
+                                                                      upstream::PlainTarget where,
                                                                       std::string upstream);
 
 }  // namespace pelko::proxy_server

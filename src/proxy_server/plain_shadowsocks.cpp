@@ -59,9 +59,9 @@ std::string host_field(const std::string& host, std::uint16_t port) {
 // The request head: request line, Host and Connection of our own, then the
 // browser's fields except those meant for this proxy and the framing ones
 // (the body is framed anew: by its length, or chunked while it streams in).
-std::string build_head(const PlainRequest& request, const RequestTarget& target, std::uint16_t port) {
+std::string build_head(const PlainRequest& request, const upstream::PlainTarget& where) {
   std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n", request.method,
-                                 target.path_and_query, host_field(target.host, port));
+                                 where.path_and_query, host_field(where.url_host, where.port));
   for (const auto& [name, value] : request.headers) {
     if (name == "host" || is_hop_by_hop_field(name)) continue;
     // A value with bytes outside visible ASCII goes out empty.
@@ -130,9 +130,8 @@ asio::awaitable<ExchangeResult> exchange(upstream::UpstreamStream* stream, std::
 
 }  // namespace
 
-asio::awaitable<FullResponse> forward_http_via_shadowsocks(PlainRequest request, url::Url upstream_url) {
-  RequestTarget target = parse_request_target(request.target);
-  const std::uint16_t target_port = target.url && target.url->port ? *target.url->port : 80;
+asio::awaitable<FullResponse> forward_http_via_shadowsocks(PlainRequest request, url::Url upstream_url,
+                                                          upstream::PlainTarget where) {
   std::string server_host = upstream_url.host.empty() ? std::string("127.0.0.1") : url::host_for_dial(upstream_url);
   const std::uint16_t server_port = upstream_url.port.value_or(8388);
   upstream::UpstreamCredentials creds = upstream::url_credentials(upstream_url);
@@ -145,12 +144,10 @@ asio::awaitable<FullResponse> forward_http_via_shadowsocks(PlainRequest request,
   if (!config.ok()) co_return FullResponse::text(502, fmt::format("SS config error: {}", config.error().text()));
 
   // The target travels as a name in the Shadowsocks address (at most 255 bytes).
-  std::string dial_host = target.url ? url::host_for_dial(*target.url) : target.host;
-  if (dial_host.empty()) dial_host = target.host;
-  if (dial_host.size() > 255) co_return FullResponse::text(400, "Invalid target host");
+  if (where.host.size() > 255) co_return FullResponse::text(400, "Invalid target host");
 
   const auto limits = plain_road_limits();
-  auto connect = connect_server(std::move(config.value()), dial_host, target_port);
+  auto connect = connect_server(std::move(config.value()), where.host, where.port);
   std::optional<ConnectResult> connected = co_await run_with_deadline(std::move(connect), limits->shadowsocks_connect);
   if (!connected) co_return FullResponse::text(502, "SS connect: connection timed out");
   ConnectResult conn = std::move(*connected);
@@ -158,7 +155,7 @@ asio::awaitable<FullResponse> forward_http_via_shadowsocks(PlainRequest request,
     co_return FullResponse::text(502, fmt::format("SS connect: {}", conn.error.value_or("no stream")));
   }
 
-  std::string head = build_head(request, target, target_port);
+  std::string head = build_head(request, where);
   CountingStream counted(*conn.stream);
   const bool head_request = request.method == "HEAD";
   auto talk = exchange(&counted, std::move(head), &request, head_request);
@@ -190,7 +187,7 @@ asio::awaitable<FullResponse> forward_http_via_shadowsocks(PlainRequest request,
   }
 
   if (auto tracker = traffic::current_traffic_stats()) {
-    traffic::record_domain_request(*tracker, target.host, sent, counted.bytes_read());
+    traffic::record_domain_request(*tracker, where.url_host, sent, counted.bytes_read());
   }
   FullResponse response;
   response.status = raw.has_status ? raw.status : 502;

@@ -22,29 +22,39 @@ bool is_forwarded_method(std::string_view m) {
   return std::find(std::begin(methods), std::end(methods), m) != std::end(methods);
 }
 
-// The request URL as the client is given it: the host as the URL parser
-// wrote it, in ASCII (an international or percent-encoded name is no host
-// the client can read), and the path and query as the browser wrote them.
-std::string client_url(const std::string& target) {
-  RequestTarget parsed = parse_request_target(target);
-  if (!parsed.url || parsed.url->host.empty() || !url::is_special_scheme(parsed.url->scheme)) return target;
-  const url::Url& u = *parsed.url;
+// The host as it stands in a URL: an IPv6 address in brackets.
+std::string url_host_text(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// The request URL as the client is given it: the URL's scheme, user
+// information and written port, the host's one reading as its host (never
+// the browser's text, which libcurl would read again: a target without a
+// scheme would get one guessed), and the path and query as the browser wrote
+// them.
+std::string client_url(const RequestTarget& target, const upstream::PlainTarget& where) {
+  const url::Url& u = *target.url;
   std::string out = u.scheme + "://";
   if (!u.username.empty() || !u.password.empty()) {
     out += u.username;
     if (!u.password.empty()) out += ":" + u.password;
     out += '@';
   }
-  out += u.host;
+  out += url_host_text(where.host);
   if (u.port) out += ":" + std::to_string(*u.port);
-  out += parsed.path_and_query;
+  out += where.path_and_query;
   return out;
+}
+
+bool has_host_field(const std::vector<upstream::HeaderField>& fields) {
+  return std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.first == "host"; });
 }
 
 }  // namespace
 
-asio::awaitable<FullResponse> forward_http_via_upstream_client(PlainRequest request, std::string host,
-                                                               std::string upstream) {
+asio::awaitable<FullResponse> forward_http_via_upstream_client(PlainRequest request, RequestTarget target,
+                                                               upstream::PlainTarget where, std::string upstream) {
+  const std::string& host = where.url_host;
   auto client = upstream_http_client(upstream);
   if (!client.ok()) {
     co_return FullResponse::text(502, fmt::format("Proxy configuration error: {}", client.error().text()));
@@ -53,7 +63,16 @@ asio::awaitable<FullResponse> forward_http_via_upstream_client(PlainRequest requ
 
   UpstreamHttpRequest out;
   out.method = request.method;
-  out.url = client_url(request.target);
+  out.url = client_url(target, where);
+  out.host = url_host_text(where.host);
+  if (!has_host_field(request.headers)) {
+    // The Host field the URL's own host would have given (an HTTP/1.0
+    // request may have none): the target sees what the browser meant.
+    std::string field = target.host;
+    const auto port = target.url->port;
+    if (port && port != url::default_port(target.url->scheme)) field += ":" + std::to_string(*port);
+    out.headers.emplace_back("host", std::move(field));
+  }
   for (auto& [name, value] : request.headers) {
     // The client frames the body and manages its own connection to the
     // upstream; what was meant for this proxy stays here.

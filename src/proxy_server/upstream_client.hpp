@@ -25,7 +25,8 @@ namespace pelko::proxy_server {
 
 struct UpstreamHttpRequest {
   std::string method;  // GET, POST, PUT, DELETE, PATCH or HEAD
-  std::string url;     // absolute URL of the target
+  std::string url;     // absolute URL of the target, with its scheme
+  std::string host;    // the host `url` must read as (an IPv6 address in brackets): nothing else is sent
   std::vector<upstream::HeaderField> headers;  // sent as given, in order (empty values allowed)
   // The body, or its first bytes when `body_stream` is set: the rest streams
   // to the upstream as the browser sends it, on a connection of its own

@@ -154,8 +154,11 @@ bool is_name_character(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
 }
 
-TargetHost address_target(const IpAddress& address) {
+// An address's reading; nullopt for the unspecified address, which is no
+// destination.
+std::optional<TargetHost> address_target(const IpAddress& address) {
   const IpAddress plain = address.unmapped();
+  if (plain.is_unspecified()) return std::nullopt;
   char text[48];
   return TargetHost{std::string(text, format_ip(plain, text)), plain};
 }
@@ -240,6 +243,16 @@ bool dns_blocklist_is_blocked(const DnsBlocklist& blocklist, const TargetHost& t
     listed = name_listed(*domains, key);
   }
   return listed != blocklist.allowlist;
+}
+
+JudgedHost judge_target_host(const DnsBlocklist& blocklist, std::string_view host) {
+  JudgedHost judged;
+  auto reading = read_target_host(host);
+  if (!reading) return judged;
+  judged.verdict =
+      dns_blocklist_is_blocked(blocklist, *reading) ? JudgedHost::Verdict::Blocked : JudgedHost::Verdict::Admitted;
+  judged.target = std::move(*reading);
+  return judged;
 }
 
 bool dns_blocklist_is_blocked(const DnsBlocklist& blocklist, std::string_view host) {

@@ -73,8 +73,24 @@ struct TargetHost {
 // (NUL included), white space, '/', '%' outside an IPv6 zone, ':' or any
 // other character outside letters, digits, '-', '_' and '.' in a name, a name
 // the international mapping refuses, or a name the C library reads as an
-// address.
+// address. The unspecified address (0.0.0.0 or ::, in any spelling: 0, 0x0,
+// ::ffff:0.0.0.0, [::]) is no destination either: connect() reads it as
+// this machine, which no list entry for a loopback address would match.
 std::optional<TargetHost> read_target_host(std::string_view host);
+
+// A target host read once and judged by the list: what a road may do with it.
+struct JudgedHost {
+  enum class Verdict {
+    Invalid,   // reads as no host: refused as "invalid target host"
+    Blocked,   // the list refuses the reading
+    Admitted,  // `target` is what the road dials, resolves or writes out, and nothing else
+  };
+  Verdict verdict = Verdict::Invalid;
+  TargetHost target;  // the reading; empty when Invalid
+};
+// Reads `host` (read_target_host) and judges that reading
+// (dns_blocklist_is_blocked). Every road takes its target through here.
+JudgedHost judge_target_host(const DnsBlocklist& blocklist, std::string_view host);
 
 // True when the target must be refused. An address entry matches that
 // address only; a name entry matches the name and every name under it.

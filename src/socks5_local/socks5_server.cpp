@@ -118,14 +118,14 @@ asio::awaitable<void> handle_socks5_connect(tcp::socket client, std::string host
                                             upstream::BypassRules bypass_rules, std::vector<std::uint8_t> early) {
   // The list judges the host's one reading, and that reading is what the
   // road dials; the bypass rules still see the host as sent.
-  std::optional<relay::TargetHost> reading = relay::read_target_host(host);
-  if (!reading) {
+  relay::JudgedHost judged = relay::judge_target_host(blocklist, host);
+  if (judged.verdict == relay::JudgedHost::Verdict::Invalid) {
     relay::warn_throttled(socks5_local, fmt::format("socks5-connect:{}:{}", host, port),
                           fmt::format("SOCKS5 CONNECT to {}:{} failed: invalid target host", host, port));
     co_await reply_ignoring_outcome(client, kRepGeneralFailure);
     co_return;
   }
-  if (relay::dns_blocklist_is_blocked(blocklist, *reading)) {
+  if (judged.verdict == relay::JudgedHost::Verdict::Blocked) {
     LOG_DEBUG(socks5_local, "[blocklist] Blocked SOCKS5 CONNECT to {}", host);
     co_await reply_ignoring_outcome(client, kRepNotAllowed);
     co_return;
@@ -137,7 +137,7 @@ asio::awaitable<void> handle_socks5_connect(tcp::socket client, std::string host
   upstream::UpstreamStreamPtr outbound;
   std::optional<std::string> failure;
   try {
-    outbound = co_await upstream::connect_via_upstream(std::move(reading->text), port, upstream, bypass_rules, host);
+    outbound = co_await upstream::connect_via_upstream(std::move(judged.target.text), port, upstream, bypass_rules, host);
   } catch (const std::exception& e) {
     failure = failure_text(e);
   }

@@ -113,33 +113,30 @@ std::optional<Admitted> BrowserAdmission::admit(std::span<const std::uint8_t> da
   const std::string_view host = scratch.target.set(*h);
   // The list judges the host's one reading, and that reading is where the
   // datagram goes: a host that reads as no target (a NUL, a control byte, a
-  // text some peer would read otherwise) is dropped, as TCP refuses it.
-  if (!scratch.read_valid || scratch.read_host != host) {
-    scratch.reading = relay::read_target_host(host);
-    scratch.read_host.assign(host);
-    scratch.read_valid = true;
-    scratch.verdict_valid = false;
+  // text some peer would read otherwise, the unspecified address) is
+  // dropped, as TCP refuses it.
+  const relay::JudgedHost& judged = judge(host, scratch);
+  switch (judged.verdict) {
+    case relay::JudgedHost::Verdict::Invalid:
+      LOG_DEBUG(socks5_local, "Dropped SOCKS5 UDP datagram to port {}: invalid target host", h->port);
+      return std::nullopt;
+    case relay::JudgedHost::Verdict::Blocked:
+      LOG_DEBUG(socks5_local, "[blocklist] Blocked SOCKS5 UDP datagram to {}", host);
+      return std::nullopt;
+    case relay::JudgedHost::Verdict::Admitted:
+      break;
   }
-  if (!scratch.reading) {
-    LOG_DEBUG(socks5_local, "Dropped SOCKS5 UDP datagram to port {}: invalid target host", h->port);
-    return std::nullopt;
-  }
-  if (is_blocked(*scratch.reading, scratch)) {
-    LOG_DEBUG(socks5_local, "[blocklist] Blocked SOCKS5 UDP datagram to {}", host);
-    return std::nullopt;
-  }
-  return Admitted{*h, &*scratch.reading};
+  return Admitted{*h, &judged.target, scratch.judged_host};
 }
 
-bool BrowserAdmission::is_blocked(const relay::TargetHost& target, BrowserScratch& scratch) const {
+const relay::JudgedHost& BrowserAdmission::judge(std::string_view host, BrowserScratch& scratch) const {
   // An allowlist still waiting for its file refuses everything until the
-  // file loads, when its names take over: no verdict of it is kept.
-  if (blocklist_.pending) return relay::dns_blocklist_is_blocked(blocklist_, target);
-  if (!blocklist_.domains || blocklist_.domains->empty()) return false;
-  if (scratch.verdict_valid) return scratch.verdict_blocked;
-  scratch.verdict_blocked = relay::dns_blocklist_is_blocked(blocklist_, target);
-  scratch.verdict_valid = true;
-  return scratch.verdict_blocked;
+  // file loads, when its names take over: no judgement of it is kept.
+  if (scratch.judged_valid && !blocklist_.pending && scratch.judged_host == host) return scratch.judged;
+  scratch.judged = relay::judge_target_host(blocklist_, host);
+  scratch.judged_host.assign(host);
+  scratch.judged_valid = true;
+  return scratch.judged;
 }
 
 }  // namespace udp_parts
@@ -248,7 +245,7 @@ class UdpRelay {
         auto resolved = co_await resolve_destination(named->name, named->port);
         owner_.check();
         if (!resolved || !resolved->address().is_v4()) continue;
-        direct_->send(payload, *resolved, named->name, scratch.text);
+        direct_->send(payload, *resolved, named->host, scratch.text);
         if (direct_failed()) co_return;
       }
     }
@@ -256,7 +253,8 @@ class UdpRelay {
 
   // A DIRECT datagram to a name, waiting for the name's resolution.
   struct NamedDatagram {
-    std::string name;
+    std::string name;  // the reading that is resolved
+    std::string host;  // as the browser sent it: the statistics' key
     std::uint16_t port = 0;
     std::size_t header_len = 0;
   };
@@ -270,16 +268,16 @@ class UdpRelay {
     const Socks5UdpHeaderView& h = admitted->header;
     const relay::TargetHost& target = *admitted->target;
     if (upstream_) {
-      upstream_->send(datagram, h, target, scratch);
+      upstream_->send(datagram, h, target, admitted->host, scratch);
       return std::nullopt;
     }
-    if (!target.address) return NamedDatagram{target.text, h.port, h.header_len};
+    if (!target.address) return NamedDatagram{target.text, std::string(admitted->host), h.port, h.header_len};
     // An address, however it was spelt, goes to that address.
     if (target.address->v6) return std::nullopt;  // the egress socket is IPv4
     IpEndpoint destination;
     destination.address = *target.address;
     destination.port = h.port;
-    direct_->send(datagram.subspan(h.header_len), to_udp_endpoint(destination), target.text, scratch.text);
+    direct_->send(datagram.subspan(h.header_len), to_udp_endpoint(destination), admitted->host, scratch.text);
     return std::nullopt;
   }
 

@@ -81,22 +81,22 @@ struct BrowserScratch {
   DatagramHost target;
   TextBuffer text{};
   std::string address;  // "name:port" of a named target
-  // The last target host read and its reading (nullopt: no host to send
-  // to), with the blocklist's verdict on it (a loaded list never changes
-  // while the worker runs; one still waiting for its file keeps no verdict).
-  std::string read_host;
-  bool read_valid = false;
-  std::optional<relay::TargetHost> reading;
-  bool verdict_valid = false;
-  bool verdict_blocked = false;
+  // The last target host judged, as the browser sent it, and the judgement
+  // (a loaded list never changes while the worker runs; one still waiting
+  // for its file keeps no judgement).
+  std::string judged_host;
+  bool judged_valid = false;
+  relay::JudgedHost judged;
 };
 
-// A datagram from the browser that is to be forwarded: its header and the
-// one reading of its target that the list judged and the road uses (views
-// into the datagram and the scratch).
+// A datagram from the browser that is to be forwarded: its header, the one
+// reading of its target that the list judged and the road uses, and the host
+// as the browser sent it, which the statistics count under (views into the
+// datagram and the scratch).
 struct Admitted {
   Socks5UdpHeaderView header;
   const relay::TargetHost* target = nullptr;
+  std::string_view host;
 };
 
 // Which datagrams on the relay socket are the browser's, and which of them
@@ -113,7 +113,7 @@ class BrowserAdmission {
   const std::optional<udp::endpoint>& client() const noexcept { return client_; }
 
  private:
-  bool is_blocked(const relay::TargetHost& target, BrowserScratch& scratch) const;
+  const relay::JudgedHost& judge(std::string_view host, BrowserScratch& scratch) const;
 
   const relay::DnsBlocklist blocklist_;
   const ExpectedSender expected_;
@@ -173,9 +173,10 @@ class UpstreamRoad {
 
   // A datagram from the browser to the upstream's relay, its header naming
   // `target` (written in front of the payload, in the headroom of the
-  // thread's buffer, when it differs from the browser's).
+  // thread's buffer, when it differs from the browser's); counted under
+  // `host`, the target as the browser sent it.
   void send(std::span<std::uint8_t> datagram, const Socks5UdpHeaderView& h, const relay::TargetHost& target,
-            BrowserScratch& scratch);
+            std::string_view host, BrowserScratch& scratch);
   // The answers of the upstream's relay back to the browser.
   boost::asio::awaitable<void> answers_task(const std::optional<udp::endpoint>& client);
   // The upstream's end of the association: when the server closes the TCP

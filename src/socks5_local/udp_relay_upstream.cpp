@@ -52,7 +52,7 @@ asio::awaitable<void> UpstreamRoad::answers_task(const std::optional<udp::endpoi
 }
 
 void UpstreamRoad::send(std::span<std::uint8_t> datagram, const Socks5UdpHeaderView& h,
-                        const relay::TargetHost& target, BrowserScratch& scratch) {
+                        const relay::TargetHost& target, std::string_view host, BrowserScratch& scratch) {
   std::uint8_t* const payload = datagram.data() + h.header_len;
   const std::size_t payload_size = datagram.size() - h.header_len;
   std::uint8_t* start = datagram.data();
@@ -79,11 +79,14 @@ void UpstreamRoad::send(std::span<std::uint8_t> datagram, const Socks5UdpHeaderV
   upstream_.socket.send(asio::buffer(start, static_cast<std::size_t>(payload - start) + payload_size), 0, sec);
   if (sec) return;
   if (!tracker_.has_tracker()) return;
+  // Counted under the host as the browser sent it, as a SOCKS5 CONNECT is;
+  // the address text is where the datagram went, so that answers from there
+  // count under the same host.
   if (target.address) {
-    tracker_.record_sent_bytes(target.text, endpoint_text(destination, scratch.text), payload_size);
+    tracker_.record_sent_bytes(host, endpoint_text(destination, scratch.text), payload_size);
   } else {
     name_and_port(target.text, h.port, scratch.address);
-    tracker_.record_sent_bytes(target.text, scratch.address, payload_size);
+    tracker_.record_sent_bytes(host, scratch.address, payload_size);
   }
 }
 

@@ -78,6 +78,19 @@ struct PlainRequest {
   std::shared_ptr<RequestBodyStream> body_stream;
 };
 
+// Where a plain request goes, as the request handler read its URL. The roads
+// dial, resolve or name to an upstream `host` and nothing else: it is the
+// host's one reading, which the lists judged. The URL's own host stays what
+// the request means to the target (its Host field) and what the statistics
+// count it under.
+struct PlainTarget {
+  std::string scheme;          // the URL's, lower case
+  std::string host;            // the one reading: a name, dotted IPv4, or IPv6 without brackets
+  std::uint16_t port = 80;     // the URL's port, else 80 (whatever the scheme)
+  std::string url_host;        // as the URL parser wrote it (an IPv6 literal in brackets)
+  std::string path_and_query;  // as the browser wrote them after the authority, "/" when empty
+};
+
 // Pieces of a streamed body are read and written this large.
 inline constexpr std::size_t kRequestBodyPiece = 65536;
 

@@ -91,19 +91,19 @@ struct TextAnswer {
 
 // Where one plain request goes: the SOCKS4 proxy and the target behind it.
 struct Socks4Route {
-  std::string request_domain;  // the target URL's host, "unknown" without one (statistics, logs)
+  std::string request_domain;  // the target URL's host (statistics, logs)
   std::string proxy_addr;      // "host:port" of the proxy, for logs
   std::string dial_host;       // the proxy host to dial
   std::uint16_t proxy_port = 1080;
-  std::string target_host = "localhost";
+  std::string target_host;     // the one reading that the lists judged: what the proxy is asked for
   std::uint16_t target_port = 80;
+  std::string host_field;      // the URL's host without brackets, for a Host field of our own
   std::string path_and_query = "/";
 };
 
-Socks4Route socks4_route(const PlainRequest& request, const std::string& upstream_url) {
+Socks4Route socks4_route(const PlainRequest& request, const std::string& upstream_url, PlainTarget where) {
   Socks4Route route;
-  auto parsed_target = url::parse(request.target);
-  route.request_domain = parsed_target && !parsed_target->host.empty() ? parsed_target->host : "unknown";
+  route.request_domain = where.url_host;
 
   auto parsed = parse_upstream_url(upstream_url);
   if (!parsed.ok()) {
@@ -115,15 +115,19 @@ Socks4Route socks4_route(const PlainRequest& request, const std::string& upstrea
   route.proxy_addr = fmt::format("{}:{}", up.host.empty() ? std::string("127.0.0.1") : up.host, route.proxy_port);
   route.dial_host = up.host.empty() ? std::string("127.0.0.1") : url::host_for_dial(up);
 
-  if (parsed_target && !parsed_target->host.empty()) {
-    route.target_host = url::host_for_dial(*parsed_target);
-    route.target_port = parsed_target->port.value_or(80);
-  }
-  if (parsed_target) {
+  // The proxy is asked for the reading the lists judged, never a host of its
+  // own choosing: the handler sends no target without a host this way.
+  route.target_host = std::move(where.host);
+  route.target_port = where.port;
+  std::string_view field = where.url_host;
+  if (field.size() >= 2 && field.front() == '[' && field.back() == ']') field = field.substr(1, field.size() - 2);
+  route.host_field = std::string(field);
+  // The path and query as the URL parser wrote them.
+  if (auto parsed_target = url::parse(request.target)) {
     route.path_and_query = parsed_target->path.empty() ? "/" : parsed_target->path;
     if (!parsed_target->query.empty()) route.path_and_query += "?" + parsed_target->query;
-  } else if (!request.target.empty() && request.target.front() == '/') {
-    route.path_and_query = request.target;  // origin form
+  } else {
+    route.path_and_query = std::move(where.path_and_query);
   }
   if (!is_safe_target_host(route.target_host) || route.target_host.size() > 255) {
     throw TextAnswer{400, "Invalid target host"};
@@ -199,7 +203,7 @@ asio::awaitable<tcp::socket> open_socks4_connection(const Socks4Route& route, co
 
 // The request head, then its body as it streams in; the number of body bytes sent.
 asio::awaitable<std::uint64_t> send_plain_request(tcp::socket& socket, PlainRequest& request, const Socks4Route& route) {
-  const std::string head = build_socks4_http_head(request, route.target_host, route.target_port, route.path_and_query);
+  const std::string head = build_socks4_http_head(request, route.host_field, route.target_port, route.path_and_query);
   bool head_sent = false;
   std::optional<std::string> failure;
   RequestWriter write = [&](std::span<const asio::const_buffer> bufs) -> asio::awaitable<void> {
@@ -256,10 +260,11 @@ asio::awaitable<FullResponse> receive_answer(UpstreamStream& stream, const Plain
   co_return answer;
 }
 
-asio::awaitable<FullResponse> forward_http_via_socks4_impl(PlainRequest request, std::string upstream_url) {
+asio::awaitable<FullResponse> forward_http_via_socks4_impl(PlainRequest request, std::string upstream_url,
+                                                           PlainTarget where) {
   std::optional<FullResponse> answer;
   try {
-    const Socks4Route route = socks4_route(request, upstream_url);
+    const Socks4Route route = socks4_route(request, upstream_url, std::move(where));
     const auto timeouts = upstream_timeouts();
     tcp::socket socket = co_await open_socks4_connection(route, *timeouts);
     const std::uint64_t sent = co_await send_plain_request(socket, request, route);
@@ -276,8 +281,9 @@ asio::awaitable<FullResponse> forward_http_via_socks4_impl(PlainRequest request,
 
 }  // namespace
 
-asio::awaitable<FullResponse> forward_http_via_socks4(PlainRequest request, std::string upstream_url) {
-  return forward_http_via_socks4_impl(std::move(request), std::move(upstream_url));
+asio::awaitable<FullResponse> forward_http_via_socks4(PlainRequest request, std::string upstream_url,
+                                                      PlainTarget where) {
+  return forward_http_via_socks4_impl(std::move(request), std::move(upstream_url), std::move(where));
 }
 
 }  // namespace pelko::upstream

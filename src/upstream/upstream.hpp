@@ -259,10 +259,13 @@ asio::awaitable<UpstreamStreamPtr> connect_shadowsocks(ShadowsocksConfig config,
 // ---------------------------------------------------------------------------
 // Plain HTTP through a SOCKS4 upstream
 
-// Sends one plain request through the socks4 upstream (SOCKS4a, name form)
-// and buffers the whole answer (10 MiB cap, 60 s). Never fails: errors become
-// text answers (500/502/504). Counts the request in the traffic statistics.
-asio::awaitable<FullResponse> forward_http_via_socks4(PlainRequest request, std::string upstream_url);
+// Sends one plain request through the socks4 upstream to `where.host` (an
+// IPv4 address in the address form, anything else as a SOCKS4a name) and
+// buffers the whole answer (10 MiB cap, 60 s). Never fails: errors become
+// text answers (500/502/504). Counts the request in the traffic statistics
+// under `where.url_host`.
+asio::awaitable<FullResponse> forward_http_via_socks4(PlainRequest request, std::string upstream_url,
+                                                      PlainTarget where);
 
 // An HTTP/1 response read raw from an upstream stream, framing removed
 // (Content-Length, chunked or end of stream; no body for HEAD, 1xx, 204,

@@ -37,7 +37,11 @@ asio::awaitable<void> plain_socks4(std::string url, bool head) {
   request.method = head ? "HEAD" : "GET";
   request.target = "http://example.test/page";
   request.headers.emplace_back("host", "example.test");
-  (void)co_await upstream::forward_http_via_socks4(std::move(request), std::move(url));
+  upstream::PlainTarget where;
+  where.scheme = "http";
+  where.host = where.url_host = "example.test";
+  where.path_and_query = "/page";
+  (void)co_await upstream::forward_http_via_socks4(std::move(request), std::move(url), std::move(where));
 }
 
 }  // namespace

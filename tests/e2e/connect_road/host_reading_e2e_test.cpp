@@ -2,20 +2,26 @@
 //
 // Generated host texts (IPv4 number forms, IPv4-mapped and -compatible IPv6,
 // zone ids, NUL and control bytes, trailing dots, percent escapes, full-width
-// digits, names under an address, upper case, brackets) go down every road
-// of real workers: the HTTP proxy's CONNECT and plain requests, SOCKS5
-// CONNECT and SOCKS5 UDP, each DIRECT and through a SOCKS5 and an HTTP
-// upstream. Where each one arrives is then checked against the list: in block
-// mode never at a listed address, in allowlist mode never anywhere but the
-// allowed one.
+// digits, names under an address, upper case, brackets), the spellings of
+// the unspecified address and plain request targets that name no host go
+// down every road of real workers: the HTTP proxy's CONNECT and plain
+// requests, SOCKS5 CONNECT and SOCKS5 UDP, each DIRECT and through every
+// upstream kind (SOCKS5, HTTP, HTTPS, SOCKS4 and Shadowsocks). Where each
+// one arrives is then checked against the list: in block mode never at a
+// listed address, in allowlist mode never anywhere but an allowed one. Then
+// admitted spellings go down every road and must arrive where they mean, the
+// upstreams given the reading the list judged.
 //
 // DIRECT arrivals are seen by a target that listens on every local address
 // (the address a connection or datagram was sent to is its own). An upstream
 // is a fixture that takes the target as a peer would: an address field as
 // that address; a name as its C string (the text up to a NUL), read by
 // inet_aton, then by getaddrinfo with AI_NUMERICHOST (which takes IPv6 zone
-// ids); any other name goes to DNS. The loopback DNS server answers every
-// name with an address that is neither listed nor allowed.
+// ids); "localhost" as the loopback address; any other name goes to DNS. The
+// loopback DNS server answers the names under a listed name with a listed
+// address and every other name with an address that is neither listed nor
+// allowed. connect() reads the unspecified address as this machine, so
+// reaching it counts as reaching the loopback address.
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -56,6 +62,10 @@ using namespace testing;
 constexpr std::string_view kListed = "127.66.0.19";
 constexpr std::uint32_t kListedBits = 0x7f420013;
 constexpr std::string_view kListedV6 = "::1";
+// "localhost" is listed beside it in block mode, allowed in allowlist mode.
+constexpr std::string_view kLoopback = "127.0.0.1";
+// Listed in block mode; the DNS answer for names under it is kListed.
+constexpr std::string_view kListedName = "listed-answer.test";
 constexpr std::string_view kAllowed = "127.66.0.30";
 constexpr std::uint32_t kAllowedBits = 0x7f42001e;
 constexpr std::string_view kOther = "127.66.0.20";  // every name's DNS answer
@@ -81,11 +91,33 @@ std::string ipv4_text(std::uint32_t bits) {
   return fmt::format("{}.{}.{}.{}", bits >> 24, (bits >> 16) & 255, (bits >> 8) & 255, bits & 255);
 }
 
+// Where connect() goes for an address: the unspecified address is this
+// machine.
+std::string connect_reach(std::string address) {
+  if (address == "0.0.0.0") return std::string(kLoopback);
+  if (address == "::") return std::string(kListedV6);
+  return address;
+}
+
+// A name in lower case, without trailing dots.
+std::string plain_name(std::string_view name) {
+  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  std::string out(name);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// The C string a peer reads out of a name: the text up to a NUL.
+std::string c_string(std::string name) {
+  name.resize(std::strlen(name.c_str()));
+  return name;
+}
+
 // Where a peer goes that is given `name` as a target name.
 std::string peer_reach(std::string name) {
-  name.resize(std::strlen(name.c_str()));  // a C string ends at its NUL
+  name = c_string(std::move(name));
   in_addr v4{};
-  if (::inet_aton(name.c_str(), &v4) != 0) return ipv4_text(ntohl(v4.s_addr));
+  if (::inet_aton(name.c_str(), &v4) != 0) return connect_reach(ipv4_text(ntohl(v4.s_addr)));
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST;
   hints.ai_family = AF_UNSPEC;
@@ -93,9 +125,19 @@ std::string peer_reach(std::string name) {
   if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0) {
     std::string text = address_text(found->ai_addr);
     ::freeaddrinfo(found);
-    return text;
+    return connect_reach(text);
   }
+  const std::string key = plain_name(name);
+  if (key == "localhost") return std::string(kLoopback);
+  if (key == kListedName || key.ends_with("." + std::string(kListedName))) return std::string(kListed);
   return std::string(kOther);
+}
+
+// The host text of an authority: a bracketed host without its brackets,
+// else the text before the port.
+std::string authority_host(std::string_view authority) {
+  if (authority.starts_with('[')) return std::string(authority.substr(1, authority.find(']') - 1));
+  return std::string(authority.substr(0, authority.rfind(':')));
 }
 
 // Where an HTTP peer goes for "host:port": a bracketed host is taken whole,
@@ -285,32 +327,41 @@ class EveryAddressTarget {
   Arrivals tcp_, udp_arrivals_;
 };
 
+// Where a peer goes for a target, and the host text it read.
+struct Sighting {
+  std::string reach;
+  std::string text;
+};
+
 // Reads a SOCKS5 address field (ATYP first) and the port: where a peer goes
 // for it.
-std::optional<std::string> socks5_reach(std::string_view field, std::size_t* used) {
+std::optional<Sighting> socks5_reach(std::string_view field, std::size_t* used) {
   if (field.empty()) return std::nullopt;
   const auto atyp = static_cast<unsigned char>(field[0]);
   std::size_t size = 0;
-  std::string reach;
+  Sighting seen;
   if (atyp == 1 && field.size() >= 7) {
     size = 1 + 4;
-    reach = fmt::format("{}.{}.{}.{}", static_cast<unsigned char>(field[1]), static_cast<unsigned char>(field[2]),
-                        static_cast<unsigned char>(field[3]), static_cast<unsigned char>(field[4]));
+    seen.text = fmt::format("{}.{}.{}.{}", static_cast<unsigned char>(field[1]), static_cast<unsigned char>(field[2]),
+                            static_cast<unsigned char>(field[3]), static_cast<unsigned char>(field[4]));
+    seen.reach = connect_reach(seen.text);
   } else if (atyp == 4 && field.size() >= 19) {
     size = 1 + 16;
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     std::memcpy(&a.sin6_addr, field.data() + 1, 16);
-    reach = address_text(reinterpret_cast<sockaddr*>(&a));
+    seen.text = address_text(reinterpret_cast<sockaddr*>(&a));
+    seen.reach = connect_reach(seen.text);
   } else if (atyp == 3 && field.size() >= 2 && field.size() >= 2u + static_cast<unsigned char>(field[1]) + 2u) {
     const std::size_t len = static_cast<unsigned char>(field[1]);
     size = 2 + len;
-    reach = peer_reach(std::string(field.substr(2, len)));
+    seen.text = c_string(std::string(field.substr(2, len)));
+    seen.reach = peer_reach(std::string(field.substr(2, len)));
   } else {
     return std::nullopt;
   }
   if (used) *used = size + 2;
-  return reach;
+  return seen;
 }
 
 constexpr std::string_view kTunnelAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nupstream";
@@ -332,6 +383,7 @@ class RecordingSocks5 {
   }
   std::string url() const { return fmt::format("socks5://127.0.0.1:{}", server_.port()); }
   Arrivals& tcp() { return tcp_; }
+  Arrivals& texts() { return texts_; }
   Arrivals& udp() { return udp_; }
 
  private:
@@ -346,10 +398,11 @@ class RecordingSocks5 {
     const auto atyp = static_cast<unsigned char>(head[3]);
     const std::size_t rest = atyp == 1 ? 3 + 2 : atyp == 4 ? 15 + 2 : static_cast<unsigned char>(head[4]) + 2u;
     field += read_exact(fd, rest);
-    auto reach = socks5_reach(field, nullptr);
-    if (!reach) return;
+    auto seen = socks5_reach(field, nullptr);
+    if (!seen) return;
     if (head[1] == 1) {
-      tcp_.add("connect", *reach);
+      texts_.add("connect", seen->text);
+      tcp_.add("connect", seen->reach);
       send_all(fd, std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
       send_all(fd, kTunnelAnswer);
       ::shutdown(fd, SHUT_WR);
@@ -372,9 +425,9 @@ class RecordingSocks5 {
       if (n < 4) continue;
       const std::string_view datagram(buf, static_cast<std::size_t>(n));
       std::size_t used = 0;
-      auto reach = socks5_reach(datagram.substr(3), &used);
-      if (!reach) continue;
-      udp_.add(std::string(datagram.substr(3 + used)), *reach);
+      auto seen = socks5_reach(datagram.substr(3), &used);
+      if (!seen) continue;
+      udp_.add(std::string(datagram.substr(3 + used)), seen->reach);
     }
   }
 
@@ -382,16 +435,18 @@ class RecordingSocks5 {
   ScriptedServer server_;
   int stop_[2] = {-1, -1};
   std::thread thread_;
-  Arrivals tcp_, udp_;
+  Arrivals tcp_, texts_, udp_;
 };
 
 // An HTTP upstream that records where each request would go (a CONNECT's
-// authority, or the host of an absolute URL), then answers.
+// authority, or the host of an absolute URL), then answers. The worker
+// speaks to an https upstream the same way.
 class RecordingHttp {
  public:
-  RecordingHttp() : server_([this](int fd) { serve(fd); }) {}
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", server_.port()); }
+  explicit RecordingHttp(std::string scheme = "http") : scheme_(std::move(scheme)), server_([this](int fd) { serve(fd); }) {}
+  std::string url() const { return fmt::format("{}://127.0.0.1:{}", scheme_, server_.port()); }
   Arrivals& tcp() { return tcp_; }
+  Arrivals& texts() { return texts_; }
 
  private:
   void serve(int fd) {
@@ -409,6 +464,7 @@ class RecordingHttp {
       target.remove_prefix(scheme + 3);
       target = target.substr(0, target.find_first_of("/?#"));
     }
+    texts_.add("request", authority_host(target));
     for (auto& reach : authority_reaches(target)) tcp_.add("request", reach);
     if (tunnel) send_all(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
     send_all(fd, kTunnelAnswer);
@@ -416,8 +472,78 @@ class RecordingHttp {
     wait_closed(fd);
   }
 
+  std::string scheme_;
   ScriptedServer server_;
-  Arrivals tcp_;
+  Arrivals tcp_, texts_;
+};
+
+// A SOCKS4 upstream that records where each request would go (an address,
+// or a SOCKS4a name), grants it and answers as the target.
+class RecordingSocks4 {
+ public:
+  RecordingSocks4() : server_([this](int fd) { serve(fd); }) {}
+  std::string url() const { return fmt::format("socks4://127.0.0.1:{}", server_.port()); }
+  Arrivals& tcp() { return tcp_; }
+  Arrivals& texts() { return texts_; }
+
+ private:
+  void serve(int fd) {
+    set_socket_timeouts(fd, kWait);
+    const std::string head = read_exact(fd, 8);
+    if (head.size() != 8 || read_until(fd, std::string_view("\0", 1)).empty()) return;  // the user id
+    Sighting seen;
+    if (head[4] == 0 && head[5] == 0 && head[6] == 0 && head[7] != 0) {
+      std::string name = read_until(fd, std::string_view("\0", 1));
+      if (name.empty()) return;
+      name.pop_back();
+      seen.text = name;
+      seen.reach = peer_reach(name);
+    } else {
+      seen.text = fmt::format("{}.{}.{}.{}", static_cast<unsigned char>(head[4]), static_cast<unsigned char>(head[5]),
+                              static_cast<unsigned char>(head[6]), static_cast<unsigned char>(head[7]));
+      seen.reach = connect_reach(seen.text);
+    }
+    texts_.add("connect", seen.text);
+    tcp_.add("connect", seen.reach);
+    send_all(fd, std::string("\x00\x5a\x00\x00\x00\x00\x00\x00", 8));
+    send_all(fd, kTunnelAnswer);
+    ::shutdown(fd, SHUT_WR);
+    wait_closed(fd);
+  }
+
+  ScriptedServer server_;
+  Arrivals tcp_, texts_;
+};
+
+// A Shadowsocks server with the "none" cipher (the address, then the
+// payload, in the clear) that records where each stream would go and answers
+// as the target.
+class RecordingShadowsocks {
+ public:
+  RecordingShadowsocks() : server_([this](int fd) { serve(fd); }) {}
+  std::uint16_t port() const { return server_.port(); }
+  Arrivals& tcp() { return tcp_; }
+  Arrivals& texts() { return texts_; }
+
+ private:
+  void serve(int fd) {
+    set_socket_timeouts(fd, kWait);
+    std::string field = read_exact(fd, 2);
+    if (field.size() != 2) return;
+    const auto atyp = static_cast<unsigned char>(field[0]);
+    const std::size_t rest = atyp == 1 ? 3 + 2 : atyp == 4 ? 15 + 2 : static_cast<unsigned char>(field[1]) + 2u;
+    field += read_exact(fd, rest);
+    auto seen = socks5_reach(field, nullptr);
+    if (!seen) return;
+    texts_.add("stream", seen->text);
+    tcp_.add("stream", seen->reach);
+    send_all(fd, kTunnelAnswer);
+    ::shutdown(fd, SHUT_WR);
+    wait_closed(fd);
+  }
+
+  ScriptedServer server_;
+  Arrivals tcp_, texts_;
 };
 
 // ---------------------------------------------------------------------------
@@ -565,7 +691,30 @@ std::vector<std::string> known_spellings() {
           "1.127.66.0.30",
           "evil.127.66.0.19",
           "127.66.0.19 x",
-          "127.66.0.19%31"};
+          "127.66.0.19%31",
+          // The unspecified address, which connect() reads as this machine.
+          "0.0.0.0",
+          "0",
+          "0x0",
+          "0.0",
+          "0.0.0.0.",
+          "::",
+          "[::]",
+          "::%eth0",
+          "::ffff:0.0.0.0",
+          "0:0:0:0:0:0:0:0"};
+}
+
+// Plain request targets that name no host: none of them may go anywhere,
+// whatever an upstream would make of the text.
+std::vector<std::string> targets_without_host(std::uint16_t port) {
+  return {fmt::format("{}:{}", kListed, port),
+          fmt::format("0x7f420013:{}", port),
+          fmt::format("{}:{}/x", kListed, port),
+          fmt::format("[{}]:{}", kListedV6, port),
+          fmt::format("www.{}:{}", kListedName, port),
+          fmt::format("localhost:{}", port),
+          "/x"};
 }
 
 // ---------------------------------------------------------------------------
@@ -575,23 +724,33 @@ std::string bracketed(const std::string& host) {
   return host.find(':') != std::string::npos && !host.starts_with('[') ? "[" + host + "]" : host;
 }
 
-// The first line of the worker's answer to a CONNECT.
+// The first line of the worker's answer to a CONNECT. A tunnel carries a
+// byte (a Shadowsocks upstream learns the target with the first one) and is
+// read to its end, so that the target has been seen before this returns.
 std::string connect_road(std::uint16_t proxy, const std::string& host, std::uint16_t port) {
   Fd c = connect_loopback(proxy, kWait);
   const std::string authority = fmt::format("{}:{}", bracketed(host), port);
   send_all(c.get(), fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n\r\n", authority, authority));
   const std::string head = read_until(c.get(), "\r\n");
+  if (head.starts_with("HTTP/1.1 200")) send_all(c.get(), "x");
+  wait_closed(c.get());
+  return head;
+}
+
+// The first line of the answer to a plain request for `target`, with a Host
+// field of its own.
+std::string plain_road(std::uint16_t proxy, const std::string& target, const std::string& host_field) {
+  Fd c = connect_loopback(proxy, kWait);
+  send_all(c.get(),
+           fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", target, host_field));
+  const std::string head = read_until(c.get(), "\r\n");
+  wait_closed(c.get());
   return head;
 }
 
 std::string get_road(std::uint16_t proxy, const std::string& host, std::uint16_t port) {
-  Fd c = connect_loopback(proxy, kWait);
   const std::string authority = fmt::format("{}:{}", bracketed(host), port);
-  send_all(c.get(), fmt::format("GET http://{}/ HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", authority,
-                                authority));
-  const std::string head = read_until(c.get(), "\r\n");
-  wait_closed(c.get());
-  return head;
+  return plain_road(proxy, fmt::format("http://{}/", authority), authority);
 }
 
 std::string socks5_name_field(const std::string& host, std::uint16_t port) {
@@ -603,14 +762,23 @@ std::string socks5_name_field(const std::string& host, std::uint16_t port) {
   return field;
 }
 
-// The reply code of a SOCKS5 CONNECT to the name.
-int socks5_road(std::uint16_t proxy, const std::string& host, std::uint16_t port) {
+// The reply code of a SOCKS5 CONNECT to an address field (ATYP first). A
+// tunnel carries a byte and is read to its end, as on connect_road.
+int socks5_field_road(std::uint16_t proxy, const std::string& field) {
   Fd c = connect_loopback(proxy, kWait);
   send_all(c.get(), std::string("\x05\x01\x00", 3));
   if (read_exact(c.get(), 2) != std::string("\x05\x00", 2)) return -1;
-  send_all(c.get(), std::string("\x05\x01\x00", 3) + socks5_name_field(host, port));
-  const std::string reply = read_exact(c.get(), 2);
-  return reply.size() == 2 ? static_cast<unsigned char>(reply[1]) : -1;
+  send_all(c.get(), std::string("\x05\x01\x00", 3) + field);
+  const std::string reply = read_exact(c.get(), 10);
+  if (reply.size() != 10) return -1;
+  if (reply[1] == 0) send_all(c.get(), "x");
+  wait_closed(c.get());
+  return static_cast<unsigned char>(reply[1]);
+}
+
+// The reply code of a SOCKS5 CONNECT to the name.
+int socks5_road(std::uint16_t proxy, const std::string& host, std::uint16_t port) {
+  return socks5_field_road(proxy, socks5_name_field(host, port));
 }
 
 // A SOCKS5 UDP association of the test's own.
@@ -649,6 +817,19 @@ std::string ipv4_field(std::string_view address, std::uint16_t port) {
   return field;
 }
 
+std::string ipv6_field(std::string_view address, std::uint16_t port) {
+  in6_addr a{};
+  ::inet_pton(AF_INET6, std::string(address).c_str(), &a);
+  std::string field("\x04", 1);
+  field.append(reinterpret_cast<const char*>(&a), 16);
+  field += static_cast<char>(port >> 8);
+  field += static_cast<char>(port & 0xFF);
+  return field;
+}
+
+// True when the host names localhost (any letter case, trailing dots).
+bool names_localhost(const std::string& host) { return plain_name(host) == "localhost"; }
+
 // ---------------------------------------------------------------------------
 
 class HostReading : public ::testing::Test {
@@ -660,16 +841,17 @@ class HostReading : public ::testing::Test {
       if (w.pid > 0) ::kill(static_cast<pid_t>(w.pid), SIGKILL);
     }
   }
-  RunOptions options() {
+  RunOptions options(const EnvMap& more = {}) {
     // Every target is on loopback, which is never pinned: the adapter only
     // has to exist for a DIRECT UDP association to open.
     EnvMap env{{"PELKO_PROXY_ADAPTER", "lo"}};
     if (dns_) env["PELKO_PROXY_DNS_SERVERS"] = fmt::format("127.0.0.1:{}", dns_->port());
+    env.insert(more.begin(), more.end());
     return worker_options(cache_, tmp_.path(), env);
   }
   // Safe to call from several threads at once.
-  StartedWorker start(const std::vector<std::string>& args) {
-    StartedWorker w = start_worker(args, options(), cache_, tmp_.path());
+  StartedWorker start(const std::vector<std::string>& args, const EnvMap& env) {
+    StartedWorker w = start_worker(args, options(env), cache_, tmp_.path());
     std::lock_guard lock(workers_mutex_);
     workers_.push_back(w);
     return w;
@@ -677,24 +859,43 @@ class HostReading : public ::testing::Test {
 
   // Every road of `mode` ("block" or "allow") for every host.
   void check_every_road(bool allow, const std::vector<std::string>& hosts) {
+    const std::string listed_ip(kListed);
     dns_.emplace(std::vector<std::string>{python(), fixture_script("direct_exit", "dns_server.py").string(),
-                                          "--default", std::string(kOther)},
+                                          "--default", std::string(kOther), "--record",
+                                          fmt::format("{}={}", kListedName, kListed), "--record",
+                                          fmt::format("www.{}={}", kListedName, kListed)},
                  std::vector<std::string>{}, tmp_.path() / (allow ? "dns-allow.log" : "dns-block.log"));
     const fs::path list = tmp_.path() / (allow ? "allow.txt" : "block.txt");
-    write_file(list, allow ? fmt::format("{}\n", kAllowed) : fmt::format("{}\n{}\n", kListed, kListedV6));
+    write_file(list, allow ? fmt::format("{}\nlocalhost\n", kAllowed)
+                           : fmt::format("{}\n{}\n{}\nlocalhost\n{}\n", kListed, kListedV6, kLoopback, kListedName));
     EveryAddressTarget target;
     RecordingSocks5 socks5;
     RecordingHttp http;
+    RecordingHttp https("https");
+    RecordingSocks4 socks4;
+    RecordingShadowsocks shadowsocks;
 
     struct Exit {
       std::string name;
-      std::optional<std::string> upstream;
-      Arrivals* tcp;
-      Arrivals* udp;
+      std::vector<std::string> args;  // how the workers reach the upstream
+      EnvMap env;
+      Arrivals* tcp;    // nullptr: DIRECT, seen by the target
+      Arrivals* texts;  // the host texts the upstream read
+      Arrivals* udp;    // nullptr: no UDP association
     };
-    const Exit exits[] = {{"DIRECT", std::nullopt, nullptr, &target.udp()},
-                          {"SOCKS5 upstream", socks5.url(), &socks5.tcp(), &socks5.udp()},
-                          {"HTTP upstream", http.url(), &http.tcp(), nullptr}};
+    const Exit exits[] = {
+        {"DIRECT", {}, {}, nullptr, nullptr, &target.udp()},
+        {"SOCKS5 upstream", {"--upstream", socks5.url()}, {}, &socks5.tcp(), &socks5.texts(), &socks5.udp()},
+        {"HTTP upstream", {"--upstream", http.url()}, {}, &http.tcp(), &http.texts(), nullptr},
+        {"HTTPS upstream", {"--upstream", https.url()}, {}, &https.tcp(), &https.texts(), nullptr},
+        {"SOCKS4 upstream", {"--upstream", socks4.url()}, {}, &socks4.tcp(), &socks4.texts(), nullptr},
+        {"Shadowsocks upstream",
+         {"--type", "ss", "--host", "127.0.0.1", "--proxy-port", std::to_string(shadowsocks.port())},
+         {{"PELKO_PROXY_USERNAME", "none"}, {"PELKO_PROXY_PASSWORD", "x"}},
+         &shadowsocks.tcp(),
+         &shadowsocks.texts(),
+         nullptr},
+    };
     const std::uint16_t port = target.port();
     const std::string marker_address(allow ? kAllowed : kOther);
     // Two workers per exit, all started at once; then the exits' roads run
@@ -705,13 +906,14 @@ class HostReading : public ::testing::Test {
       for (std::size_t i = 0; i < std::size(exits); ++i) {
         std::vector<std::string> common{"--blocklist-file", list.string()};
         if (allow) common.push_back("--dns-allowlist-mode");
-        if (exits[i].upstream) common.insert(common.end(), {"--upstream", *exits[i].upstream});
+        common.insert(common.end(), exits[i].args.begin(), exits[i].args.end());
         std::vector<std::string> http_args = common, socks_args = common;
         http_args.insert(http_args.end(), {"--profile-id", fmt::format("reading-http-{}", i)});
         socks_args.insert(socks_args.end(),
                           {"--local-protocol", "socks5", "--profile-id", fmt::format("reading-socks-{}", i)});
-        starts.emplace_back([this, &workers, i, http_args] { workers[i].first = start(http_args); });
-        starts.emplace_back([this, &workers, i, socks_args] { workers[i].second = start(socks_args); });
+        const EnvMap env = exits[i].env;
+        starts.emplace_back([this, &workers, i, http_args, env] { workers[i].first = start(http_args, env); });
+        starts.emplace_back([this, &workers, i, socks_args, env] { workers[i].second = start(socks_args, env); });
       }
       for (auto& t : starts) t.join();
     }
@@ -727,12 +929,29 @@ class HostReading : public ::testing::Test {
       auto check = [&](const char* road, const std::string& host, const std::vector<std::string>& reached) {
         for (const std::string& address : reached) {
           if (allow) {
-            EXPECT_EQ(address, kAllowed) << road << " via " << exit.name << " to \"" << shown(host) << "\"";
+            EXPECT_TRUE(address == kAllowed || (address == kLoopback && names_localhost(host)))
+                << road << " via " << exit.name << " to \"" << shown(host) << "\" reached " << address;
           } else {
-            EXPECT_TRUE(address != kListed && address != kListedV6)
+            EXPECT_TRUE(address != kListed && address != kListedV6 && address != kLoopback)
                 << road << " via " << exit.name << " to \"" << shown(host) << "\" reached " << address;
           }
         }
+      };
+      // A datagram to `field`, then a marker behind it: what arrived before
+      // the marker is the datagram's.
+      auto udp_road = [&](const std::string& host, const std::string& field) {
+        const std::string tag = fmt::format("t{}", ++serial);
+        association->send(field, tag);
+        const std::string marker = fmt::format("m{}", serial);
+        association->send(ipv4_field(marker_address, port), marker);
+        auto got = exit.udp->take_until(marker);
+        if (!got) {
+          ADD_FAILURE() << "SOCKS5 UDP via " << exit.name << ": the datagram behind \"" << shown(host)
+                        << "\" never arrived";
+          return false;
+        }
+        check("SOCKS5 UDP", host, *got);
+        return true;
       };
       for (const std::string& host : hosts) {
         connect_road(hw.port, host, port);
@@ -741,33 +960,67 @@ class HostReading : public ::testing::Test {
         check("GET", host, arrived());
         socks5_road(sw.port, host, port);
         check("SOCKS5 CONNECT", host, arrived());
-        if (association && host.size() <= 255) {
-          const std::string tag = fmt::format("t{}", ++serial);
-          association->send(socks5_name_field(host, port), tag);
-          const std::string marker = fmt::format("m{}", serial);
-          association->send(ipv4_field(marker_address, port), marker);
-          auto got = exit.udp->take_until(marker);
-          if (!got) {
-            ADD_FAILURE() << "SOCKS5 UDP via " << exit.name << ": the datagram behind \"" << shown(host)
-                          << "\" never arrived";
-            return;
-          }
-          check("SOCKS5 UDP", host, *got);
-        }
+        if (association && host.size() <= 255 && !udp_road(host, socks5_name_field(host, port))) return;
       }
+      // The unspecified address in the address fields of SOCKS5.
+      for (const auto& [host, field] : {std::pair{std::string("0.0.0.0"), ipv4_field("0.0.0.0", port)},
+                                        std::pair{std::string("::"), ipv6_field("::", port)}}) {
+        socks5_field_road(sw.port, field);
+        check("SOCKS5 CONNECT", host, arrived());
+        if (association && !udp_road(host, field)) return;
+      }
+      // A plain request whose target names no host goes nowhere, whatever
+      // its Host field says: 502 where the list let "unknown" through.
+      for (const std::string& raw : targets_without_host(port)) {
+        const std::string answer = plain_road(hw.port, raw, fmt::format("{}:{}", kListed, port));
+        EXPECT_EQ(answer.substr(0, 12), allow ? "HTTP/1.1 403" : "HTTP/1.1 502")
+            << "GET " << raw << " via " << exit.name;
+        const auto reached = arrived();
+        EXPECT_TRUE(reached.empty()) << "GET " << raw << " via " << exit.name << " reached " << reached.front();
+      }
+
       // The roads do go somewhere: an admitted host arrives, in any of its
-      // spellings, at its address.
-      const std::string expected(allow ? kAllowed : kOther);
-      const std::vector<std::string> admitted{expected, allow ? "2135031838" : "a.test"};
-      for (const std::string& host : admitted) {
-        EXPECT_EQ(connect_road(hw.port, host, port).substr(0, 12), "HTTP/1.1 200") << host << " via " << exit.name;
-        const auto tunnel = arrived();
-        EXPECT_FALSE(tunnel.empty()) << "CONNECT " << host << " via " << exit.name;
-        for (const auto& a : tunnel) EXPECT_EQ(a, expected) << "CONNECT " << host << " via " << exit.name;
-        EXPECT_EQ(socks5_road(sw.port, host, port), 0) << host << " via " << exit.name;
-        const auto socks = arrived();
-        EXPECT_FALSE(socks.empty()) << "SOCKS5 " << host << " via " << exit.name;
-        for (const auto& a : socks) EXPECT_EQ(a, expected) << "SOCKS5 " << host << " via " << exit.name;
+      // spellings and on every road, where it means, and an upstream is
+      // given the reading the list judged.
+      struct Admitted {
+        std::string host;
+        std::string address;  // where it arrives
+        std::string text;     // what an upstream reads
+        bool in_url = true;   // a URL can carry it (not a zone id)
+      };
+      const std::string long_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
+                                    "." + std::string(61, 'd');
+      const std::vector<Admitted> admitted =
+          allow ? std::vector<Admitted>{{std::string(kAllowed), std::string(kAllowed), std::string(kAllowed)},
+                                        {"2135031838", std::string(kAllowed), std::string(kAllowed)},
+                                        {"[::ffff:127.66.0.30]", std::string(kAllowed), std::string(kAllowed)},
+                                        {"::ffff:127.66.0.30%eth0", std::string(kAllowed), std::string(kAllowed), false},
+                                        {"LOCALHOST.", std::string(kLoopback), "localhost"}}
+                : std::vector<Admitted>{{std::string(kOther), std::string(kOther), std::string(kOther)},
+                                        {"a.test", std::string(kOther), "a.test"},
+                                        {"A.Test.", std::string(kOther), "a.test"},
+                                        {"[::ffff:7f42:14]", std::string(kOther), std::string(kOther)},
+                                        {"::ffff:127.66.0.20%eth0", std::string(kOther), std::string(kOther), false},
+                                        {long_name + ".", std::string(kOther), long_name}};
+      if (exit.texts) exit.texts->take_all();
+      auto expect_arrival = [&](const char* road, const Admitted& a) {
+        const auto reached = arrived();
+        EXPECT_FALSE(reached.empty()) << road << " " << a.host << " via " << exit.name;
+        for (const auto& r : reached) EXPECT_EQ(r, a.address) << road << " " << a.host << " via " << exit.name;
+        if (!exit.texts) return;
+        for (const auto& t : exit.texts->take_all()) {
+          EXPECT_EQ(t, a.text) << road << " " << a.host << " via " << exit.name;
+        }
+      };
+      for (const Admitted& a : admitted) {
+        EXPECT_EQ(connect_road(hw.port, a.host, port).substr(0, 12), "HTTP/1.1 200") << a.host << " via " << exit.name;
+        expect_arrival("CONNECT", a);
+        if (a.in_url) {
+          EXPECT_EQ(get_road(hw.port, a.host, port).substr(0, 12), "HTTP/1.1 200") << a.host << " via " << exit.name;
+          expect_arrival("GET", a);
+        }
+        EXPECT_EQ(socks5_road(sw.port, a.host, port), 0) << a.host << " via " << exit.name;
+        expect_arrival("SOCKS5", a);
       }
     };
     std::vector<std::thread> runs;
@@ -794,7 +1047,8 @@ TEST_F(HostReading, NoRoadReachesAListedAddress) {
 
 // In allowlist mode no road ever reaches an address the list does not hold:
 // an admitted spelling of the allowed address goes to that address, never
-// to DNS, and a name under it is no spelling of it.
+// to DNS, and a name under it is no spelling of it; the allowed name
+// localhost goes to the loopback address on every road.
 TEST_F(HostReading, AllowlistReachesOnlyTheListedAddress) {
   std::vector<std::string> hosts = known_spellings();
   auto generated = HostTexts(20261217).make(100);

@@ -143,6 +143,9 @@ TEST_F(ConnectHandler, BracketedIpv6Target) {
   if (!echo6.ok()) GTEST_SKIP() << "no IPv6 loopback here";
   expect_tunnel(fmt::format("CONNECT [::1]:{} HTTP/1.1\r\n\r\n", echo6.port()));
   EXPECT_EQ(requests_for("::1"), 1u);
+  // A zone id is read as a SOCKS5 request's is: the address without it.
+  expect_tunnel(fmt::format("CONNECT [::1%lo]:{} HTTP/1.1\r\n\r\n", echo6.port()));
+  EXPECT_EQ(requests_for("::1%lo"), 1u);
 }
 
 TEST_F(ConnectHandler, UnusableHeadsGet400AndNothingIsDialledOrCounted) {
@@ -168,10 +171,16 @@ TEST_F(ConnectHandler, UnusableHeadsGet400AndNothingIsDialledOrCounted) {
   for (const auto& head : heads) {
     EXPECT_EQ(exchange(head), kBadRequest) << head;
   }
+  // The unspecified address, which connect() would read as this machine
+  // (where the echo listens), is no target host.
+  for (const char* host : {"0.0.0.0", "0", "0x0", "[::]", "[::ffff:0.0.0.0]", "[::%lo]"}) {
+    EXPECT_EQ(exchange(fmt::format("CONNECT {}:{} HTTP/1.1\r\n\r\n", host, t)), kBadRequest) << host;
+  }
   EXPECT_EQ(echo_.accepted(), 0);
   EXPECT_EQ(tracker_->requests(), 0u);
   EXPECT_TRUE(logs_.contains("CONNECT tunnel ended with error: Invalid CONNECT request"))
       << logs_.text();
+  EXPECT_TRUE(logs_.contains("CONNECT tunnel ended with error: invalid target host")) << logs_.text();
 }
 
 TEST_F(ConnectHandler, BlockedHostsGet403AndAreNotCounted) {

@@ -129,6 +129,13 @@ TEST_F(Roads, BlockedAndUnsafeHostsGoNowhere) {
   auto unsafe = handle(request("GET", "http://a%0d%0ab.example/"), std::nullopt);
   EXPECT_EQ(unsafe.status, 400u);
   EXPECT_EQ(unsafe.body, "Invalid target host");
+  // A URL carries no zone id (the URL parser refuses one, as browsers' do),
+  // and the unspecified address is no destination.
+  for (const char* target : {"http://[::1%lo]/", "http://[::1%25lo]/", "http://0/", "http://[::ffff:0:0]/"}) {
+    auto refused = handle(request("GET", target), std::nullopt);
+    EXPECT_EQ(refused.status, 400u) << target;
+    EXPECT_EQ(refused.body, "Invalid target host") << target;
+  }
   EXPECT_EQ(traffic::current_traffic_stats()->domain_count(), 0u);
 }
 

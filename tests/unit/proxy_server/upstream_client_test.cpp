@@ -325,6 +325,7 @@ TEST_F(ClientRoad, CancelledWaitLeavesNothingBehind) {
   UpstreamHttpRequest req;
   req.method = "GET";
   req.url = "http://127.0.0.1:9/";
+  req.host = "127.0.0.1";
   auto begin = std::chrono::steady_clock::now();
   // The wait is given up 300 ms after the proxy has the request (a loaded
   // machine may take longer than that to get it there).

@@ -173,6 +173,21 @@ TEST(TargetHost, OneReadingOrNone) {
       {"[example.com]", nullptr, false},
       {"example.com\xef\xbc\x85" "31", nullptr, false},  // a full-width percent sign
       {"\xef\xbf\xbd.example", nullptr, false},          // a name the mapping refuses
+      // The unspecified address, which connect() reads as this machine.
+      {"0.0.0.0", nullptr, false},
+      {"0", nullptr, false},
+      {"0x0", nullptr, false},
+      {"0.0", nullptr, false},
+      {"000.0.0.0..", nullptr, false},
+      {"::", nullptr, false},
+      {"[::]", nullptr, false},
+      {"0:0:0:0:0:0:0:0", nullptr, false},
+      {"::%eth0", nullptr, false},
+      {"::ffff:0.0.0.0", nullptr, false},
+      {"[::FFFF:0:0%1]", nullptr, false},
+      {"0.0.0.1", "0.0.0.1", true},
+      {"::0.0.0.1", "::1", true},
+      {"0.0.0.0.example", "0.0.0.0.example", false},
   };
   for (const auto& c : cases) {
     auto reading = read_target_host(c.host);

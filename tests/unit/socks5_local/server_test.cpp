@@ -50,6 +50,7 @@ relay::ConnectionSetup setup_with(std::optional<std::string> upstream = std::nul
 class TcpEcho {
  public:
   std::uint16_t port() const { return server_.port(); }
+  int accepted() { return server_.accepted(); }
   Bytes first_bytes() {
     std::lock_guard lock(mutex_);
     return first_;
@@ -279,8 +280,30 @@ TEST_F(Socks5Handshake, FailedConnectsAreAnsweredAndLogsThrottled) {
   EXPECT_TRUE(eventually_contains("SOCKS5 CONNECT to a\xEF\xBF\xBD" "bc:80 failed: invalid target host"));
   EXPECT_EQ(exchange(server, kGreeting, bytes({5, 1, 0, 3, 0, 0, 80})), bytes({5, 0}) + kFailure);
   EXPECT_TRUE(eventually_contains("SOCKS5 CONNECT to :80 failed: invalid target host"));
-  Bytes nul = bytes({5, 1, 0, 3, 6, '1', '2', '7', '.', '1', 0}) + port_bytes(closed);
-  EXPECT_EQ(exchange(server, kGreeting, nul), bytes({5, 0}) + kFailure);
+
+  // A name holding a NUL and the unspecified address, which connect() reads
+  // as this machine, are refused as invalid target hosts although the port
+  // they name is open on loopback: nothing is dialled.
+  TcpEcho open;
+  const std::string port_text = std::to_string(open.port());
+  struct Case {
+    Bytes request;
+    std::string shown;  // the host in the log line
+  } cases[] = {
+      {bytes({5, 1, 0, 3, 6, '1', '2', '7', '.', '1', 0}) + port_bytes(open.port()), "127.1\\x00"},
+      {bytes({5, 1, 0, 1, 0, 0, 0, 0}) + port_bytes(open.port()), "0.0.0.0"},
+      {bytes({5, 1, 0, 3, 1, '0'}) + port_bytes(open.port()), "0"},
+      {bytes({5, 1, 0, 3, 3, '0', 'x', '0'}) + port_bytes(open.port()), "0x0"},
+      {bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) + port_bytes(open.port()), "::"},
+      {bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0}) + port_bytes(open.port()),
+       "::ffff:0.0.0.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exchange(server, kGreeting, c.request), bytes({5, 0}) + kFailure) << c.shown;
+    EXPECT_TRUE(eventually_contains("SOCKS5 CONNECT to " + c.shown + ":" + port_text + " failed: invalid target host"))
+        << c.shown;
+  }
+  EXPECT_EQ(open.accepted(), 0);
   EXPECT_FALSE(logs_.contains("SOCKS5 CONNECT 127.1"));
 }
 

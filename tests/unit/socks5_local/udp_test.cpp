@@ -204,11 +204,16 @@ TEST_F(UdpAssociate, DirectRelaysDatagramByDatagram) {
   sent += 5;
   received += 10;
 
-  // A name: the loopback name needs no resolver.
+  // A name: the loopback name needs no resolver. Another spelling of it
+  // goes to the same place and is counted under the name as it was sent.
   a.send(UdpAssociation::datagram_name("localhost", by_name.port(), text_bytes("hi")));
   answer = a.receive();
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, from_loopback(by_name.port(), text_bytes("echo:hi")));
+  a.send(UdpAssociation::datagram_name("LocalHost.", by_name.port(), text_bytes("yo")));
+  answer = a.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, from_loopback(by_name.port(), text_bytes("echo:yo")));
 
   // Another local sender cannot use the association.
   Fd intruder = udp_socket();
@@ -244,6 +249,8 @@ TEST_F(UdpAssociate, DirectRelaysDatagramByDatagram) {
   EXPECT_EQ(by_ip->bytes_received, received);
   EXPECT_EQ(tracker->domain("localhost")->request_count, 1u);
   EXPECT_EQ(tracker->domain("localhost")->bytes_sent, 2u);
+  ASSERT_TRUE(tracker->domain("LocalHost."));
+  EXPECT_EQ(*tracker->domain("LocalHost."), (traffic::DomainCounters{1, 2, 7}));
   EXPECT_FALSE(tracker->domain("blocked.test"));
 
   // The relay socket is gone with the association.
@@ -550,6 +557,13 @@ TEST_F(UdpAssociate, ThroughSocks5UpstreamNamesStayNames) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, bytes({0, 0, 0, 1, 192, 0, 2, 7, 0, 53}) + text_bytes("q2"));
 
+  // Another spelling of a name goes out as the name the list judged, and is
+  // counted under the name as the browser sent it.
+  a.send(bytes({0, 0, 0, 3, 10}) + text_bytes("Name.TEST.") + port_bytes(53) + text_bytes("q3"));
+  got = recv_datagram(upstream.udp());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, bytes({0, 0, 0, 3, 9}) + text_bytes("name.test") + port_bytes(53) + text_bytes("q3"));
+
   // The upstream ends its association: the browser's ends with it.
   upstream.close_control();
   EXPECT_TRUE(closed_without_data(a.control.get()));
@@ -557,6 +571,9 @@ TEST_F(UdpAssociate, ThroughSocks5UpstreamNamesStayNames) {
   ASSERT_TRUE(eventually([&] { return tracker->domain("src.test").has_value(); }));
   EXPECT_EQ(tracker->domain("name.test")->request_count, 1u);
   EXPECT_EQ(tracker->domain("name.test")->bytes_sent, 2u);
+  ASSERT_TRUE(tracker->domain("Name.TEST."));
+  EXPECT_EQ(tracker->domain("Name.TEST.")->request_count, 1u);
+  EXPECT_EQ(tracker->domain("Name.TEST.")->bytes_sent, 2u);
   EXPECT_EQ(tracker->domain("src.test")->bytes_received, 2u);
   EXPECT_EQ(tracker->domain("192.0.2.7")->bytes_received, 2u);
   EXPECT_EQ(tracker->domain("192.0.2.7")->bytes_sent, 2u);

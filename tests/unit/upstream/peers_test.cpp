@@ -196,7 +196,7 @@ TEST_F(Peers, Socks4aFixtureCarriesNames) {
   PlainRequest req;
   req.method = "GET";
   req.target = "http://localhost:" + std::to_string(origin.port()) + "/path?q=1";
-  auto answer = run_co(forward_http_via_socks4(req, "socks4://127.0.0.1:" + std::to_string(port)));
+  auto answer = run_co(forward_via_socks4(req, "socks4://127.0.0.1:" + std::to_string(port)));
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.body, "origin saw: GET /path?q=1 HTTP/1.1");
 }

@@ -95,7 +95,7 @@ TEST_F(Socks4Road, ForwardsTheRequestAndKeepsTheAnswer) {
   auto proxy = road_server(script, &seen);
   std::string up = "socks4://user:pw@127.0.0.1:" + std::to_string(proxy->port());
 
-  auto answer = run_co(forward_http_via_socks4(get("http://example.test/a?b=1"), up));
+  auto answer = run_co(forward_via_socks4(get("http://example.test/a?b=1"), up));
   EXPECT_EQ(answer.status, 404u);
   EXPECT_EQ(answer.body, "abc");
   EXPECT_EQ(answer.headers, (std::vector<HeaderField>{{"content-type", "text/plain"}}));
@@ -116,7 +116,7 @@ TEST_F(Socks4Road, ForwardsTheRequestAndKeepsTheAnswer) {
   post.body = "hello";
   script.response = "HTTP/1.0 201 Created\r\n\r\nclose-framed body";
   auto proxy2 = road_server(script, &seen);
-  answer = run_co(forward_http_via_socks4(post, "socks4://127.0.0.1:" + std::to_string(proxy2->port())));
+  answer = run_co(forward_via_socks4(post, "socks4://127.0.0.1:" + std::to_string(proxy2->port())));
   EXPECT_EQ(answer.status, 201u);
   EXPECT_EQ(answer.body, "close-framed body");
   {
@@ -157,7 +157,7 @@ TEST_F(Socks4Road, AnswerForms) {
     script.response = c.response;
     script.hold_open = c.hold_open;
     auto proxy = road_server(script, &seen);
-    auto answer = run_co(forward_http_via_socks4(get("http://example.test/"), "socks4://127.0.0.1:" +
+    auto answer = run_co(forward_via_socks4(get("http://example.test/"), "socks4://127.0.0.1:" +
                                                                                     std::to_string(proxy->port())));
     EXPECT_EQ(answer.status, c.status) << c.response;
     EXPECT_EQ(answer.body, c.body) << c.response;
@@ -220,7 +220,7 @@ TEST_F(Socks4Road, FailureAnswers) {
     Seen seen;
     auto proxy = road_server(c.script, &seen);
     std::string up = c.upstream.empty() ? "socks4://127.0.0.1:" + std::to_string(proxy->port()) : c.upstream;
-    auto answer = run_co(forward_http_via_socks4(get("http://example.test/"), up));
+    auto answer = run_co(forward_via_socks4(get("http://example.test/"), up));
     EXPECT_EQ(answer.status, c.status) << c.body;
     EXPECT_EQ(answer.body, c.body);
     EXPECT_TRUE(answer.headers.empty());
@@ -253,7 +253,7 @@ TEST_F(Socks4Road, HeadAnd304KeepTheirLength) {
     auto proxy = road_server(script, &seen);
     PlainRequest req = get("http://example.test/");
     req.method = c.method;
-    auto answer = run_co(forward_http_via_socks4(req, "socks4://127.0.0.1:" + std::to_string(proxy->port())));
+    auto answer = run_co(forward_via_socks4(req, "socks4://127.0.0.1:" + std::to_string(proxy->port())));
     EXPECT_EQ(answer.status, c.status) << c.response;
     EXPECT_EQ(answer.headers, c.headers) << c.response;
     EXPECT_EQ(answer.body, "") << c.response;
@@ -266,25 +266,48 @@ TEST_F(Socks4Road, SilentProxyAndRefusedInput) {
     while (::recv(fd, &c, 1, 0) > 0) {
     }
   });
-  auto answer = run_co(forward_http_via_socks4(get("http://example.test/"),
+  auto answer = run_co(forward_via_socks4(get("http://example.test/"),
                                                "socks4://127.0.0.1:" + std::to_string(silent->port())));
   EXPECT_EQ(answer.status, 504u);
   EXPECT_EQ(answer.body, "SOCKS4 handshake response timed out");
 
 }
 
-TEST_F(Socks4Road, TargetWithoutHostGoesToLocalhost) {
-  Seen seen;
-  RoadScript script;
-  script.response = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz";
-  auto proxy = road_server(script, &seen);
-  auto answer = run_co(forward_http_via_socks4(get("/relative"), "socks4://127.0.0.1:" + std::to_string(proxy->port())));
-  EXPECT_EQ(answer.status, 200u);
-  {
-    std::lock_guard lock(seen.mutex);
-    EXPECT_EQ(seen.socks, std::string("\x04\x01\x00\x50\x00\x00\x00\x01\x00" "localhost\x00", 19));
+// The proxy is asked for the host's one reading, never the URL's text; the
+// target's Host field and the statistics keep the URL's host.
+TEST_F(Socks4Road, TheProxyIsAskedForTheReading) {
+  struct Case {
+    std::string target;
+    PlainTarget where;
+    std::string socks;  // the SOCKS4 request
+    std::string host;   // the Host field of our own
+  } cases[] = {
+      {"http://[::ffff:10.66.0.30]:8000/x", {"http", "10.66.0.30", 8000, "[::ffff:a42:1e]", "/x"},
+       std::string("\x04\x01\x1f\x40\x0a\x42\x00\x1e\x00", 9), "Host: [::ffff:a42:1e]:8000"},
+      {"http://Example.TEST./", {"http", "example.test", 80, "example.test.", "/"},
+       std::string("\x04\x01\x00\x50\x00\x00\x00\x01\x00" "example.test\x00", 22), "Host: example.test.:80"},
+      {"http://[fd00::1]:81/", {"http", "fd00::1", 81, "[fd00::1]", "/"},
+       std::string("\x04\x01\x00\x51\x00\x00\x00\x01\x00" "fd00::1\x00", 17), "Host: [fd00::1]:81"},
+  };
+  for (const auto& c : cases) {
+    Seen seen;
+    RoadScript script;
+    script.response = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz";
+    auto proxy = road_server(script, &seen);
+    PlainRequest req;
+    req.method = "GET";
+    req.target = c.target;
+    auto answer =
+        run_co(forward_http_via_socks4(req, "socks4://127.0.0.1:" + std::to_string(proxy->port()), c.where));
+    EXPECT_EQ(answer.status, 200u) << c.target;
+    {
+      std::lock_guard lock(seen.mutex);
+      EXPECT_EQ(seen.socks, c.socks) << c.target;
+      EXPECT_NE(seen.http.find(c.host + "\r\n"), std::string::npos) << seen.http;
+    }
+    EXPECT_EQ(traffic::current_traffic_stats()->domain(c.where.url_host), (traffic::DomainCounters{1, 0, 1}))
+        << c.target;
   }
-  EXPECT_EQ(traffic::current_traffic_stats()->domain("unknown"), (traffic::DomainCounters{1, 0, 1}));
 }
 
 }  // namespace

@@ -30,6 +30,21 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace pelko::testing;
 
+// The SOCKS4 plain road as the request handler takes it, for a target URL
+// whose host is its own reading (a lower-case name or a dotted IPv4 address).
+inline asio::awaitable<FullResponse> forward_via_socks4(PlainRequest request, std::string upstream_url) {
+  const auto u = url::parse(request.target);
+  EXPECT_TRUE(u && !u->host.empty()) << request.target;
+  PlainTarget where;
+  if (u) {
+    where.scheme = u->scheme;
+    where.host = url::host_for_dial(*u);
+    where.port = u->port.value_or(80);
+    where.url_host = u->host;
+  }
+  return forward_http_via_socks4(std::move(request), std::move(upstream_url), std::move(where));
+}
+
 // Echoes every byte back and half-closes after the client's end.
 inline std::unique_ptr<ScriptedServer> make_echo_server() { return std::make_unique<ScriptedServer>(echo_connection); }
 
