@@ -18,6 +18,7 @@
 #include "common/callback_guard.hpp"
 #include "common/io_error.hpp"
 #include "common/text.hpp"
+#include "platform/curl_send_once.hpp"
 
 namespace pelko::app::mcp {
 
@@ -125,13 +126,10 @@ struct Transfer {
   // What a callback met when it failed (it aborted the transfer): the
   // request fails with its text.
   std::exception_ptr failure;
-  // The easy handle's error buffer, to keep what ended a first attempt.
-  const char* errors = nullptr;
-  // Attempts libcurl began to send this request on a connection.
-  int attempts = 0;
-  // Set when libcurl was about to send the request again: what ended the
-  // first attempt, empty when the connection just ended.
-  std::optional<std::string> unanswered;
+  // The server may have read a request whose connection ended without an
+  // answer and acted on it (an MCP tool call would run twice): libcurl's
+  // second attempt on a new connection is refused, and the request fails.
+  platform::SendOnce send_once;
 };
 
 
@@ -180,16 +178,6 @@ std::size_t take_body_data(Transfer* t, char* data, std::size_t n) {
   return n;
 }
 
-// libcurl sends a request again on a new connection when a reused one ends
-// without a byte of answer, for a POST too: the server may have read the
-// request and acted on it (an MCP tool call would run twice). The second
-// attempt is refused, and the request fails.
-std::size_t begin_attempt(Transfer* t) {
-  if (++t->attempts == 1) return CURL_PREREQFUNC_OK;
-  t->unanswered = std::string(t->errors);
-  return CURL_PREREQFUNC_ABORT;
-}
-
 extern "C" std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   return guarded_callback(t->failure, CURL_WRITEFUNC_ERROR, [&] { return take_header_line(t, data, size * count); });
@@ -198,12 +186,6 @@ extern "C" std::size_t on_header(char* data, std::size_t size, std::size_t count
 extern "C" std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   return guarded_callback(t->failure, CURL_WRITEFUNC_ERROR, [&] { return take_body_data(t, data, size * count); });
-}
-
-extern "C" int on_request(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remote_port*/,
-                          int /*local_port*/) noexcept {
-  auto* t = static_cast<Transfer*>(user);
-  return static_cast<int>(guarded_callback(t->failure, CURL_PREREQFUNC_ABORT, [&] { return begin_attempt(t); }));
 }
 
 }  // namespace
@@ -220,12 +202,10 @@ struct HttpClient::Impl {
   // Why a request got no answer. `sent` tells that the request went out.
   std::string failure_text(CURLcode rc, const Transfer& t, bool sent) const {
     std::string detail;
-    std::string note;
     if (t.failure) {
       detail = pelko::failure_error(t.failure).text();
-    } else if (t.unanswered) {
-      detail = t.unanswered->empty() ? std::string("Empty reply from server") : *t.unanswered;
-      note = "; the request was not sent again, as the server may have read it";
+    } else if (t.send_once.refused()) {
+      detail = t.send_once.refusal("server");
     } else if (rc == CURLE_OUT_OF_MEMORY && errors[0] == '\0' && sent) {
       // libcurl's answer to a header line longer than it holds.
       detail = "the server's answer has a header line longer than the bridge accepts (" +
@@ -236,7 +216,7 @@ struct HttpClient::Impl {
       detail = errors[0] != '\0' ? std::string(errors) : std::string(curl_easy_strerror(rc));
     }
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
-    return scrub("error sending request to " + parts.origin + ": " + detail + note, parts.secrets);
+    return scrub("error sending request to " + parts.origin + ": " + detail, parts.secrets);
   }
 };
 
@@ -266,7 +246,6 @@ HttpClient::HttpClient(std::string url) : impl_(std::make_unique<Impl>()) {
   set(curl_easy_setopt(h, CURLOPT_POST, 1L));
   set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header));
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body));
-  set(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_request));
   set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->errors));
 }
 
@@ -303,12 +282,11 @@ PostResult HttpClient::post(std::string_view body, const std::optional<std::stri
   }
   Transfer t;
   t.want_body = want_body;
-  t.errors = impl_->errors;
   CURLcode rc = CURLE_OK;
   for (CURLcode set : {curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers), curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()),
                        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
                        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t), curl_easy_setopt(h, CURLOPT_WRITEDATA, &t),
-                       curl_easy_setopt(h, CURLOPT_PREREQDATA, &t)}) {
+                       t.send_once.watch(h, impl_->errors)}) {
     if (rc == CURLE_OK) rc = set;
   }
   impl_->errors[0] = '\0';

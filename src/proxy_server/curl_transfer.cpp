@@ -5,6 +5,7 @@
 
 #include "proxy_server/curl_transfer.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -117,6 +118,11 @@ UpstreamHttpOutcome outcome_of(Transfer& t, CURLcode rc) {
     out.body = std::move(t.body);
     return out;
   }
+  if (t.send_once.refused()) {
+    out.stage = UpstreamHttpOutcome::Stage::Send;
+    out.error = t.send_once.refusal("upstream");
+    return out;
+  }
   if (t.too_large) {
     out.stage = UpstreamHttpOutcome::Stage::Body;
     out.error = fmt::format("response body exceeds {} bytes", kMaxPlainBodyBytes);
@@ -145,6 +151,13 @@ bool reads_host(CURLU* u, const std::string& expected) {
   const auto a = IpAddress::parse(unbracketed(got));
   const auto b = IpAddress::parse(unbracketed(expected));
   return a && b && *a == *b;
+}
+
+// GET, HEAD, OPTIONS, TRACE, PUT and DELETE: sending one of these twice
+// leaves the target as sending it once does (RFC 9110, section 9.2.2).
+bool is_idempotent(std::string_view method) {
+  static constexpr std::string_view methods[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
+  return std::find(std::begin(methods), std::end(methods), method) != std::end(methods);
 }
 
 bool has_field(const std::vector<upstream::HeaderField>& fields, std::string_view name) {
@@ -222,6 +235,13 @@ bool prepare_transfer(Transfer& t, const UpstreamHttpRequest& request, const std
   set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t));
 
   const std::string& m = request.method;
+  // libcurl sends a request again on a new connection when the kept
+  // connection it went out on ends without a byte of answer. The upstream may
+  // have read it and passed it on: a request that is not idempotent (a form
+  // sent, a purchase) fails instead, and whether to send it again is the
+  // browser's choice. An idempotent one goes again, as a browser would send
+  // it again itself.
+  if (!is_idempotent(m)) set(t.send_once.watch(e, t.errbuf));
   const bool has_body = !t.request_body.empty() || t.upload;
   const bool sends_body = has_body || m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "HEAD") {

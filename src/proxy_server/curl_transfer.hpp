@@ -22,6 +22,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/curl_send_once.hpp"
 #include "proxy_server/curl_thread.hpp"
 #include "proxy_server/upstream_client.hpp"
 
@@ -66,6 +67,9 @@ struct Transfer {
   // What a callback met when it failed (it aborted the transfer): the request
   // fails with its text.
   std::exception_ptr failure;
+  // Watches a request that is not idempotent: libcurl's second attempt to
+  // send it is refused.
+  platform::SendOnce send_once;
 
   // Set by the curl thread when the transfer ends; it keeps the transfer until
   // the outcome is handed over, so that a hand-over that failed is made again.

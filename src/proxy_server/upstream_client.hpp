@@ -64,7 +64,11 @@ class UpstreamHttpClient {
   const std::string& proxy_username() const noexcept { return username_; }
 
   // Sends one request and collects the whole answer (body capped at
-  // kMaxPlainBodyBytes). Never throws; a cancelled wait answers Aborted.
+  // kMaxPlainBodyBytes). Never throws; a cancelled wait answers Aborted. A
+  // request goes out on a connection kept from an earlier one when there is
+  // one; when that connection ends without an answer, an idempotent request
+  // (GET, HEAD, PUT, DELETE) is sent again on a new one, any other (POST,
+  // PATCH) answers Send and is not sent again.
   boost::asio::awaitable<UpstreamHttpOutcome> execute(UpstreamHttpRequest request) const;
 
  private:

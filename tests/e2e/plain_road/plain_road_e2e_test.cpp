@@ -270,6 +270,78 @@ TEST_F(PlainRoadE2E, MicrosocksWithPassword) {
   EXPECT_EQ(requests_for(stats, "localhost"), 1u);
 }
 
+// Through an http upstream the worker keeps its connection to the upstream
+// from one request to the next. When a connection kept so ends without a
+// byte of answer after a request went out on it, the upstream may have read
+// the request and acted on it: a POST or PATCH (a form sent, a purchase) gets
+// 502 and is not sent again, while an idempotent request goes out once more
+// on a new connection and is answered, as a browser would do itself. The
+// next request is served either way.
+TEST_F(PlainRoadE2E, AnUnansweredRequestIsSentAgainOnlyWhenIdempotent) {
+  ReadyProcess upstream({python(), fixture_script("plain_road", "hangup_proxy.py").string()}, {},
+                        tmp_.path() / "hangup_proxy.log");
+  start_worker({"--upstream", "http://127.0.0.1:" + std::to_string(upstream.port())});
+  const std::string body = "item=7&qty=1";
+  const std::string not_again = "; the request was not sent again, as the upstream may have read it";
+  struct Case {
+    std::string method;
+    std::string how;     // how the upstream ends the connection instead of answering (hangup_proxy.py)
+    std::string reason;  // what ended it, as the 502 says; empty when the request is sent again
+  };
+  const std::vector<Case> cases = {
+      // The body left unread makes the upstream's close a reset.
+      {"POST", "head", "Recv failure: Connection reset by peer"},
+      {"POST", "body", "Empty reply from server"},
+      {"POST", "reset", "Recv failure: Connection reset by peer"},
+      {"PATCH", "body", "Empty reply from server"},
+      {"GET", "body", ""},
+      {"PUT", "reset", ""},
+  };
+  // Where the upstream saw each request for `target`: "<connection> <place>".
+  const auto seen = [&upstream](const std::string& method, const std::string& target) {
+    std::vector<std::string> out;
+    const std::string tail = " " + method + " " + target;
+    for (const auto& line : upstream.lines("REQUEST ")) {
+      if (line.ends_with(tail)) out.push_back(line.substr(8, line.size() - 8 - tail.size()));
+    }
+    return out;
+  };
+  std::uint64_t answered = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string row = c.method + " " + c.how;
+    // Answered first, so that the connection the request goes on is a kept one.
+    auto first = curl("http://shop.test/ok/" + std::to_string(i));
+    ASSERT_EQ(first.status, 200) << row << ": " << first.error;
+
+    const std::string target = "http://shop.test/hangup/" + c.how + "/" + std::to_string(i);
+    std::vector<std::string> args;
+    if (c.method != "GET") args = {"-X", c.method, "--data-binary", body};
+    auto a = curl(target, args);
+    const auto sightings = seen(c.method, target);
+    ASSERT_FALSE(sightings.empty()) << row;
+    EXPECT_FALSE(sightings[0].ends_with(" 0")) << row << ": not on a kept connection: " << sightings[0];
+    if (c.reason.empty()) {
+      EXPECT_EQ(a.status, 200) << row << ": " << a.error;
+      EXPECT_EQ(a.body, c.method + " " + target + " " + (c.method == "GET" ? "" : body)) << row;
+      EXPECT_EQ(sightings.size(), 2u) << row;
+      EXPECT_TRUE(sightings.size() < 2 || sightings[1].ends_with(" 0")) << row << ": " << sightings[1];
+      ++answered;
+    } else {
+      EXPECT_EQ(a.status, 502) << row << ": " << a.error;
+      EXPECT_EQ(a.body, "Request failed: " + c.reason + not_again) << row;
+      EXPECT_EQ(sightings.size(), 1u) << row;
+    }
+
+    auto next = curl("http://shop.test/ok/next-" + std::to_string(i));
+    EXPECT_EQ(next.status, 200) << row << ": " << next.error;
+    EXPECT_EQ(next.body, "GET http://shop.test/ok/next-" + std::to_string(i) + " ") << row;
+    answered += 2;
+  }
+  // A request that got no answer is not counted.
+  EXPECT_EQ(requests_for(stop_and_read_stats(), "shop.test"), answered);
+}
+
 // dante speaks SOCKS4 (IPv4 literals only, no 4a) and SOCKS5 on one port.
 class PlainRoadDante : public PlainRoadE2E, public ::testing::WithParamInterface<const char*> {};
 
