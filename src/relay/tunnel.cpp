@@ -18,6 +18,13 @@
 //   of its reads and writes completes through the loop's queue, so it takes
 //   turns with the thread's other connections by itself.
 // Neither path allocates per read.
+//
+// A half-closed tunnel is bounded (common/half_close.hpp): the direction that
+// ends first goes on as a watch over the other, with one timer that wakes
+// when the other would have been idle for the limit. The other direction
+// notes the time of each write only once the watch has started, so a tunnel
+// with both directions open reads no clock and arms no timer, and a busy
+// half-closed one re-arms its timer at most once per limit.
 
 #include "relay/tunnel.hpp"
 
@@ -35,15 +42,20 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/error.hpp"
+#include "common/half_close.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
+#include "common/snapshot.hpp"
 #include "traffic/traffic_tracker.hpp"
 
 namespace pelko::relay {
@@ -153,14 +165,17 @@ class BufferLease {
 };
 
 // The bytes of one direction: written to its destination, mirrored into the
-// live totals of the tracker the tunnel started with.
+// live totals of the tracker the tunnel started with, and noted by the
+// tunnel's half-closed clock once the other direction has ended.
 struct Flow {
   std::uint64_t bytes = 0;
   traffic::TrafficTracker* tracker = nullptr;
   bool client_to_target = false;
+  HalfClosedIdle* idle = nullptr;
 
   void count(std::size_t n) noexcept {
     bytes += n;
+    if (idle->started()) idle->moved(HalfClosedIdle::Clock::now());
     if (tracker == nullptr) return;
     if (client_to_target) {
       tracker->add_bytes_sent(n);
@@ -316,6 +331,54 @@ asio::awaitable<void> copy_to_client(upstream::UpstreamStream& target, tcp::sock
   shutdown_send(client);
 }
 
+// The half-close state of one tunnel, shared by its two directions (on the
+// tunnel's thread).
+struct HalfClose {
+  HalfClosedIdle idle;
+  std::chrono::milliseconds limit{kHalfClosedIdleDefault};
+  int open = 2;                          // directions that have not ended
+  asio::steady_timer* watch = nullptr;  // the watch's timer while it waits
+};
+
+Error idle_limit_reached(std::chrono::milliseconds limit) {
+  return Error(ErrorKind::TimedOut,
+               fmt::format("one direction ended and the other moved no byte for {} ms", limit.count()));
+}
+
+// The first direction to end watches the other: done when that one ends too,
+// a failure when it moves no byte for the limit (from the half-close, then
+// from its last byte). The timer is re-armed only when it wakes before the
+// other direction's idle time is up.
+asio::awaitable<void> watch_open_direction(HalfClose* half) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  half->idle.start(HalfClosedIdle::Clock::now(), half->limit);
+  half->watch = &timer;
+  struct Unwatch {
+    HalfClose* half;
+    ~Unwatch() { half->watch = nullptr; }
+  } unwatch{half};
+  for (;;) {
+    timer.expires_at(half->idle.due());
+    auto [ec] = co_await timer.async_wait(kAwait);
+    if (half->open == 0) co_return;
+    // Cancelled with the tunnel: the other direction's failure is the one
+    // that counts.
+    if (ec) throw error_from_code(ec);
+    if (half->idle.expired(HalfClosedIdle::Clock::now())) throw idle_limit_reached(half->limit);
+  }
+}
+
+// One direction, then, when it ends first, the watch over the other; the
+// second to end stops the watch.
+asio::awaitable<void> direction_then_watch(asio::awaitable<void> direction, HalfClose* half) {
+  co_await std::move(direction);
+  if (--half->open == 0) {
+    if (half->watch != nullptr) half->watch->cancel();
+    co_return;
+  }
+  co_await watch_open_direction(half);
+}
+
 // Runs both directions until both are done. The first failure cancels the
 // other direction and is the one thrown: the other's failure is usually only
 // its cancellation, or the same broken connection seen from the other side.
@@ -330,7 +393,8 @@ asio::awaitable<void> both_directions(asio::awaitable<void> first, asio::awaitab
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> relay(upstream::PrefixedStream& client, upstream::UpstreamStream& target, Flow& up, Flow& down) {
+asio::awaitable<void> relay(upstream::PrefixedStream& client, upstream::UpstreamStream& target, Flow& up, Flow& down,
+                            HalfClose& half) {
   tcp::socket& client_socket = client.next_layer();
   tcp::socket* target_socket = target.plain_socket();
   bool sockets = target_socket != nullptr;
@@ -343,15 +407,26 @@ asio::awaitable<void> relay(upstream::PrefixedStream& client, upstream::Upstream
   }
   if (sockets) {
     g_socket_tunnels.fetch_add(1, std::memory_order_relaxed);
-    co_await both_directions(relay_direction(client_socket, *target_socket, client.release_prefix(), up),
-                             relay_direction(*target_socket, client_socket, target.release_prefix(), down));
+    co_await both_directions(
+        direction_then_watch(relay_direction(client_socket, *target_socket, client.release_prefix(), up), &half),
+        direction_then_watch(relay_direction(*target_socket, client_socket, target.release_prefix(), down), &half));
   } else {
     g_stream_tunnels.fetch_add(1, std::memory_order_relaxed);
-    co_await both_directions(copy_to_target(client, target, up), copy_to_client(target, client_socket, down));
+    co_await both_directions(direction_then_watch(copy_to_target(client, target, up), &half),
+                             direction_then_watch(copy_to_client(target, client_socket, down), &half));
   }
 }
 
 }  // namespace
+
+namespace {
+
+Snapshot<TunnelSettings> g_settings([] { return TunnelSettings{half_closed_idle_setting(log::target::app)}; });
+
+}  // namespace
+
+std::shared_ptr<const TunnelSettings> tunnel_settings() { return g_settings.get(); }
+void set_tunnel_settings_for_tests(TunnelSettings settings) { g_settings.set(std::move(settings)); }
 
 TunnelPathCounts tunnel_path_counts() noexcept {
   return {g_socket_tunnels.load(std::memory_order_relaxed), g_stream_tunnels.load(std::memory_order_relaxed)};
@@ -382,8 +457,10 @@ asio::awaitable<void> run_bidirectional_tunnel(upstream::PrefixedStream client, 
                                                std::string domain) {
   // Live totals go to the tracker installed when the tunnel starts.
   const std::shared_ptr<traffic::TrafficTracker> tracker = traffic::current_traffic_stats();
-  Flow up{0, tracker.get(), true};     // client -> target: "sent"
-  Flow down{0, tracker.get(), false};  // target -> client: "received"
+  HalfClose half;
+  half.limit = tunnel_settings()->half_closed_idle;
+  Flow up{0, tracker.get(), true, &half.idle};     // client -> target: "sent"
+  Flow down{0, tracker.get(), false, &half.idle};  // target -> client: "received"
   LOG_TRACE(kTarget, "Starting bidirectional tunnel");
 
   std::optional<Error> failure;
@@ -391,7 +468,7 @@ asio::awaitable<void> run_bidirectional_tunnel(upstream::PrefixedStream client, 
     failure = Error::other("no outbound stream");
   } else {
     try {
-      co_await relay(client, *target, up, down);
+      co_await relay(client, *target, up, down, half);
     } catch (const Error& e) {
       failure = e;
     } catch (const boost::system::system_error& e) {
@@ -412,9 +489,10 @@ asio::awaitable<void> run_bidirectional_tunnel(upstream::PrefixedStream client, 
 
   if (target) target->close();
   boost::system::error_code ec;
-  // A failed tunnel ends the browser's connection with a reset, as the
-  // failure reached us: a plain close would tell the browser that the
-  // target ended its stream, and a download cut short would look complete.
+  // A failed tunnel (a half-closed one that went idle too) ends the
+  // browser's connection with a reset, as the failure reached us: a plain
+  // close would tell the browser that the target ended its stream, and a
+  // download cut short would look complete.
   if (failure) client.next_layer().set_option(asio::socket_base::linger(true, 0), ec);
   client.next_layer().close(ec);
 }

@@ -49,6 +49,7 @@ class TunnelTest : public ::testing::Test {
     target_.reset();
     if (done_.valid()) done_.wait_for(kPatience);
     traffic::reset_traffic_stats_for_tests();
+    set_tunnel_settings_for_tests({});
   }
 
   // A tunnel between a fresh browser end and a fresh target end.
@@ -294,6 +295,80 @@ TEST_P(Tunnel, WithoutTrackerStillRelaysAndReports) {
   EXPECT_TRUE(logs_.contains("Tunnel closed - sent: 3 bytes, received: 4 bytes"))
       << logs_.text();
   EXPECT_EQ(tracker_->domain(kDomain), std::nullopt);
+}
+
+// Silence ends nothing while both directions are open. Once one end has
+// ended its direction, the tunnel lives while the other direction moves
+// bytes, however long, and ends as failed once that direction has moved
+// none for the half-closed limit: the browser gets a reset unless it has
+// the target's end already, and the target the end of the stream. A
+// direction whose destination stops reading moves no byte either.
+TEST_P(Tunnel, HalfClosedTunnelEndsOnceItsOpenDirectionIsIdle) {
+  constexpr auto kLimit = 500ms;
+  constexpr auto kTick = 100ms;  // a fifth of the limit, for loaded machines
+  constexpr int kTicks = 10;     // twice the limit in all
+  set_tunnel_settings_for_tests({kLimit});
+  const std::string idle_line =
+      fmt::format("Tunnel ended with error: one direction ended and the other moved no byte for {} ms", kLimit.count());
+  struct Case {
+    const char* id;
+    bool browser_ends;  // otherwise the target ends its direction first
+    bool stalled;       // the open direction's destination reads nothing more
+  };
+  for (const Case c : {Case{"the browser ends; the target ticks, then is silent", true, false},
+                       Case{"the target ends; the browser ticks, then is silent", false, false},
+                       Case{"the target ends and stops reading; the browser floods", false, true}}) {
+    SCOPED_TRACE(c.id);
+    logs_.clear();
+    start(GetParam());
+    // A tunnel that is never cut fails the reads below instead of hanging.
+    set_socket_timeouts(browser_.get(), kPatience);
+    set_socket_timeouts(target_.get(), kPatience);
+    std::this_thread::sleep_for(3 * kLimit);
+    ASSERT_TRUE(send_all(browser_.get(), "open"));
+    EXPECT_EQ(target_read_exact(4), "open") << "a tunnel with both directions open was cut while silent";
+    std::string ticks;
+    int error = 0;
+    if (c.browser_ends) {
+      ::shutdown(browser_.get(), SHUT_WR);
+      EXPECT_EQ(target_read_to_end(), "");
+      for (int i = 0; i < kTicks; ++i) {
+        std::this_thread::sleep_for(kTick);
+        ASSERT_TRUE(send_all(target_.get(), "t"));
+        ticks += read_exact(browser_.get(), 1);
+      }
+      EXPECT_EQ(ticks, std::string(kTicks, 't'));
+      // Silence from here on.
+      EXPECT_EQ(read_to_end(browser_.get(), &error), "");
+      EXPECT_EQ(error, ECONNRESET) << "the browser took the cut for the target's end";
+    } else if (!c.stalled) {
+      ::shutdown(target_.get(), SHUT_WR);
+      EXPECT_EQ(read_to_end(browser_.get()), "");
+      for (int i = 0; i < kTicks; ++i) {
+        std::this_thread::sleep_for(kTick);
+        ASSERT_TRUE(send_all(browser_.get(), "t"));
+        ticks += target_read_exact(1);
+      }
+      EXPECT_EQ(ticks, std::string(kTicks, 't'));
+      EXPECT_EQ(target_read_to_end(), "");
+    } else {
+      ::shutdown(target_.get(), SHUT_WR);
+      EXPECT_EQ(read_to_end(browser_.get()), "");
+      // The browser writes until the cut fails its writes.
+      std::thread flood([&] {
+        const std::string chunk = make_payload(64 * 1024, 5);
+        while (send_all(browser_.get(), chunk)) {
+        }
+      });
+      const bool cut = finished();
+      if (!cut) ::shutdown(browser_.get(), SHUT_RDWR);
+      flood.join();
+      EXPECT_TRUE(cut);
+    }
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(logs_.contains(idle_line)) << logs_.text();
+    EXPECT_EQ(relay_buffer_counts().lent, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Tunnel, ::testing::Values(Path::Sockets, Path::Stream), path_name);
