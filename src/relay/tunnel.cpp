@@ -28,6 +28,9 @@
 
 #include "relay/tunnel.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -40,6 +43,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -368,6 +372,117 @@ asio::awaitable<void> watch_open_direction(HalfClose* half) {
   }
 }
 
+// --- Clients gone behind bytes the target does not take ----------------------
+//
+// A direction whose destination takes no bytes leaves what follows them in
+// its source's kernel queue: the client's end of stream, or the failure of a
+// client that vanished, stays unseen for as long as the target does not read,
+// and the tunnel never becomes half-closed. Each event-loop thread looks at
+// its tunnels once per half-closed limit, with one timer while it has any. A
+// tunnel with both directions open that moved no byte since the previous look
+// and whose client connection the kernel shows ended behind bytes not taken,
+// or failed, is cut like an idle half-closed one. A client that still has
+// bytes waiting at such a look gets keep-alive probes, so that one that
+// vanished without a word (its unsent bytes waited for the window until its
+// system gave up) becomes a failed connection instead of a silent one. A
+// tunnel that moves bytes costs nothing here but the look.
+
+struct ClientWatch {
+  tcp::socket* client = nullptr;
+  upstream::UpstreamStream* target = nullptr;
+  const HalfClose* half = nullptr;
+  const Flow* up = nullptr;
+  const Flow* down = nullptr;
+  std::uint64_t seen = ~std::uint64_t{0};  // bytes moved at the previous look
+  bool probing = false;                    // keep-alive probes turned on
+  bool cut = false;
+};
+
+// The tunnels of one event-loop thread.
+struct ThreadTunnels {
+  std::vector<ClientWatch*> watched;
+  bool looking = false;  // its timer runs
+};
+thread_local ThreadTunnels t_tunnels;
+
+// Keep-alive probes after the limit without a segment from the client, then
+// three more, a sixth of the limit apart (at least a second each).
+void probe_when_silent(int fd, std::chrono::milliseconds limit) {
+  const int on = 1;
+  const int idle = std::max<int>(1, static_cast<int>(limit.count() / 1000));
+  const int interval = std::max(1, idle / 6);
+  const int count = 3;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+void look_at(ClientWatch& w, std::chrono::milliseconds limit) {
+  // A half-closed tunnel has its own bound.
+  if (w.cut || w.half->open < 2) return;
+  const std::uint64_t moved = w.up->bytes + w.down->bytes;
+  if (moved != w.seen) {
+    w.seen = moved;
+    return;
+  }
+  const int fd = w.client->native_handle();
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  int queued = 0;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || ::ioctl(fd, FIONREAD, &queued) != 0) return;
+  if (info.tcpi_state == TCP_ESTABLISHED) {
+    if (queued > 0 && !w.probing) {
+      probe_when_silent(fd, limit);
+      w.probing = true;
+    }
+    return;
+  }
+  // An end of stream with nothing before it is the relay's to read.
+  if (info.tcpi_state == TCP_CLOSE_WAIT && queued == 0) return;
+  w.cut = true;
+  boost::system::error_code ignored;
+  w.client->cancel(ignored);
+  w.target->close();
+}
+
+asio::awaitable<void> look_at_tunnels(ThreadTunnels* tunnels) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!tunnels->watched.empty()) {
+    const std::chrono::milliseconds limit = tunnel_settings()->half_closed_idle;
+    timer.expires_after(limit);
+    auto [ec] = co_await timer.async_wait(kAwait);
+    if (ec) break;
+    for (ClientWatch* w : tunnels->watched) look_at(*w, limit);
+  }
+  tunnels->looking = false;
+}
+
+// A tunnel's place among its thread's tunnels, for as long as it relays.
+class Watched {
+ public:
+  Watched(ClientWatch& watch, const asio::any_io_executor& ex) : watch_(watch) {
+    t_tunnels.watched.push_back(&watch_);
+    if (!t_tunnels.looking) {
+      t_tunnels.looking = true;
+      asio::co_spawn(ex, look_at_tunnels(&t_tunnels), asio::detached);
+    }
+  }
+  ~Watched() { std::erase(t_tunnels.watched, &watch_); }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+
+ private:
+  ClientWatch& watch_;
+};
+
+Error client_gone_behind_bytes(std::chrono::milliseconds limit) {
+  return Error(ErrorKind::TimedOut,
+               fmt::format("the client's connection ended or failed behind bytes that the target did not take for "
+                           "{} ms",
+                           limit.count()));
+}
+
 // One direction, then, when it ends first, the watch over the other; the
 // second to end stops the watch.
 asio::awaitable<void> direction_then_watch(asio::awaitable<void> direction, HalfClose* half) {
@@ -464,10 +579,12 @@ asio::awaitable<void> run_bidirectional_tunnel(upstream::PrefixedStream client, 
   LOG_TRACE(kTarget, "Starting bidirectional tunnel");
 
   std::optional<Error> failure;
+  ClientWatch watch{&client.next_layer(), target.get(), &half, &up, &down};
   if (!target) {
     failure = Error::other("no outbound stream");
   } else {
     try {
+      Watched watched(watch, co_await asio::this_coro::executor);
       co_await relay(client, *target, up, down, half);
     } catch (const Error& e) {
       failure = e;
@@ -476,6 +593,7 @@ asio::awaitable<void> run_bidirectional_tunnel(upstream::PrefixedStream client, 
     } catch (const std::exception& e) {
       failure = Error::other(e.what());
     }
+    if (watch.cut) failure = client_gone_behind_bytes(half.limit);
   }
 
   if (failure) {

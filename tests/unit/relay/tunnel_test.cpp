@@ -54,16 +54,17 @@ class TunnelTest : public ::testing::Test {
 
   // A tunnel between a fresh browser end and a fresh target end.
   // `socket_buffer`, when set, fixes the kernel's send and receive buffers
-  // of every socket of a Sockets tunnel.
+  // of every socket of a Sockets tunnel; `target_buffer` those of the
+  // target's two ends.
   void start(Path path, const std::string& client_prefix = {}, const std::string& target_prefix = {},
-             int socket_buffer = 0) {
+             int socket_buffer = 0, int target_buffer = 0) {
     auto client = make_socket_pair(loop_.ctx());
     if (socket_buffer > 0) set_buffers(client, socket_buffer);
     browser_ = std::move(client.test_end);
     UpstreamStreamPtr target;
     if (path == Path::Sockets) {
       auto t = make_socket_pair(loop_.ctx());
-      if (socket_buffer > 0) set_buffers(t, socket_buffer);
+      if (target_buffer > 0 || socket_buffer > 0) set_buffers(t, target_buffer > 0 ? target_buffer : socket_buffer);
       target_ = std::move(t.test_end);
       if (reset_target_first_) {
         // The reset waits at the tunnel's end of the target before the relay
@@ -372,6 +373,41 @@ TEST_P(Tunnel, HalfClosedTunnelEndsOnceItsOpenDirectionIsIdle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Tunnel, ::testing::Values(Path::Sockets, Path::Stream), path_name);
+
+// A target that stops reading holds the browser's bytes back, and with them
+// the browser's end of stream: the tunnel never becomes half-closed. While
+// the browser's connection is open such a stall is kept, however long; once
+// the browser has ended its side behind bytes the target does not take, and
+// nothing has moved for the half-closed limit, the tunnel is cut and the
+// browser gets a reset.
+TEST_F(TunnelTest, ClientThatEndsBehindBytesTheTargetDoesNotTakeIsCut) {
+  constexpr auto kLimit = 300ms;
+  set_tunnel_settings_for_tests({kLimit});
+  // Small buffers on the target's side, roomy ones on the browser's: the
+  // browser's bytes and then its end fit in the tunnel's queue from the
+  // browser once the target's side is full.
+  start(Path::Sockets, {}, {}, 200000, 16384);
+  set_socket_timeouts(browser_.get(), kPatience);
+  const std::string upload = make_payload(128 * 1024, 11);
+  ASSERT_TRUE(send_all(browser_.get(), upload));
+  std::this_thread::sleep_for(6 * kLimit);
+  EXPECT_EQ(done_.wait_for(0s), std::future_status::timeout) << "a stalled tunnel with both sides open was cut";
+  EXPECT_FALSE(logs_.contains("Tunnel ended with error")) << logs_.text();
+
+  ::shutdown(browser_.get(), SHUT_WR);
+  int error = 0;
+  EXPECT_EQ(read_to_end(browser_.get(), &error), "");
+  EXPECT_EQ(error, ECONNRESET);
+  ASSERT_TRUE(finished());
+  EXPECT_TRUE(logs_.contains(fmt::format("Tunnel ended with error: the client's connection ended or failed behind "
+                                         "bytes that the target did not take for {} ms",
+                                         kLimit.count())))
+      << logs_.text();
+  // What the target took arrived in order.
+  const std::string got = read_to_end(target_.get());
+  EXPECT_LT(got.size(), upload.size()) << "the target's side took the whole upload; nothing was held back";
+  EXPECT_EQ(upload.compare(0, got.size(), got), 0);
+}
 
 // Relay buffers are borrowed only while a direction moves bytes: none while
 // the tunnel is idle, none once a burst is over.
