@@ -24,7 +24,9 @@
 // when the other would have been idle for the limit. The other direction
 // notes the time of each write only once the watch has started, so a tunnel
 // with both directions open reads no clock and arms no timer, and a busy
-// half-closed one re-arms its timer at most once per limit.
+// half-closed one re-arms its timer at most once per limit. A tunnel whose
+// target stops reading never becomes half-closed: its thread's periodic look
+// (below) finds one whose client has gone behind the bytes held back.
 
 #include "relay/tunnel.hpp"
 
@@ -82,6 +84,8 @@ constexpr std::size_t kBurstBytes = kRelayBuffer;
 // idle worker holds at most one per runtime thread, and only until the buffer
 // has lain unused for the idle time release_idle_relay_buffers is given.
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+Snapshot<TunnelSettings> g_settings([] { return TunnelSettings{half_closed_idle_setting(log::target::app)}; });
 
 std::atomic<std::uint64_t> g_socket_tunnels{0};
 std::atomic<std::uint64_t> g_stream_tunnels{0};
@@ -379,9 +383,9 @@ asio::awaitable<void> watch_open_direction(HalfClose* half) {
 // client that vanished, stays unseen for as long as the target does not read,
 // and the tunnel never becomes half-closed. Each event-loop thread looks at
 // its tunnels once per half-closed limit, with one timer while it has any. A
-// tunnel with both directions open that moved no byte since the previous look
-// and whose client connection the kernel shows ended behind bytes not taken,
-// or failed, is cut like an idle half-closed one. A client that still has
+// tunnel with both directions open that moves no byte while its client
+// connection, as the kernel shows it, has ended behind bytes not taken, or
+// failed, is cut like an idle half-closed one. A client that still has
 // bytes waiting at such a look gets keep-alive probes, so that one that
 // vanished without a word (its unsent bytes waited for the window until its
 // system gave up) becomes a failed connection instead of a silent one. A
@@ -395,6 +399,7 @@ struct ClientWatch {
   const Flow* down = nullptr;
   std::uint64_t seen = ~std::uint64_t{0};  // bytes moved at the previous look
   bool probing = false;                    // keep-alive probes turned on
+  bool gone = false;                       // the previous look found the client gone
   bool cut = false;
 };
 
@@ -418,28 +423,43 @@ void probe_when_silent(int fd, std::chrono::milliseconds limit) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+// Whether the client's connection, as the kernel shows it, has ended behind
+// bytes the relay has not taken, or has failed. A client whose bytes wait
+// gets keep-alive probes from then on.
+bool client_gone(ClientWatch& w, std::chrono::milliseconds limit) {
+  const int fd = w.client->native_handle();
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  int queued = 0;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || ::ioctl(fd, FIONREAD, &queued) != 0) {
+    return false;
+  }
+  if (info.tcpi_state == TCP_ESTABLISHED) {
+    if (queued > 0 && !w.probing) {
+      probe_when_silent(fd, limit);
+      w.probing = true;
+    }
+    return false;
+  }
+  // An end of stream with nothing before it is the relay's to read.
+  return info.tcpi_state != TCP_CLOSE_WAIT || queued > 0;
+}
+
+// Cuts a tunnel that moved no byte between three looks in a row and whose
+// client was gone at the last two: an end that merely arrived with its last
+// bytes a moment before a look is the relay's to pass on.
 void look_at(ClientWatch& w, std::chrono::milliseconds limit) {
   // A half-closed tunnel has its own bound.
   if (w.cut || w.half->open < 2) return;
   const std::uint64_t moved = w.up->bytes + w.down->bytes;
   if (moved != w.seen) {
     w.seen = moved;
+    w.gone = false;
     return;
   }
-  const int fd = w.client->native_handle();
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  int queued = 0;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || ::ioctl(fd, FIONREAD, &queued) != 0) return;
-  if (info.tcpi_state == TCP_ESTABLISHED) {
-    if (queued > 0 && !w.probing) {
-      probe_when_silent(fd, limit);
-      w.probing = true;
-    }
-    return;
-  }
-  // An end of stream with nothing before it is the relay's to read.
-  if (info.tcpi_state == TCP_CLOSE_WAIT && queued == 0) return;
+  const bool was_gone = w.gone;
+  w.gone = client_gone(w, limit);
+  if (!w.gone || !was_gone) return;
   w.cut = true;
   boost::system::error_code ignored;
   w.client->cancel(ignored);
@@ -531,12 +551,6 @@ asio::awaitable<void> relay(upstream::PrefixedStream& client, upstream::Upstream
                              direction_then_watch(copy_to_client(target, client_socket, down), &half));
   }
 }
-
-}  // namespace
-
-namespace {
-
-Snapshot<TunnelSettings> g_settings([] { return TunnelSettings{half_closed_idle_setting(log::target::app)}; });
 
 }  // namespace
 
