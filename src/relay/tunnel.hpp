@@ -21,7 +21,10 @@ namespace pelko::relay {
 // tunnel_settings() (common/half_close.hpp) from then on to move a byte, and
 // again after each byte it moves; when it moves none for that long, the
 // tunnel ends as failed (the browser's connection with a reset). A tunnel with
-// both directions open has no idle limit.
+// both directions open has no idle limit, unless its client's end of stream
+// or failure waits in the kernel behind bytes the target does not take: such
+// a tunnel is cut the same way once it has moved nothing for two to three
+// limits.
 //
 // Bytes still pending in `client`'s prefix (sent by the browser behind its
 // request) go to the target first, and bytes pending in the target's prefix
