@@ -15,6 +15,7 @@
 #include "app/startup.hpp"
 #include "common/error.hpp"
 #include "common/file_read.hpp"
+#include "common/half_close.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "proxy_storage/cache_dir.hpp"
@@ -111,7 +112,9 @@ int run_vpn_worker(const std::string& id, std::uint16_t port, const std::optiona
     LOG_ERROR(tgt, "Failed to parse WireGuard config: {}", wireguard.error().display());
     return 1;
   }
-  const vpn::VpnError failure = vpn::run_vpn_socks5_server(wireguard.value(), port, id, config_path);
+  vpn::VpnServerSettings settings;
+  settings.loop.half_closed_idle = half_closed_idle_setting(tgt);
+  const vpn::VpnError failure = vpn::run_vpn_socks5_server(wireguard.value(), port, id, config_path, settings);
   LOG_ERROR(tgt, "VPN worker failed: {}", failure.display());
   return 1;
 }

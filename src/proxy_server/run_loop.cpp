@@ -31,6 +31,7 @@
 #include "direct_exit/adapter.hpp"
 #include "proxy_storage/records.hpp"
 #include "relay/log_gate.hpp"
+#include "relay/tunnel.hpp"
 #include "proxy_server/watchdog.hpp"
 #include "traffic/persist.hpp"
 #include "traffic/traffic_stats.hpp"
@@ -332,6 +333,9 @@ asio::awaitable<Error> run_proxy_worker(proxy_storage::ProxyConfig given, Worker
   }
   if (auto refused = unservable_record(config)) co_return Error::other(*refused);
   traffic::init_traffic_stats(config.id, config.profile_id);
+  // The tunnels' settings are taken now, so that an ignored value is named
+  // at the start rather than at the first tunnel.
+  relay::tunnel_settings();
 
   const std::uint16_t wanted_port = config.local_port.value_or(0);
   const std::string address = fmt::format("127.0.0.1:{}", wanted_port);

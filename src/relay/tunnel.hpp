@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "upstream/upstream.hpp"
@@ -15,6 +16,15 @@ namespace pelko::relay {
 // counts every write into the live totals and the two byte counts into the
 // domain's counters once at the end, and closes both streams. Logs its own
 // outcome; never throws.
+//
+// Once one direction has ended, the other has the half-closed limit of
+// tunnel_settings() (common/half_close.hpp) from then on to move a byte, and
+// again after each byte it moves; when it moves none for that long, the
+// tunnel ends as failed (the browser's connection with a reset). A tunnel with
+// both directions open has no idle limit, unless its client's end of stream
+// or failure waits in the kernel behind bytes the target does not take: such
+// a tunnel is cut the same way once it has moved nothing for two to three
+// limits.
 //
 // Bytes still pending in `client`'s prefix (sent by the browser behind its
 // request) go to the target first, and bytes pending in the target's prefix
@@ -28,6 +38,18 @@ namespace pelko::relay {
 // data.
 boost::asio::awaitable<void> run_bidirectional_tunnel(upstream::PrefixedStream client,
                                                       upstream::UpstreamStreamPtr target, std::string domain);
+
+// The tunnels' settings: an immutable snapshot, read once per tunnel.
+struct TunnelSettings {
+  // How long the open direction of a half-closed tunnel may move no byte.
+  std::chrono::milliseconds half_closed_idle{60000};
+};
+// The first value comes from the environment (PELKO_PROXY_HALF_CLOSED_IDLE_MS),
+// read and warned about once: a worker takes it at its start.
+std::shared_ptr<const TunnelSettings> tunnel_settings();
+// Replaces the snapshot (tests scale the limit down); tunnels that already
+// hold the old one keep it.
+void set_tunnel_settings_for_tests(TunnelSettings settings);
 
 // How many tunnels took each relay path since the process started.
 struct TunnelPathCounts {

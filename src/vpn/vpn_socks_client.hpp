@@ -70,6 +70,8 @@ struct VpnSocksLoop::Client {
   bool client_eof = false;   // the client's FIN was read
   bool local_write_shut = false;
   bool queued = false;       // on the loop's ready list
+  // Started once one direction of the relay has ended.
+  HalfClosedIdle idle;
 };
 
 }  // namespace pelko::vpn

@@ -110,6 +110,7 @@ void VpnSocksLoop::turn() {
     }
   }
   const TimePoint now = Clock::now();
+  now_ = now;
   tunnel_more_ = tunnel_receive(tunnel_readable);
   stack_->poll();
   if (dns_) dns_->on_timers(now);
@@ -120,6 +121,7 @@ void VpnSocksLoop::turn() {
   }
   if (accept_pending) accept_clients(now);
   serve_ready();
+  end_idle_half_closed(now);
   tunnel_flush();
 }
 
@@ -130,6 +132,7 @@ int VpnSocksLoop::wait_timeout(TimePoint now) const {
     if (auto d = dns_->next_due()) due = std::min(due, *d);
   }
   if (backoff_until_) due = std::min(due, *backoff_until_);
+  if (!half_closed_.empty()) due = std::min(due, half_closed_.top().first);
   if (due <= now) return 0;
   // Rounded up, so that the wait never ends just before what it waits for.
   return static_cast<int>(std::chrono::ceil<milliseconds>(due - now).count());
@@ -232,6 +235,36 @@ void VpnSocksLoop::serve_ready() {
     if (serve(*c)) remove(*c);
   }
   ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+// From the end of a client's first direction on, its relay is bounded by the
+// half-closed limit.
+void VpnSocksLoop::bound_half_closed(Client& c) {
+  c.idle.start(now_, settings_.half_closed_idle);
+  half_closed_.emplace(c.idle.due(), c.token);
+}
+
+// Ends the half-closed clients whose open direction has moved no byte for
+// the limit, with a reset on both sides: neither the client nor the target
+// may take the cut for the other's end of stream.
+void VpnSocksLoop::end_idle_half_closed(TimePoint now) {
+  while (!half_closed_.empty() && half_closed_.top().first <= now) {
+    const std::uint64_t token = half_closed_.top().second;
+    half_closed_.pop();
+    Client* c = client_of(token);
+    if (!c) continue;
+    if (!c->idle.expired(now)) {
+      half_closed_.emplace(c->idle.due(), token);
+      continue;
+    }
+    LOG_DEBUG(log::target::vpn_socks5,
+              "[vpn-worker] Closing a half-closed connection: one direction ended and the other moved no byte for {} "
+              "ms",
+              c->idle.limit().count());
+    const linger reset{1, 0};
+    ::setsockopt(c->fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    remove(*c);
+  }
 }
 
 void VpnSocksLoop::remove(Client& c) {

@@ -17,12 +17,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <queue>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/half_close.hpp"
 #include "vpn/netstack.hpp"
 #include "vpn/netstack_dns.hpp"
 #include "vpn/wg_tunnel.hpp"
@@ -36,6 +40,9 @@ struct LoopSettings {
   // The pause of the listener after accept failed for want of descriptors
   // or memory.
   std::chrono::milliseconds accept_backoff{100};
+  // How long the open direction of a half-closed connection may move no
+  // byte before the connection ends (common/half_close.hpp).
+  std::chrono::milliseconds half_closed_idle{kHalfClosedIdleDefault};
 };
 
 // A datagram for a SOCKS5 UDP client: 00 00 00, ATYP 01 + 4 bytes or 04 + 16
@@ -79,6 +86,8 @@ class VpnSocksLoop {
   Client* client_of(std::uint64_t token);
   void serve_ready();
   void remove(Client& c);
+  void bound_half_closed(Client& c);
+  void end_idle_half_closed(TimePoint now);
 
   // One client's steps (vpn_socks_client.cpp); each returns true when the
   // client is finished.
@@ -115,6 +124,13 @@ class VpnSocksLoop {
   std::vector<std::uint32_t> free_slots_;
   std::size_t clients_ = 0;
   std::vector<std::uint64_t> ready_;
+  // The time of this turn, for the half-closed clocks.
+  TimePoint now_{};
+  // Half-closed clients by the time they are due to end, earliest first. An
+  // entry of a client that moved a byte since goes back with its new time;
+  // one of a client that is gone is dropped.
+  using Due = std::pair<TimePoint, std::uint64_t>;
+  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> half_closed_;
 
   bool listening_ = true;
   std::optional<TimePoint> backoff_until_;

@@ -30,6 +30,7 @@
 #include "support/peers.hpp"
 #include "support/sockets.hpp"
 #include "support/test_support.hpp"
+#include "support/vpn_worker.hpp"
 #include "support/wg_peer.hpp"
 
 namespace {
@@ -69,55 +70,18 @@ PeerSide* g_peer = nullptr;
 
 // A worker started as the host starts it: a record and a WireGuard file in a
 // cache folder of its own.
-struct Worker {
-  t::TempDir cache;
-  fs::path log;
-  t::Child child;
-  std::uint16_t port = 0;
-  Keys keys;
-  std::string id = "vw_test";
-
+struct Worker : t::VpnWorker {
   static std::string wireguard_file(const Keys& own, const std::string& peer_public, const std::string& endpoint,
                                     const std::string& address = kWorkerIp + "/32") {
-    return "[Interface]\nPrivateKey = " + own.private_text + "\nAddress = " + address + "\nDNS = " + kPeerIp +
-           "\n\n[Peer]\nPublicKey = " + peer_public + "\nAllowedIPs = 0.0.0.0/0\nEndpoint = " + endpoint +
-           "\nPersistentKeepalive = 25\n";
+    return t::VpnWorker::wireguard_file(own, peer_public, endpoint, address, kPeerIp);
   }
-  static std::string record(const std::string& id, const fs::path& wg_file, const std::string& type = "wireguard") {
-    return "{\n  \"id\": \"" + id + "\",\n  \"vpn_id\": \"vpn-1\",\n  \"vpn_type\": \"" + type +
-           "\",\n  \"config_file_path\": \"" + wg_file.string() +
-           "\",\n  \"local_port\": null,\n  \"local_url\": null,\n  \"pid\": null\n}\n";
-  }
-  fs::path record_path() const { return cache.path() / "proxy_workers" / ("vpn_worker_" + id + ".json"); }
 
   // `address` is the WireGuard file's Address list, `allowed` what the peer
   // routes to this worker; `prefix` runs the worker (prlimit, for one).
   explicit Worker(PeerSide& peer, const std::string& worker_id = "vw_test",
                   const std::string& address = kWorkerIp + "/32", const std::string& allowed = kWorkerIp + "/32",
                   std::vector<std::string> prefix = {})
-      : id(worker_id) {
-    peer.allow(keys, allowed);
-    const auto wg_file = cache.path() / "wg0.conf";
-    t::write_file(wg_file, wireguard_file(keys, peer.keys().public_text, peer.wg.endpoint(), address));
-    fs::create_directories(cache.path() / "proxy_workers");
-    t::write_file(record_path(), record(id, wg_file));
-    log = cache.path() / "worker.log";
-    t::RunOptions options;
-    options.env["VIVEZIVIVAZI_CACHE_DIR"] = cache.path().string();
-    prefix.insert(prefix.end(), {t::binary_path().string(), "vpn-worker", "start", "--id", id, "--port", "0"});
-    child = t::Child(prefix, options, log);
-    const bool up = t::eventually(
-        [&] {
-          const auto text = t::read_file(record_path());
-          const auto at = text.find("\"local_port\": ");
-          if (at == std::string::npos || text.compare(at + 14, 4, "null") == 0) return false;
-          port = static_cast<std::uint16_t>(std::stoi(text.substr(at + 14)));
-          return true;
-        },
-        60s);
-    if (!up) throw std::runtime_error("worker did not start: " + t::read_file(log));
-  }
-  std::string output() const { return t::read_file(log); }
+      : t::VpnWorker(peer.wg, {worker_id, address, allowed, kPeerIp, std::move(prefix), {}}) {}
 };
 
 Worker* g_worker = nullptr;

@@ -49,20 +49,22 @@ class TunnelTest : public ::testing::Test {
     target_.reset();
     if (done_.valid()) done_.wait_for(kPatience);
     traffic::reset_traffic_stats_for_tests();
+    set_tunnel_settings_for_tests({});
   }
 
   // A tunnel between a fresh browser end and a fresh target end.
   // `socket_buffer`, when set, fixes the kernel's send and receive buffers
-  // of every socket of a Sockets tunnel.
+  // of every socket of a Sockets tunnel; `target_buffer` those of the
+  // target's two ends.
   void start(Path path, const std::string& client_prefix = {}, const std::string& target_prefix = {},
-             int socket_buffer = 0) {
+             int socket_buffer = 0, int target_buffer = 0) {
     auto client = make_socket_pair(loop_.ctx());
     if (socket_buffer > 0) set_buffers(client, socket_buffer);
     browser_ = std::move(client.test_end);
     UpstreamStreamPtr target;
     if (path == Path::Sockets) {
       auto t = make_socket_pair(loop_.ctx());
-      if (socket_buffer > 0) set_buffers(t, socket_buffer);
+      if (target_buffer > 0 || socket_buffer > 0) set_buffers(t, target_buffer > 0 ? target_buffer : socket_buffer);
       target_ = std::move(t.test_end);
       if (reset_target_first_) {
         // The reset waits at the tunnel's end of the target before the relay
@@ -296,7 +298,116 @@ TEST_P(Tunnel, WithoutTrackerStillRelaysAndReports) {
   EXPECT_EQ(tracker_->domain(kDomain), std::nullopt);
 }
 
+// Silence ends nothing while both directions are open. Once one end has
+// ended its direction, the tunnel lives while the other direction moves
+// bytes, however long, and ends as failed once that direction has moved
+// none for the half-closed limit: the browser gets a reset unless it has
+// the target's end already, and the target the end of the stream. A
+// direction whose destination stops reading moves no byte either.
+TEST_P(Tunnel, HalfClosedTunnelEndsOnceItsOpenDirectionIsIdle) {
+  constexpr auto kLimit = 500ms;
+  constexpr auto kTick = 100ms;  // a fifth of the limit, for loaded machines
+  constexpr int kTicks = 10;     // twice the limit in all
+  set_tunnel_settings_for_tests({kLimit});
+  const std::string idle_line =
+      fmt::format("Tunnel ended with error: one direction ended and the other moved no byte for {} ms", kLimit.count());
+  struct Case {
+    const char* id;
+    bool browser_ends;  // otherwise the target ends its direction first
+    bool stalled;       // the open direction's destination reads nothing more
+  };
+  for (const Case c : {Case{"the browser ends; the target ticks, then is silent", true, false},
+                       Case{"the target ends; the browser ticks, then is silent", false, false},
+                       Case{"the target ends and stops reading; the browser floods", false, true}}) {
+    SCOPED_TRACE(c.id);
+    logs_.clear();
+    start(GetParam());
+    // A tunnel that is never cut fails the reads below instead of hanging.
+    set_socket_timeouts(browser_.get(), kPatience);
+    set_socket_timeouts(target_.get(), kPatience);
+    std::this_thread::sleep_for(3 * kLimit);
+    ASSERT_TRUE(send_all(browser_.get(), "open"));
+    EXPECT_EQ(target_read_exact(4), "open") << "a tunnel with both directions open was cut while silent";
+    std::string ticks;
+    int error = 0;
+    if (c.browser_ends) {
+      ::shutdown(browser_.get(), SHUT_WR);
+      EXPECT_EQ(target_read_to_end(), "");
+      for (int i = 0; i < kTicks; ++i) {
+        std::this_thread::sleep_for(kTick);
+        ASSERT_TRUE(send_all(target_.get(), "t"));
+        ticks += read_exact(browser_.get(), 1);
+      }
+      EXPECT_EQ(ticks, std::string(kTicks, 't'));
+      // Silence from here on.
+      EXPECT_EQ(read_to_end(browser_.get(), &error), "");
+      EXPECT_EQ(error, ECONNRESET) << "the browser took the cut for the target's end";
+    } else if (!c.stalled) {
+      ::shutdown(target_.get(), SHUT_WR);
+      EXPECT_EQ(read_to_end(browser_.get()), "");
+      for (int i = 0; i < kTicks; ++i) {
+        std::this_thread::sleep_for(kTick);
+        ASSERT_TRUE(send_all(browser_.get(), "t"));
+        ticks += target_read_exact(1);
+      }
+      EXPECT_EQ(ticks, std::string(kTicks, 't'));
+      EXPECT_EQ(target_read_to_end(), "");
+    } else {
+      ::shutdown(target_.get(), SHUT_WR);
+      EXPECT_EQ(read_to_end(browser_.get()), "");
+      // The browser writes until the cut fails its writes.
+      std::thread flood([&] {
+        const std::string chunk = make_payload(64 * 1024, 5);
+        while (send_all(browser_.get(), chunk)) {
+        }
+      });
+      const bool cut = finished();
+      if (!cut) ::shutdown(browser_.get(), SHUT_RDWR);
+      flood.join();
+      EXPECT_TRUE(cut);
+    }
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(logs_.contains(idle_line)) << logs_.text();
+    EXPECT_EQ(relay_buffer_counts().lent, 0u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, Tunnel, ::testing::Values(Path::Sockets, Path::Stream), path_name);
+
+// A target that stops reading holds the browser's bytes back, and with them
+// the browser's end of stream: the tunnel never becomes half-closed. While
+// the browser's connection is open such a stall is kept, however long; once
+// the browser has ended its side behind bytes the target does not take, and
+// nothing has moved for the half-closed limit, the tunnel is cut and the
+// browser gets a reset.
+TEST_F(TunnelTest, ClientThatEndsBehindBytesTheTargetDoesNotTakeIsCut) {
+  constexpr auto kLimit = 300ms;
+  set_tunnel_settings_for_tests({kLimit});
+  // Small buffers on the target's side, roomy ones on the browser's: the
+  // browser's bytes and then its end fit in the tunnel's queue from the
+  // browser once the target's side is full.
+  start(Path::Sockets, {}, {}, 200000, 16384);
+  set_socket_timeouts(browser_.get(), kPatience);
+  const std::string upload = make_payload(128 * 1024, 11);
+  ASSERT_TRUE(send_all(browser_.get(), upload));
+  std::this_thread::sleep_for(6 * kLimit);
+  EXPECT_EQ(done_.wait_for(0s), std::future_status::timeout) << "a stalled tunnel with both sides open was cut";
+  EXPECT_FALSE(logs_.contains("Tunnel ended with error")) << logs_.text();
+
+  ::shutdown(browser_.get(), SHUT_WR);
+  int error = 0;
+  EXPECT_EQ(read_to_end(browser_.get(), &error), "");
+  EXPECT_EQ(error, ECONNRESET);
+  ASSERT_TRUE(finished());
+  EXPECT_TRUE(logs_.contains(fmt::format("Tunnel ended with error: the client's connection ended or failed behind "
+                                         "bytes that the target did not take for {} ms",
+                                         kLimit.count())))
+      << logs_.text();
+  // What the target took arrived in order.
+  const std::string got = read_to_end(target_.get());
+  EXPECT_LT(got.size(), upload.size()) << "the target's side took the whole upload; nothing was held back";
+  EXPECT_EQ(upload.compare(0, got.size(), got), 0);
+}
 
 // Relay buffers are borrowed only while a direction moves bytes: none while
 // the tunnel is idle, none once a burst is over.

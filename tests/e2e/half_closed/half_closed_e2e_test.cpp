@@ -1,0 +1,375 @@
+// Half-closed tunnels through the built executable, on each road that
+// relays a tunnel: the proxy worker's HTTP CONNECT and SOCKS5 CONNECT
+// (targets on loopback) and the VPN worker's SOCKS5 CONNECT through a real
+// wireguard-go peer (targets in the peer's network namespace, behind the
+// tunnel). Once one direction of a tunnel has ended, the tunnel ends when the
+// other has moved no byte for the half-closed limit, which the tests shorten
+// through PELKO_PROXY_HALF_CLOSED_IDLE_MS.
+//
+// The VPN road needs root, wireguard-go and wg (skipped otherwise); the test
+// then runs in a network namespace of its own.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/sockets.hpp"
+#include "support/test_support.hpp"
+#include "support/vpn_worker.hpp"
+#include "support/wg_peer.hpp"
+#include "support/worker.hpp"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testing;
+using Clock = std::chrono::steady_clock;
+
+// The half-closed limit the workers get: long enough that 512 tunnels are
+// all held before the first of them ends on a loaded machine, short enough
+// for a test.
+constexpr std::chrono::milliseconds kLimit{2000};
+const std::string kLimitText = std::to_string(kLimit.count());
+// More clients than the 512 a worker serves at once.
+constexpr int kClients = 600;
+constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+const std::string kPeerTunnelIp = "10.97.0.1";
+
+// --- The VPN side: a wireguard-go peer, shared by the tests ------------------
+
+std::string g_vpn_skip;
+WgPeer* g_peer = nullptr;
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // Clients, targets and workers hold well over a thousand descriptors.
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+      rl.rlim_cur = rl.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    g_vpn_skip = enter_own_network_namespace();
+    if (!g_vpn_skip.empty()) return;
+    for (const char* program : {"wireguard-go", "wg", "setpriv"}) {
+      if (!have_program(program)) {
+        g_vpn_skip = std::string("needs ") + program;
+        return;
+      }
+    }
+    g_peer = new WgPeer(WgPeerOptions{"hc", "10.203.0", {kPeerTunnelIp + "/24"}, 51820});
+  }
+  void TearDown() override { delete g_peer; }
+};
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// --- Targets -------------------------------------------------------------
+
+// A TCP target on one thread, on `ip` in the named network namespace (or the
+// test's own). Each connection follows the script:
+// - Hold: reads whatever comes and never sends or closes; a connection that
+//   the other side resets is closed;
+// - Echo: sends every byte back and passes the end of the stream on;
+// - Ticks: reads until the client's end of the stream, then sends one byte
+//   every `tick`, `ticks` times, then holds the connection, silent.
+class Target {
+ public:
+  enum class Script { Hold, Echo, Ticks };
+
+  Target(Script script, const std::string& ip, const std::string& netns = "",
+         std::chrono::milliseconds tick = 0ms, int ticks = 0)
+      : script_(script), tick_(tick), ticks_(ticks) {
+    listener_ = listen_in(netns, ip, port_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Target() {
+    stop_ = true;
+    thread_.join();
+  }
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Connections whose client's end of the stream arrived.
+  int ended() const { return ended_; }
+
+ private:
+  struct Conn {
+    Fd fd;
+    bool eof = false;
+    int sent = 0;
+    Clock::time_point next{};
+  };
+
+  static Fd listen_in(const std::string& netns, const std::string& ip, std::uint16_t& port) {
+    if (netns.empty()) return listen_tcp(port, ip, 1024);
+    // A socket stays in the namespace it was made in: a thread that has
+    // joined the peer's namespace makes it.
+    Fd out;
+    std::string failure;
+    std::thread maker([&] {
+      Fd ns(::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC));
+      if (ns.get() < 0 || ::setns(ns.get(), CLONE_NEWNET) != 0) {
+        failure = "cannot join the namespace " + netns;
+        return;
+      }
+      try {
+        out = listen_tcp(port, ip, 1024);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+    maker.join();
+    if (!failure.empty()) throw std::runtime_error(failure);
+    return out;
+  }
+
+  void run() {
+    std::vector<Conn> conns;
+    std::vector<pollfd> polled;
+    char buf[65536];
+    while (!stop_) {
+      const auto now = Clock::now();
+      auto wait = 50ms;
+      polled.assign(1, pollfd{listener_.get(), POLLIN, 0});
+      for (Conn& c : conns) {
+        if (c.eof && script_ == Script::Ticks && c.sent < ticks_) {
+          if (now >= c.next) {
+            ::send(c.fd.get(), "t", 1, MSG_NOSIGNAL);
+            ++c.sent;
+            c.next = now + tick_;
+          }
+          wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(c.next - now));
+        }
+        // After the end of the stream only a reset or an error is news.
+        polled.push_back(pollfd{c.fd.get(), static_cast<short>(c.eof ? 0 : POLLIN), 0});
+      }
+      if (::poll(polled.data(), polled.size(), static_cast<int>(std::max(wait, 1ms).count())) <= 0) continue;
+      if (polled[0].revents & POLLIN) {
+        Fd accepted(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (accepted.get() >= 0) conns.push_back(Conn{std::move(accepted)});
+      }
+      for (std::size_t i = 1; i < polled.size(); ++i) {
+        Conn& c = conns[i - 1];
+        const short r = polled[i].revents;
+        if (r == 0) continue;
+        if (c.eof) {
+          if (r & (POLLERR | POLLHUP)) c.fd.reset();
+          continue;
+        }
+        const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+          if (script_ == Script::Echo) send_all(c.fd.get(), buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+          c.eof = true;
+          c.next = Clock::now() + tick_;
+          ++ended_;
+          if (script_ == Script::Echo) c.fd.reset();
+        } else if (errno != EAGAIN && errno != EINTR) {
+          c.fd.reset();
+        }
+      }
+      std::erase_if(conns, [](const Conn& c) { return c.fd.get() < 0; });
+    }
+  }
+
+  Script script_;
+  std::chrono::milliseconds tick_;
+  int ticks_;
+  Fd listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ended_{0};
+  std::thread thread_;
+};
+
+// --- Roads ---------------------------------------------------------------
+
+enum class Road { HttpConnect, Socks5Connect, Vpn };
+
+std::string road_name(const ::testing::TestParamInfo<Road>& info) {
+  switch (info.param) {
+    case Road::HttpConnect: return "HttpConnect";
+    case Road::Socks5Connect: return "Socks5Connect";
+    case Road::Vpn: return "Vpn";
+  }
+  return "?";
+}
+
+class HalfClosed : public ::testing::TestWithParam<Road> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Road::Vpn && !g_vpn_skip.empty()) GTEST_SKIP() << g_vpn_skip;
+    cache_ = tmp_.path() / "cache";
+    const EnvMap env{{std::string("PELKO_PROXY_HALF_CLOSED_IDLE_MS"), kLimitText},
+                     {std::string("PELKO_PROXY_WATCHDOG_INTERVAL_MS"), std::string("200")}};
+    switch (GetParam()) {
+      case Road::HttpConnect:
+      case Road::Socks5Connect: {
+        std::vector<std::string> args;
+        if (GetParam() == Road::Socks5Connect) args = {"--local-protocol", "socks5"};
+        EnvMap more = env;
+        more["PELKO_PROXY_LOG"] = "vivivarirera_rav::proxy_server=debug";
+        proxy_ = start_worker(args, worker_options(cache_, tmp_.path(), more), cache_, tmp_.path());
+        port_ = proxy_.port;
+        target_ip_ = "127.0.0.1";
+        break;
+      }
+      case Road::Vpn: {
+        static int workers = 0;
+        ++workers;
+        const std::string ip = fmt::format("10.97.0.{}", 1 + workers);
+        EnvMap more = env;
+        more["PELKO_PROXY_LOG"] = "vivivarirera_rav::vpn::socks5_server=debug";
+        vpn_ = std::make_unique<VpnWorker>(
+            *g_peer, VpnWorkerOptions{fmt::format("hc{}", workers), ip + "/32", ip + "/32", "", {}, more});
+        port_ = vpn_->port;
+        target_ip_ = kPeerTunnelIp;
+        netns_ = g_peer->ns();
+        break;
+      }
+    }
+  }
+  void TearDown() override {
+    if (proxy_.pid > 0) {
+      if (!end_worker_by_record(proxy_, cache_, 10s)) ::kill(static_cast<pid_t>(proxy_.pid), SIGKILL);
+    }
+    if (vpn_) {
+      EXPECT_TRUE(vpn_->child.running()) << vpn_->output();
+      vpn_.reset();
+    }
+  }
+
+  std::unique_ptr<Target> target(Target::Script script, std::chrono::milliseconds tick = 0ms, int ticks = 0) {
+    return std::make_unique<Target>(script, target_ip_, netns_, tick, ticks);
+  }
+
+  // A client whose tunnel to the target stands: the request answered with
+  // success. An empty Fd when the answer does not come within the patience
+  // or is not a success.
+  Fd open_tunnel(const Target& t) {
+    Fd fd = connect_loopback(port_, kPatience);
+    if (GetParam() == Road::HttpConnect) {
+      const std::string authority = fmt::format("{}:{}", target_ip_, t.port());
+      if (!send_all(fd.get(), fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n\r\n", authority, authority))) return Fd();
+      if (read_exact(fd.get(), kEstablished.size()) != kEstablished) return Fd();
+      return fd;
+    }
+    std::string request("\x05\x01\x00\x05\x01\x00\x01", 7);
+    in_addr address{};
+    ::inet_pton(AF_INET, target_ip_.c_str(), &address);
+    request.append(reinterpret_cast<const char*>(&address), 4);
+    request += static_cast<char>(t.port() >> 8);
+    request += static_cast<char>(t.port() & 0xFF);
+    if (!send_all(fd.get(), request)) return Fd();
+    if (read_exact(fd.get(), 2) != std::string("\x05\x00", 2)) return Fd();
+    const std::string reply = read_exact(fd.get(), 10);
+    if (reply.size() != 10 || reply[1] != 0) return Fd();
+    return fd;
+  }
+
+  // The end of the worker's log, for failure messages.
+  std::string worker_log() const {
+    const std::string text = vpn_ ? vpn_->output() : read_file(proxy_.log);
+    return text.size() <= 4000 ? text : "..." + text.substr(text.size() - 4000);
+  }
+  bool logged(const std::string& line) const {
+    return (vpn_ ? vpn_->output() : read_file(proxy_.log)).find(line) != std::string::npos;
+  }
+  std::string idle_line() const {
+    return vpn_ ? fmt::format("[vpn-worker] Closing a half-closed connection: one direction ended and the other "
+                              "moved no byte for {} ms",
+                              kLimitText)
+                : fmt::format("Tunnel ended with error: one direction ended and the other moved no byte for {} ms",
+                              kLimitText);
+  }
+
+  TempDir tmp_;
+  fs::path cache_;
+  StartedWorker proxy_;
+  std::unique_ptr<VpnWorker> vpn_;
+  std::uint16_t port_ = 0;
+  std::string target_ip_;
+  std::string netns_;
+};
+
+// More clients than the worker serves at once each open a tunnel to a
+// target that reads and then neither sends nor closes, send a byte and
+// leave. The worker passes each end on and, once the target has been
+// silent for the limit, ends the tunnel: every client is served, the ones
+// beyond 512 as earlier tunnels end, and so is a client after them.
+TEST_P(HalfClosed, TunnelsWhoseClientLeftEndAndFreeTheirSlots) {
+  auto silent = target(Target::Script::Hold);
+  auto echo = target(Target::Script::Echo);
+  constexpr int kThreads = 20;
+  std::atomic<int> served{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < kClients / kThreads; ++k) {
+        Fd client = open_tunnel(*silent);
+        // A client that is not served within the patience ends its thread:
+        // the ones after it would wait as long.
+        if (client.get() < 0 || !send_all(client.get(), "x")) return;
+        ++served;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(served.load(), kClients) << "clients beyond the first 512 waited in vain\n" << worker_log();
+  // Each byte and each end reached the silent target.
+  EXPECT_TRUE(eventually([&] { return silent->ended() == served.load(); }, kPatience))
+      << silent->ended() << " of " << served.load();
+
+  Fd next = open_tunnel(*echo);
+  ASSERT_GE(next.get(), 0) << "no client is served after the tunnels whose clients left\n" << worker_log();
+  ASSERT_TRUE(send_all(next.get(), "still served"));
+  EXPECT_EQ(read_exact(next.get(), 12), "still served");
+  EXPECT_TRUE(logged(idle_line())) << worker_log();
+}
+
+// The client ends its side and waits; the target answers a byte at a time,
+// an eighth of the limit apart, for twice the limit, then falls silent. Each
+// byte arrives, and then the client gets a reset, not the end of the stream
+// that the target never sent.
+TEST_P(HalfClosed, ABytesMovingHalfClosedTunnelLivesAndEndsOnceSilent) {
+  constexpr int kTicks = 16;
+  auto ticking = target(Target::Script::Ticks, kLimit / 8, kTicks);
+  Fd client = open_tunnel(*ticking);
+  ASSERT_GE(client.get(), 0) << worker_log();
+  ASSERT_TRUE(send_all(client.get(), "request"));
+  ::shutdown(client.get(), SHUT_WR);
+  int error = 0;
+  EXPECT_EQ(read_to_end(client.get(), &error), std::string(kTicks, 't')) << worker_log();
+  EXPECT_EQ(error, ECONNRESET) << "after the last byte the tunnel was neither cut nor ended by a reset";
+  EXPECT_EQ(ticking->ended(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, HalfClosed, ::testing::Values(Road::HttpConnect, Road::Socks5Connect, Road::Vpn),
+                         road_name);
+
+}  // namespace
+}  // namespace pelko
