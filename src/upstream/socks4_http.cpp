@@ -227,37 +227,46 @@ asio::awaitable<std::uint64_t> send_plain_request(tcp::socket& socket, PlainRequ
   throw TextAnswer{502, fmt::format("Failed to send HTTP {}: {}", head_sent ? "body" : "request", *failure)};
 }
 
-// The target's answer, read whole under the response deadline.
+// The target's answer, read whole.
 asio::awaitable<FullResponse> receive_answer(UpstreamStream& stream, const PlainRequest& request,
-                                             const Socks4Route& route, const UpstreamTimeouts& timeouts) {
+                                             const Socks4Route& route) {
   const bool head_request = request.method == "HEAD";
-  std::optional<RawHttpResponse> raw =
-      co_await run_with_deadline(read_raw_http_response(stream, head_request), timeouts.response);
-  if (!raw) {
-    LOG_ERROR(lt::proxy_server, "HTTP response via SOCKS4 timed out");
-    throw TextAnswer{504, "Upstream response timed out"};
-  }
-  if (raw->too_large) {
+  RawHttpResponse raw = co_await read_raw_http_response(stream, head_request);
+  if (raw.too_large) {
     LOG_ERROR(lt::proxy_server,
               "HTTP response via SOCKS4 for {} exceeded the buffer cap; refusing to forward a truncated body",
               route.request_domain);
     throw TextAnswer{502, "Upstream response too large to buffer"};
   }
-  if (raw->malformed) {
+  if (raw.malformed) {
     LOG_ERROR(lt::proxy_server, "HTTP response via SOCKS4 for {} has malformed framing", route.request_domain);
     throw TextAnswer{502, "Invalid upstream response"};
   }
-  if (raw->truncated) {
+  if (raw.truncated) {
     // Never hand out a cut answer as a whole one.
     LOG_ERROR(lt::proxy_server, "HTTP response via SOCKS4 for {} ended before its framing said; refusing to forward it",
               route.request_domain);
     throw TextAnswer{502, "Invalid upstream response"};
   }
   FullResponse answer;
-  answer.status = raw->has_status ? raw->status : 500;
-  if (raw->has_status) answer.headers = std::move(raw->headers);
-  answer.body = std::move(raw->body);
+  answer.status = raw.has_status ? raw.status : 500;
+  if (raw.has_status) answer.headers = std::move(raw.headers);
+  answer.body = std::move(raw.body);
   co_return answer;
+}
+
+struct Exchanged {
+  std::uint64_t sent = 0;  // body bytes sent
+  FullResponse answer;
+};
+
+// The request, then the target's answer, on a connection the proxy opened.
+asio::awaitable<Exchanged> exchange(tcp::socket socket, PlainRequest* request, const Socks4Route* route) {
+  Exchanged done;
+  done.sent = co_await send_plain_request(socket, *request, *route);
+  UpstreamStreamPtr stream = make_upstream_stream(std::move(socket));
+  done.answer = co_await receive_answer(*stream, *request, *route);
+  co_return done;
 }
 
 asio::awaitable<FullResponse> forward_http_via_socks4_impl(PlainRequest request, std::string upstream_url,
@@ -267,11 +276,18 @@ asio::awaitable<FullResponse> forward_http_via_socks4_impl(PlainRequest request,
     const Socks4Route route = socks4_route(request, upstream_url, std::move(where));
     const auto timeouts = upstream_timeouts();
     tcp::socket socket = co_await open_socks4_connection(route, *timeouts);
-    const std::uint64_t sent = co_await send_plain_request(socket, request, route);
-    UpstreamStreamPtr stream = make_upstream_stream(std::move(socket));
-    answer = co_await receive_answer(*stream, request, route, *timeouts);
+    // The request goes out and its answer comes back within one limit: a
+    // target that stops reading a streamed body holds the connection no
+    // longer than one that never answers.
+    auto talk = exchange(std::move(socket), &request, &route);
+    std::optional<Exchanged> done = co_await run_with_deadline(std::move(talk), timeouts->response);
+    if (!done) {
+      LOG_ERROR(lt::proxy_server, "HTTP response via SOCKS4 timed out");
+      throw TextAnswer{504, "Upstream response timed out"};
+    }
+    answer = std::move(done->answer);
     if (auto tracker = traffic::current_traffic_stats()) {
-      traffic::record_domain_request(*tracker, route.request_domain, sent, answer->body.size());
+      traffic::record_domain_request(*tracker, route.request_domain, done->sent, answer->body.size());
     }
   } catch (const TextAnswer& own) {
     answer = FullResponse::text(own.status, own.text);

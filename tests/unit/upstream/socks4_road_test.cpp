@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "traffic/traffic_tracker.hpp"
 #include "upstream/upstream.hpp"
 #include "upstream_test_util.hpp"
@@ -271,6 +274,33 @@ TEST_F(Socks4Road, SilentProxyAndRefusedInput) {
   EXPECT_EQ(answer.status, 504u);
   EXPECT_EQ(answer.body, "SOCKS4 handshake response timed out");
 
+}
+
+// A target that lets the proxy in and then takes none of a large body holds
+// the request no longer than one that never answers: the answer's limit
+// covers the sending too.
+TEST_F(Socks4Road, ATargetThatStopsReadingIsBoundedByTheAnswerLimit) {
+  std::atomic<bool> done{false};
+  auto stalled = std::make_unique<ScriptedServer>([&done](int fd) {
+    char head8[8];
+    if (::recv(fd, head8, 8, MSG_WAITALL) != 8) return;
+    read_until(fd, kNul);
+    read_until(fd, kNul);
+    send_all(fd, "\x00\x5a\0\0\0\0\0\0", 8);
+    // Reads nothing more until the road has given up.
+    while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  PlainRequest post = get("http://example.test/upload");
+  post.method = "POST";
+  // More than the kernel's queues on both sides hold.
+  post.body.assign(64 << 20, 'b');
+  post.headers.emplace_back("content-length", std::to_string(post.body.size()));
+  auto answer = run_co(forward_via_socks4(post, "socks4://127.0.0.1:" + std::to_string(stalled->port())));
+  done = true;
+  EXPECT_EQ(answer.status, 504u);
+  EXPECT_EQ(answer.body, "Upstream response timed out");
+  EXPECT_NE(logs_.text().find("HTTP response via SOCKS4 timed out"), std::string::npos) << logs_.text();
+  EXPECT_FALSE(traffic::current_traffic_stats()->domain("example.test").has_value());
 }
 
 // The proxy is asked for the host's one reading, never the URL's text; the
