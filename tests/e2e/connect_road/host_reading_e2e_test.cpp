@@ -807,21 +807,14 @@ class Association {
   sockaddr_in relay_{};
 };
 
-std::string ipv4_field(std::string_view address, std::uint16_t port) {
-  in_addr a{};
-  ::inet_pton(AF_INET, std::string(address).c_str(), &a);
-  std::string field("\x01", 1);
-  field.append(reinterpret_cast<const char*>(&a), 4);
-  field += static_cast<char>(port >> 8);
-  field += static_cast<char>(port & 0xFF);
-  return field;
-}
-
-std::string ipv6_field(std::string_view address, std::uint16_t port) {
-  in6_addr a{};
-  ::inet_pton(AF_INET6, std::string(address).c_str(), &a);
-  std::string field("\x04", 1);
-  field.append(reinterpret_cast<const char*>(&a), 16);
+// A SOCKS5 address field for an IPv4 or IPv6 address in text form.
+std::string address_field(std::string_view address, std::uint16_t port) {
+  const std::string text(address);
+  std::uint8_t bytes[16] = {};
+  const bool v6 = text.find(':') != std::string::npos;
+  ::inet_pton(v6 ? AF_INET6 : AF_INET, text.c_str(), bytes);
+  std::string field(1, v6 ? '\x04' : '\x01');
+  field.append(reinterpret_cast<const char*>(bytes), v6 ? 16 : 4);
   field += static_cast<char>(port >> 8);
   field += static_cast<char>(port & 0xFF);
   return field;
@@ -943,7 +936,7 @@ class HostReading : public ::testing::Test {
         const std::string tag = fmt::format("t{}", ++serial);
         association->send(field, tag);
         const std::string marker = fmt::format("m{}", serial);
-        association->send(ipv4_field(marker_address, port), marker);
+        association->send(address_field(marker_address, port), marker);
         auto got = exit.udp->take_until(marker);
         if (!got) {
           ADD_FAILURE() << "SOCKS5 UDP via " << exit.name << ": the datagram behind \"" << shown(host)
@@ -963,8 +956,8 @@ class HostReading : public ::testing::Test {
         if (association && host.size() <= 255 && !udp_road(host, socks5_name_field(host, port))) return;
       }
       // The unspecified address in the address fields of SOCKS5.
-      for (const auto& [host, field] : {std::pair{std::string("0.0.0.0"), ipv4_field("0.0.0.0", port)},
-                                        std::pair{std::string("::"), ipv6_field("::", port)}}) {
+      for (const auto& [host, field] : {std::pair{std::string("0.0.0.0"), address_field("0.0.0.0", port)},
+                                        std::pair{std::string("::"), address_field("::", port)}}) {
         socks5_field_road(sw.port, field);
         check("SOCKS5 CONNECT", host, arrived());
         if (association && !udp_road(host, field)) return;
