@@ -15,7 +15,9 @@
 // it in every input the fuzzer makes) each such packet is cut into valid
 // fragments, in or out of order, and fragments are cut again (an IPv6
 // fragment into the fragments of an outer datagram), so that what lies
-// behind reassembly is reached with whole datagrams too.
+// behind reassembly is reached with whole datagrams too; the plan can first
+// pad the datagram to 64 KiB, at and around the limits of its lengths, and
+// end it early, so that pieces lie past its end.
 
 #include <algorithm>
 #include <array>
@@ -86,7 +88,7 @@ struct Harness {
   std::vector<Bytes> out;
   NetStack stack{[this](std::span<const std::uint8_t> p) { out.emplace_back(p.begin(), p.end()); },
                  [](std::uint64_t) {}};
-  std::unique_ptr<StackUdp> udp = stack.udp_socket(1, 8, 16384);
+  std::unique_ptr<StackUdp> udp = stack.udp_socket(1, 8, 65536);  // as the worker's relay: a 64 KiB datagram fits
   std::unique_ptr<StackTcp> tcp4 = stack.tcp_socket(2);
   std::unique_ptr<StackTcp> tcp6 = stack.tcp_socket(3);
   std::uint32_t isn4 = 0, isn6 = 0;  // ours, from our SYNs
@@ -236,12 +238,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         default: {  // a packet from the tunnel
           const std::uint8_t flags = in.u8();
           const auto body = in.bytes(in.u16() % 2048);
-          const Bytes packet = h.shape(flags, body);
           if (!fragments || (flags & kRaw)) {
-            h.stack.input(packet);
+            h.stack.input(h.shape(flags, body));
             break;
           }
           const fuzz::FragmentPlan plan = fuzz::fragment_plan(in);
+          Bytes grown(body.begin(), body.end());
+          fuzz::grow_to_limit(grown, flags & kV6, plan);
+          const Bytes packet = h.shape(flags, grown);
           for (const Bytes& fragment : fuzz::cut_into_fragments(packet, plan, fragment_id)) h.stack.input(fragment);
           break;
         }

@@ -10,8 +10,9 @@
 // In fragment mode (bit 0x80 of the first byte; PELKO_FUZZ_FRAGMENTS=1 sets
 // it in every input the fuzzer makes) the peer's transport data are packets
 // to the stack's own address, cut into valid fragments (in or out of order,
-// cut again, nested), each sealed by the peer: what lies behind the
-// decryption and the stack's reassembly is reached.
+// cut again, nested, padded to 64 KiB at and around the limits of their
+// lengths first), each sealed by the peer: what lies behind the decryption
+// and the stack's reassembly is reached.
 
 #include <array>
 #include <chrono>
@@ -119,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WgEngine peer(pk, options((setup & 8) ? 0 : 64));
   static const WgSource kSource{{192, 0, 2, 7}, 4, 51820};
 
-  std::vector<std::uint8_t> out(4096), back(4096);
+  // Room for the largest packet the peer seals (a 64 KiB datagram that could not be cut).
+  std::vector<std::uint8_t> out(0x10000), back(4096);
   // The worker's stack, on 10.9.0.2/24 and fd00::2/64, with a bound UDP
   // socket and a connection of its own under way; what it emits is collected.
   std::vector<Datagram> emitted;
@@ -129,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (stack->set_addresses({{kOwn4, 24}, {kOwn6, 64}})) std::abort();
   stack->set_default_route_v4(kPeer4);
   stack->set_default_route_v6(kPeer6);
-  std::unique_ptr<StackUdp> udp = stack->udp_socket(1, 8, 16384);
+  std::unique_ptr<StackUdp> udp = stack->udp_socket(1, 8, 65536);  // as the worker's relay: a 64 KiB datagram fits
   std::unique_ptr<StackTcp> tcp = stack->tcp_socket(2);
   if (!udp->bind(5353) || tcp->connect({(setup & 0x10) ? kPeer6 : kPeer4, 80}, 40000) != StackTcp::ConnectResult::Ok) {
     std::abort();
@@ -193,11 +195,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (fragments) {  // a packet for the stack, in fragments
           const bool v6 = in.u8() & 1;
           Datagram packet = ip_packet(in);
+          const fuzz::FragmentPlan plan = fuzz::fragment_plan(in);
+          fuzz::grow_to_limit(packet, v6, plan);
           const IpAddress& from = v6 ? kPeer6 : kPeer4;
           const IpAddress& to = v6 ? kOwn6 : kOwn4;
           fuzz::seal_ip_packet(packet, v6, {from.bytes.data(), from.size()}, {to.bytes.data(), to.size()});
-          const fuzz::FragmentPlan plan = fuzz::fragment_plan(in);
           for (const Datagram& fragment : fuzz::cut_into_fragments(packet, plan, fragment_id)) {
+            // A datagram that could not be cut stays whole: past 64 KiB no
+            // tunnel datagram carries it.
+            if (fragment.size() > 0xFFFF) continue;
             std::vector<std::uint8_t> sealed_back(WgEngine::encapsulated_size(fragment.size()));
             WgResult sealed = peer.encapsulate(fragment, sealed_back);
             if (sealed.outcome == WgOutcome::WriteToNetwork) to_ours(bytes_of(sealed));
