@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -244,8 +245,8 @@ FragmentPlan fragment_plan(Input& in) {
   plan.again_unit = 8 * (1 + std::size_t{b} % 16);
   plan.order = in.u8();
   if (const int k = b >> 4) {
-    plan.limit = static_cast<SizeLimit>(1 + (k - 1) % 5);
-    plan.ending = static_cast<Ending>((k - 1) / 5);
+    plan.limit = static_cast<SizeLimit>(1 + (k - 1) % 4);
+    plan.ending = static_cast<Ending>((k - 1) / 4 % 3);
     plan.delta = static_cast<std::int8_t>(in.u8());
   }
   return plan;
@@ -314,6 +315,36 @@ std::vector<Packet> cut_into_fragments(const Packet& packet, const FragmentPlan&
     }
   }
   return pieces;
+}
+
+namespace {
+
+// The source or destination address of an IPv4 or IPv6 packet, empty when
+// the packet is too short to have one.
+std::span<const std::uint8_t> address_in(std::span<const std::uint8_t> packet, bool source) {
+  if (packet.size() >= 20 && packet[0] >> 4 == 4) return packet.subspan(source ? 12 : 16, 4);
+  if (packet.size() >= 40 && packet[0] >> 4 == 6) return packet.subspan(source ? 8 : 24, 16);
+  return {};
+}
+
+}  // namespace
+
+void Correspondents::note_source(std::span<const std::uint8_t> packet) {
+  const auto source = address_in(packet, true);
+  if (source.empty()) return;
+  for (const Packet& k : known_) {
+    if (std::equal(k.begin(), k.end(), source.begin(), source.end())) return;
+  }
+  add(source);
+}
+
+void Correspondents::check_destination(std::span<const std::uint8_t> packet) const {
+  const auto destination = address_in(packet, false);
+  for (const Packet& k : known_) {
+    if (std::equal(k.begin(), k.end(), destination.begin(), destination.end())) return;
+  }
+  std::fprintf(stderr, "the stack sent a packet of %zu bytes to a host that never sent to it\n", packet.size());
+  std::abort();
 }
 
 std::size_t mutate_in_mode(std::uint8_t* data, std::size_t size, std::size_t max_size, std::uint8_t bit) {

@@ -155,6 +155,22 @@ void grow_to_limit(Packet& p, bool v6, const FragmentPlan& plan);
 // malformed to cut comes back whole.
 std::vector<Packet> cut_into_fragments(const Packet& packet, const FragmentPlan& plan, std::uint32_t& next_id);
 
+// The hosts a stack may send to: the addresses it was told to reach, and the
+// source of every packet it was handed. A packet to any other address means
+// that the stack took an address from bytes that hold none (an answer built
+// from the wrong place), and fails the run.
+class Correspondents {
+ public:
+  void add(std::span<const std::uint8_t> address) { known_.emplace_back(address.begin(), address.end()); }
+  // A packet about to be handed to the stack.
+  void note_source(std::span<const std::uint8_t> packet);
+  // A packet the stack sent: aborts unless it goes to a known host.
+  void check_destination(std::span<const std::uint8_t> packet) const;
+
+ private:
+  std::vector<Packet> known_;
+};
+
 // The fragment mode of a target: with PELKO_FUZZ_FRAGMENTS=1 in the
 // environment, every input the fuzzer makes has `bit` set in its first byte
 // (where the target reads that its packets are to be cut into fragments), so

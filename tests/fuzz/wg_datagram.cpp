@@ -5,7 +5,9 @@
 // peer honestly; the input is a script of steps, each of which can corrupt
 // the datagram on its way to our engine, or hand it raw bytes. What our
 // engine decrypts goes into the VPN worker's TCP/IP stack, as in the worker,
-// and what the stack answers goes back through our engine to the peer.
+// and what the stack answers goes back through our engine to the peer; it
+// must go to a host that sent the stack a packet, or that the stack was told
+// to reach.
 //
 // In fragment mode (bit 0x80 of the first byte; PELKO_FUZZ_FRAGMENTS=1 sets
 // it in every input the fuzzer makes) the peer's transport data are packets
@@ -125,9 +127,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The worker's stack, on 10.9.0.2/24 and fd00::2/64, with a bound UDP
   // socket and a connection of its own under way; what it emits is collected.
   std::vector<Datagram> emitted;
+  fuzz::Correspondents hosts;  // whom the stack may send to
+  hosts.add({kPeer4.bytes.data(), kPeer4.size()});
+  hosts.add({kPeer6.bytes.data(), kPeer6.size()});
   std::optional<NetStack> stack;
-  stack.emplace([&](std::span<const std::uint8_t> p) { emitted.emplace_back(p.begin(), p.end()); },
-                [](std::uint64_t) {});
+  stack.emplace(
+      [&](std::span<const std::uint8_t> p) {
+        hosts.check_destination(p);
+        emitted.emplace_back(p.begin(), p.end());
+      },
+      [](std::uint64_t) {});
   if (stack->set_addresses({{kOwn4, 24}, {kOwn6, 64}})) std::abort();
   stack->set_default_route_v4(kPeer4);
   stack->set_default_route_v6(kPeer6);
@@ -158,7 +167,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)peer.decapsulate(answer, back);
     }
     if (!r.data.empty() && r.data.data() != out.data()) std::abort();
-    if (r.outcome == WgOutcome::WriteToTunnelV4 || r.outcome == WgOutcome::WriteToTunnelV6) stack->input(r.data);
+    if (r.outcome == WgOutcome::WriteToTunnelV4 || r.outcome == WgOutcome::WriteToTunnelV6) {
+      hosts.note_source(r.data);
+      stack->input(r.data);
+    }
     return r;
   };
   const bool fragments = setup & kFragmentMode;
