@@ -347,6 +347,12 @@ void Correspondents::check_destination(std::span<const std::uint8_t> packet) con
   std::abort();
 }
 
+void check_delivered_datagram(bool v6, std::size_t payload) {
+  if (payload + (v6 ? 40 : 20) + 8 <= 0xFFFF) return;
+  std::fprintf(stderr, "the stack delivered a datagram of %zu bytes, longer than a packet holds\n", payload);
+  std::abort();
+}
+
 std::size_t mutate_in_mode(std::uint8_t* data, std::size_t size, std::size_t max_size, std::uint8_t bit) {
   size = LLVMFuzzerMutate(data, size, max_size);
   static const bool forced = [] {

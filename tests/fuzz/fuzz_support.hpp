@@ -171,6 +171,11 @@ class Correspondents {
   std::vector<Packet> known_;
 };
 
+// A datagram the stack delivered, with `payload` bytes from an IPv4 or IPv6
+// host: aborts when it is longer than one packet carries behind the IP and
+// UDP headers (a reassembled datagram whose length wrapped).
+void check_delivered_datagram(bool v6, std::size_t payload);
+
 // The fragment mode of a target: with PELKO_FUZZ_FRAGMENTS=1 in the
 // environment, every input the fuzzer makes has `bit` set in its first byte
 // (where the target reads that its packets are to be cut into fragments), so

@@ -12,15 +12,16 @@
 // segments land in the window). Each of these can be left as fuzzed.
 //
 // Every packet the stack sends must go to a host that sent it one, or that
-// it was told to reach (an answer built from the wrong bytes goes elsewhere).
+// it was told to reach (an answer built from the wrong bytes goes elsewhere),
+// and no datagram it delivers is longer than one packet carries.
 //
 // In fragment mode (bit 0x80 of the first byte; PELKO_FUZZ_FRAGMENTS=1 sets
 // it in every input the fuzzer makes) each such packet is cut into valid
 // fragments, in or out of order, and fragments are cut again (an IPv6
 // fragment into the fragments of an outer datagram), so that what lies
 // behind reassembly is reached with whole datagrams too; the plan can first
-// pad the datagram to 64 KiB, at and around the limits of its lengths, and
-// end it early, so that pieces lie past its end.
+// bring the datagram to a size limit (64 KiB, or 32 KiB of headers in front
+// of the Fragment header), and end its pieces early or leave the last out.
 
 #include <algorithm>
 #include <array>
@@ -245,7 +246,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           static const Bytes kPayload(4000, 'u');
           const IpEndpoint to{(op & 0x80) ? kPeer6 : kPeer4, 53};
           (void)h.udp->send_to(to, {kPayload.data(), std::min<std::size_t>(in.u16() % 4000, kPayload.size())});
-          while (h.udp->receive()) {
+          while (const auto datagram = h.udp->receive()) {
+            fuzz::check_delivered_datagram(datagram->source.address.v6, datagram->payload.size());
           }
           break;
         }

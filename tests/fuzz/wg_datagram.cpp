@@ -7,14 +7,15 @@
 // engine decrypts goes into the VPN worker's TCP/IP stack, as in the worker,
 // and what the stack answers goes back through our engine to the peer; it
 // must go to a host that sent the stack a packet, or that the stack was told
-// to reach.
+// to reach, and no datagram the stack delivers is longer than one packet
+// carries.
 //
 // In fragment mode (bit 0x80 of the first byte; PELKO_FUZZ_FRAGMENTS=1 sets
 // it in every input the fuzzer makes) the peer's transport data are packets
 // to the stack's own address, cut into valid fragments (in or out of order,
-// cut again, nested, padded to 64 KiB at and around the limits of their
-// lengths first), each sealed by the peer: what lies behind the decryption
-// and the stack's reassembly is reached.
+// cut again, nested, brought to a size limit first), each sealed by the
+// peer: what lies behind the decryption and the stack's reassembly is
+// reached.
 
 #include <array>
 #include <chrono>
@@ -267,6 +268,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)peer.decapsulate(datagram, back);
     }
     send_emitted();
+    while (const auto datagram = udp->receive()) {
+      fuzz::check_delivered_datagram(datagram->source.address.v6, datagram->payload.size());
+    }
     // Replayed initiations need a later timestamp.
     g_wall += std::chrono::milliseconds(50);
     g_now += std::chrono::milliseconds(1);
