@@ -22,7 +22,7 @@ set(lwip_src ${PELKO_LWIP_DIR}/src/core)
 # one per source file): the patched copy is made in the build folder, and the
 # build fails if a patch does not apply exactly.
 set(lwip_patched)
-foreach(file ipv6/ip6.c ipv6/ip6_frag.c tcp_in.c tcp_out.c ipv6/icmp6.c)
+foreach(file ipv6/ip6.c ipv6/ip6_frag.c tcp_in.c tcp_out.c ipv6/icmp6.c ipv4/ip4_frag.c udp.c)
   get_filename_component(name ${file} NAME)
   set(patch ${PROJECT_SOURCE_DIR}/src/vpn/lwip_port/patches/${name}.patch)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/lwip_patched/${name})
@@ -36,8 +36,8 @@ endforeach()
 add_library(pelko_lwip STATIC
   ${lwip_src}/def.c ${lwip_src}/inet_chksum.c ${lwip_src}/init.c ${lwip_src}/ip.c ${lwip_src}/mem.c
   ${lwip_src}/memp.c ${lwip_src}/netif.c ${lwip_src}/pbuf.c ${lwip_src}/sys.c ${lwip_src}/tcp.c
-  ${lwip_src}/timeouts.c ${lwip_src}/udp.c
-  ${lwip_src}/ipv4/icmp.c ${lwip_src}/ipv4/ip4.c ${lwip_src}/ipv4/ip4_addr.c ${lwip_src}/ipv4/ip4_frag.c
+  ${lwip_src}/timeouts.c
+  ${lwip_src}/ipv4/icmp.c ${lwip_src}/ipv4/ip4.c ${lwip_src}/ipv4/ip4_addr.c
   ${lwip_src}/ipv6/inet6.c ${lwip_src}/ipv6/ip6_addr.c ${lwip_src}/ipv6/nd6.c
   ${lwip_patched})
 # Our port folder first: lwIP's opt.h includes "lwipopts.h" and arch.h

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -112,7 +113,9 @@ std::vector<Packet> cut_once(const Packet& p, std::size_t unit, std::uint32_t& n
     const std::uint16_t flags = get16(p, 6);
     const std::size_t base = std::size_t{flags & 0x1FFFu} * 8;
     const bool more = flags & 0x2000;
-    if (size == 0 || base + data > 0xFFFF) return {p};
+    // Every piece's offset must fit its 13 bits; the last piece may reach
+    // past 65,535 (a fragment the stack must refuse).
+    if (size == 0 || base + (data - 1) / size * size > 0xFFF8) return {p};
     Packet first(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(header));
     if (base == 0 && !more) put16(first, 4, next_id++);  // a datagram of its own
     for (std::size_t from = 0; from < data; from += size) {
@@ -133,7 +136,7 @@ std::vector<Packet> cut_once(const Packet& p, std::size_t unit, std::uint32_t& n
   const auto [at, next] = *fragmentable;
   const std::size_t data = p.size() - at;
   const std::size_t size = piece_size(unit, data);
-  if (size == 0 || data > 0xFFF8) return {p};
+  if (size == 0 || (data - 1) / size * size > 0xFFF8) return {p};
   const std::uint32_t id = next_id++;
   Packet unfragmentable(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(at));
   const std::uint8_t inner = p[next];
@@ -149,6 +152,41 @@ std::vector<Packet> cut_once(const Packet& p, std::size_t unit, std::uint32_t& n
     pieces.push_back(std::move(f));
   }
   return pieces;
+}
+
+// Sets or clears the More Fragments flag of a fragment as cut_once makes them.
+void set_more(Packet& f, bool more) {
+  if (f.size() < 20) return;
+  if (f[0] >> 4 == 4) {
+    put16(f, 6, (get16(f, 6) & ~0x2000u) | (more ? 0x2000u : 0));
+    ipv4_header_checksum(f, std::size_t{f[0] & 0x0Fu} * 4);
+    return;
+  }
+  if (f.size() < 40) return;
+  const auto at = ipv6_fragmentable(f);  // stops at the Fragment header
+  if (!at || f[at->second] != 44 || at->first + 8 > f.size()) return;
+  f[at->first + 3] = static_cast<std::uint8_t>((f[at->first + 3] & 0xFE) | (more ? 1 : 0));
+}
+
+// Destination Options headers of `n` bytes in all (a multiple of 8), each up
+// to 2,048 bytes of PadN options, the last naming `next`.
+Packet destination_options(std::size_t n, std::uint8_t next) {
+  Packet out;
+  while (n > 0) {
+    const std::size_t size = std::min<std::size_t>(n, 2048);
+    n -= size;
+    const std::size_t at = out.size();
+    out.resize(at + size, 0);
+    out[at] = n > 0 ? 60 : next;
+    out[at + 1] = static_cast<std::uint8_t>(size / 8 - 1);
+    for (std::size_t i = 2; i + 1 < size;) {  // a last single byte stays Pad1
+      const std::size_t data = std::min<std::size_t>(255, size - i - 2);
+      out[at + i] = 1;
+      out[at + i + 1] = static_cast<std::uint8_t>(data);
+      i += 2 + data;
+    }
+  }
+  return out;
 }
 
 // Offset of the upper-layer part of an IPv4 or IPv6 packet and its protocol.
@@ -206,11 +244,49 @@ FragmentPlan fragment_plan(Input& in) {
   plan.depth = (a >> 5) % 3;
   plan.again_unit = 8 * (1 + std::size_t{b} % 16);
   plan.order = in.u8();
+  if (const int k = b >> 4) {
+    plan.limit = static_cast<SizeLimit>(1 + (k - 1) % 4);
+    plan.ending = static_cast<Ending>((k - 1) / 4 % 3);
+    plan.delta = static_cast<std::int8_t>(in.u8());
+  }
   return plan;
+}
+
+void grow_to_limit(Packet& p, bool v6, const FragmentPlan& plan) {
+  if (plan.limit == SizeLimit::none) return;
+  const std::size_t fixed = v6 ? 40 : 20;
+  if (p.size() < fixed) p.resize(fixed);
+  const std::size_t header = v6 ? fixed : std::max(fixed, std::size_t{p[0] & 0x0Fu} * 4);
+  const auto fragmentable = v6 ? ipv6_fragmentable(p) : std::nullopt;
+  std::size_t uncounted = 0;  // bytes in front of what the limit counts
+  switch (plan.limit) {
+    case SizeLimit::packet: break;
+    case SizeLimit::payload: uncounted = header; break;
+    case SizeLimit::fragmentable: uncounted = fragmentable ? fragmentable->first : header; break;
+    case SizeLimit::headers: {  // inserted in front of the fragmentable part
+      if (!fragmentable) return;
+      const auto [at, next] = *fragmentable;
+      const std::ptrdiff_t missing = 0x7FFF + plan.delta - static_cast<std::ptrdiff_t>(at);
+      if (missing <= 0) return;
+      const Packet headers = destination_options((static_cast<std::size_t>(missing) + 7) / 8 * 8, p[next]);
+      p[next] = 60;
+      p.insert(p.begin() + static_cast<std::ptrdiff_t>(at), headers.begin(), headers.end());
+      return;
+    }
+    case SizeLimit::none: return;
+  }
+  const auto target = static_cast<std::ptrdiff_t>(uncounted + 0xFFFF) + plan.delta;
+  for (auto i = static_cast<std::ptrdiff_t>(p.size()); i < target; ++i) p.push_back(static_cast<std::uint8_t>(i * 13));
 }
 
 std::vector<Packet> cut_into_fragments(const Packet& packet, const FragmentPlan& plan, std::uint32_t& next_id) {
   std::vector<Packet> pieces = cut_once(packet, plan.unit, next_id);
+  if (plan.ending == Ending::early && pieces.size() > 2) {
+    set_more(pieces[(pieces.size() - 1) / 2], false);
+    set_more(pieces.back(), true);
+  } else if (plan.ending == Ending::last_missing && pieces.size() > 1) {
+    pieces.pop_back();
+  }
   for (int level = 0; level < plan.depth && pieces.size() < 64; ++level) {
     std::vector<Packet> again;
     for (const Packet& piece : pieces) {
@@ -239,6 +315,42 @@ std::vector<Packet> cut_into_fragments(const Packet& packet, const FragmentPlan&
     }
   }
   return pieces;
+}
+
+namespace {
+
+// The source or destination address of an IPv4 or IPv6 packet, empty when
+// the packet is too short to have one.
+std::span<const std::uint8_t> address_in(std::span<const std::uint8_t> packet, bool source) {
+  if (packet.size() >= 20 && packet[0] >> 4 == 4) return packet.subspan(source ? 12 : 16, 4);
+  if (packet.size() >= 40 && packet[0] >> 4 == 6) return packet.subspan(source ? 8 : 24, 16);
+  return {};
+}
+
+}  // namespace
+
+void Correspondents::note_source(std::span<const std::uint8_t> packet) {
+  const auto source = address_in(packet, true);
+  if (source.empty()) return;
+  for (const Packet& k : known_) {
+    if (std::equal(k.begin(), k.end(), source.begin(), source.end())) return;
+  }
+  add(source);
+}
+
+void Correspondents::check_destination(std::span<const std::uint8_t> packet) const {
+  const auto destination = address_in(packet, false);
+  for (const Packet& k : known_) {
+    if (std::equal(k.begin(), k.end(), destination.begin(), destination.end())) return;
+  }
+  std::fprintf(stderr, "the stack sent a packet of %zu bytes to a host that never sent to it\n", packet.size());
+  std::abort();
+}
+
+void check_delivered_datagram(bool v6, std::size_t payload) {
+  if (payload + (v6 ? 40 : 20) + 8 <= 0xFFFF) return;
+  std::fprintf(stderr, "the stack delivered a datagram of %zu bytes, longer than a packet holds\n", payload);
+  std::abort();
 }
 
 std::size_t mutate_in_mode(std::uint8_t* data, std::size_t size, std::size_t max_size, std::uint8_t bit) {

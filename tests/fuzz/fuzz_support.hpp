@@ -104,6 +104,20 @@ std::uint16_t fold(std::uint32_t sum);
 // (behind IPv6 Hop-by-Hop, Routing and Destination Options headers).
 void seal_ip_packet(Packet& p, bool v6, std::span<const std::uint8_t> from, std::span<const std::uint8_t> to);
 
+// Which length of a datagram a plan brings to a size limit (below).
+enum class SizeLimit : std::uint8_t {
+  none,
+  packet,        // the whole packet, headers included (65,535: lwIP's packet length)
+  payload,       // the IP payload (65,535: the IPv6 Payload Length; IPv4: the data behind the header)
+  fragmentable,  // the fragmentable part (65,535: Fragment Offset plus a fragment's length)
+  headers,       // IPv6: the headers in front of the fragmentable part (32,767: a signed 16-bit count)
+};
+
+// How the pieces of a datagram end: as cut; the middle piece saying it is
+// the last and the last that more follow (pieces lie past the datagram's
+// end); or without the last piece (the datagram waits, then times out).
+enum class Ending : std::uint8_t { whole, early, last_missing };
+
 // How a datagram is cut into fragments: pieces of `unit` bytes of its
 // fragmentable part (a multiple of 8; the last one holds the rest), each of
 // them cut again `depth` times into pieces of `again_unit` bytes (an IPv4
@@ -111,15 +125,28 @@ void seal_ip_packet(Packet& p, bool v6, std::span<const std::uint8_t> from, std:
 // its Fragment header included, into the fragments of an outer datagram,
 // so that the reassembled payload is again a fragment), then sent in order
 // (`order` 0), reversed (1), odd pieces first (2) or shuffled (any other
-// value seeds the shuffle).
+// value seeds the shuffle). Before it is cut, the datagram can be brought to
+// a size limit: the length `limit` names made the limit + `delta` bytes by
+// padding at its end (a 64 KiB datagram; pieces are then at least a 32nd of
+// it), or for `headers` by Destination Options headers behind the IPv6
+// header.
 struct FragmentPlan {
   std::size_t unit = 8;
   std::size_t again_unit = 8;
   int depth = 0;
   std::uint8_t order = 0;
+  SizeLimit limit = SizeLimit::none;
+  int delta = 0;
+  Ending ending = Ending::whole;
 };
-// Three bytes of the input.
+// Three bytes of the input, and a fourth (`delta`, -128 to 127) when the
+// second asks for a size limit and an ending (its top four bits; 0, which
+// older inputs have, asks for neither).
 FragmentPlan fragment_plan(Input& in);
+
+// Brings the IPv4 or IPv6 packet `p` (a datagram's bytes before its lengths
+// and checksums are set) to the size `plan` asks for, if it is smaller.
+void grow_to_limit(Packet& p, bool v6, const FragmentPlan& plan);
 
 // The fragments of an IPv4 or IPv6 packet, valid ones (lengths, offsets,
 // More Fragments flags, IPv4 header checksums), following `plan`. An IPv4
@@ -127,6 +154,27 @@ FragmentPlan fragment_plan(Input& in);
 // other datagrams get identifications from `next_id`. A packet too short or
 // malformed to cut comes back whole.
 std::vector<Packet> cut_into_fragments(const Packet& packet, const FragmentPlan& plan, std::uint32_t& next_id);
+
+// The hosts a stack may send to: the addresses it was told to reach, and the
+// source of every packet it was handed. A packet to any other address means
+// that the stack took an address from bytes that hold none (an answer built
+// from the wrong place), and fails the run.
+class Correspondents {
+ public:
+  void add(std::span<const std::uint8_t> address) { known_.emplace_back(address.begin(), address.end()); }
+  // A packet about to be handed to the stack.
+  void note_source(std::span<const std::uint8_t> packet);
+  // A packet the stack sent: aborts unless it goes to a known host.
+  void check_destination(std::span<const std::uint8_t> packet) const;
+
+ private:
+  std::vector<Packet> known_;
+};
+
+// A datagram the stack delivered, with `payload` bytes from an IPv4 or IPv6
+// host: aborts when it is longer than one packet carries behind the IP and
+// UDP headers (a reassembled datagram whose length wrapped).
+void check_delivered_datagram(bool v6, std::size_t payload);
 
 // The fragment mode of a target: with PELKO_FUZZ_FRAGMENTS=1 in the
 // environment, every input the fuzzer makes has `bit` set in its first byte

@@ -11,11 +11,17 @@
 // and acknowledgement numbers counted from the connection's start (so that
 // segments land in the window). Each of these can be left as fuzzed.
 //
+// Every packet the stack sends must go to a host that sent it one, or that
+// it was told to reach (an answer built from the wrong bytes goes elsewhere),
+// and no datagram it delivers is longer than one packet carries.
+//
 // In fragment mode (bit 0x80 of the first byte; PELKO_FUZZ_FRAGMENTS=1 sets
 // it in every input the fuzzer makes) each such packet is cut into valid
 // fragments, in or out of order, and fragments are cut again (an IPv6
 // fragment into the fragments of an outer datagram), so that what lies
-// behind reassembly is reached with whole datagrams too.
+// behind reassembly is reached with whole datagrams too; the plan can first
+// bring the datagram to a size limit (64 KiB, or 32 KiB of headers in front
+// of the Fragment header), and end its pieces early or leave the last out.
 
 #include <algorithm>
 #include <array>
@@ -84,14 +90,20 @@ void fix_checksum(Bytes& p, std::size_t at, std::size_t field, std::uint8_t prot
 
 struct Harness {
   std::vector<Bytes> out;
-  NetStack stack{[this](std::span<const std::uint8_t> p) { out.emplace_back(p.begin(), p.end()); },
+  fuzz::Correspondents hosts;  // whom the stack may send to
+  NetStack stack{[this](std::span<const std::uint8_t> p) {
+                   hosts.check_destination(p);
+                   out.emplace_back(p.begin(), p.end());
+                 },
                  [](std::uint64_t) {}};
-  std::unique_ptr<StackUdp> udp = stack.udp_socket(1, 8, 16384);
+  std::unique_ptr<StackUdp> udp = stack.udp_socket(1, 8, 65536);  // as the worker's relay: a 64 KiB datagram fits
   std::unique_ptr<StackTcp> tcp4 = stack.tcp_socket(2);
   std::unique_ptr<StackTcp> tcp6 = stack.tcp_socket(3);
   std::uint32_t isn4 = 0, isn6 = 0;  // ours, from our SYNs
 
   Harness() {
+    hosts.add({kPeer4.bytes.data(), kPeer4.size()});
+    hosts.add({kPeer6.bytes.data(), kPeer6.size()});
     if (stack.set_addresses({{kOwn4, 24}, {kOwn6, 64}})) std::abort();
     stack.set_default_route_v4(kPeer4);
     stack.set_default_route_v6(kPeer6);
@@ -105,6 +117,12 @@ struct Harness {
       if (p.size() >= 60 && (p[0] >> 4) == 6 && p[6] == 6) isn6 = get32(p, 44);
     }
     out.clear();
+  }
+
+  // Hands a packet from the tunnel to the stack.
+  void input(const Bytes& packet) {
+    hosts.note_source(packet);
+    stack.input(packet);
   }
 
   // Makes the step's bytes a packet for the stack (see the top of the file).
@@ -191,7 +209,7 @@ struct Harness {
     p.insert(p.end(), tcp.begin(), tcp.end());
     if (!v6) p[0] = 0x45;
     put16(p, (v6 ? 40 : 20) + 2, kLocalPort);
-    stack.input(shape(v6 ? kV6 : 0, p));
+    input(shape(v6 ? kV6 : 0, p));
     stack.flush();
   }
 };
@@ -228,7 +246,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           static const Bytes kPayload(4000, 'u');
           const IpEndpoint to{(op & 0x80) ? kPeer6 : kPeer4, 53};
           (void)h.udp->send_to(to, {kPayload.data(), std::min<std::size_t>(in.u16() % 4000, kPayload.size())});
-          while (h.udp->receive()) {
+          while (const auto datagram = h.udp->receive()) {
+            fuzz::check_delivered_datagram(datagram->source.address.v6, datagram->payload.size());
           }
           break;
         }
@@ -236,13 +255,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         default: {  // a packet from the tunnel
           const std::uint8_t flags = in.u8();
           const auto body = in.bytes(in.u16() % 2048);
-          const Bytes packet = h.shape(flags, body);
           if (!fragments || (flags & kRaw)) {
-            h.stack.input(packet);
+            h.input(h.shape(flags, body));
             break;
           }
           const fuzz::FragmentPlan plan = fuzz::fragment_plan(in);
-          for (const Bytes& fragment : fuzz::cut_into_fragments(packet, plan, fragment_id)) h.stack.input(fragment);
+          Bytes grown(body.begin(), body.end());
+          fuzz::grow_to_limit(grown, flags & kV6, plan);
+          const Bytes packet = h.shape(flags, grown);
+          for (const Bytes& fragment : fuzz::cut_into_fragments(packet, plan, fragment_id)) h.input(fragment);
           break;
         }
       }

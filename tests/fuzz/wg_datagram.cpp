@@ -5,13 +5,17 @@
 // peer honestly; the input is a script of steps, each of which can corrupt
 // the datagram on its way to our engine, or hand it raw bytes. What our
 // engine decrypts goes into the VPN worker's TCP/IP stack, as in the worker,
-// and what the stack answers goes back through our engine to the peer.
+// and what the stack answers goes back through our engine to the peer; it
+// must go to a host that sent the stack a packet, or that the stack was told
+// to reach, and no datagram the stack delivers is longer than one packet
+// carries.
 //
 // In fragment mode (bit 0x80 of the first byte; PELKO_FUZZ_FRAGMENTS=1 sets
 // it in every input the fuzzer makes) the peer's transport data are packets
 // to the stack's own address, cut into valid fragments (in or out of order,
-// cut again, nested), each sealed by the peer: what lies behind the
-// decryption and the stack's reassembly is reached.
+// cut again, nested, brought to a size limit first), each sealed by the
+// peer: what lies behind the decryption and the stack's reassembly is
+// reached.
 
 #include <array>
 #include <chrono>
@@ -119,17 +123,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WgEngine peer(pk, options((setup & 8) ? 0 : 64));
   static const WgSource kSource{{192, 0, 2, 7}, 4, 51820};
 
-  std::vector<std::uint8_t> out(4096), back(4096);
+  // Room for the largest packet the peer seals (a 64 KiB datagram that could not be cut).
+  std::vector<std::uint8_t> out(0x10000), back(4096);
   // The worker's stack, on 10.9.0.2/24 and fd00::2/64, with a bound UDP
   // socket and a connection of its own under way; what it emits is collected.
   std::vector<Datagram> emitted;
+  fuzz::Correspondents hosts;  // whom the stack may send to
+  hosts.add({kPeer4.bytes.data(), kPeer4.size()});
+  hosts.add({kPeer6.bytes.data(), kPeer6.size()});
   std::optional<NetStack> stack;
-  stack.emplace([&](std::span<const std::uint8_t> p) { emitted.emplace_back(p.begin(), p.end()); },
-                [](std::uint64_t) {});
+  stack.emplace(
+      [&](std::span<const std::uint8_t> p) {
+        hosts.check_destination(p);
+        emitted.emplace_back(p.begin(), p.end());
+      },
+      [](std::uint64_t) {});
   if (stack->set_addresses({{kOwn4, 24}, {kOwn6, 64}})) std::abort();
   stack->set_default_route_v4(kPeer4);
   stack->set_default_route_v6(kPeer6);
-  std::unique_ptr<StackUdp> udp = stack->udp_socket(1, 8, 16384);
+  std::unique_ptr<StackUdp> udp = stack->udp_socket(1, 8, 65536);  // as the worker's relay: a 64 KiB datagram fits
   std::unique_ptr<StackTcp> tcp = stack->tcp_socket(2);
   if (!udp->bind(5353) || tcp->connect({(setup & 0x10) ? kPeer6 : kPeer4, 80}, 40000) != StackTcp::ConnectResult::Ok) {
     std::abort();
@@ -156,7 +168,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)peer.decapsulate(answer, back);
     }
     if (!r.data.empty() && r.data.data() != out.data()) std::abort();
-    if (r.outcome == WgOutcome::WriteToTunnelV4 || r.outcome == WgOutcome::WriteToTunnelV6) stack->input(r.data);
+    if (r.outcome == WgOutcome::WriteToTunnelV4 || r.outcome == WgOutcome::WriteToTunnelV6) {
+      hosts.note_source(r.data);
+      stack->input(r.data);
+    }
     return r;
   };
   const bool fragments = setup & kFragmentMode;
@@ -193,11 +208,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (fragments) {  // a packet for the stack, in fragments
           const bool v6 = in.u8() & 1;
           Datagram packet = ip_packet(in);
+          const fuzz::FragmentPlan plan = fuzz::fragment_plan(in);
+          fuzz::grow_to_limit(packet, v6, plan);
           const IpAddress& from = v6 ? kPeer6 : kPeer4;
           const IpAddress& to = v6 ? kOwn6 : kOwn4;
           fuzz::seal_ip_packet(packet, v6, {from.bytes.data(), from.size()}, {to.bytes.data(), to.size()});
-          const fuzz::FragmentPlan plan = fuzz::fragment_plan(in);
           for (const Datagram& fragment : fuzz::cut_into_fragments(packet, plan, fragment_id)) {
+            // A datagram that could not be cut stays whole: past 64 KiB no
+            // tunnel datagram carries it.
+            if (fragment.size() > 0xFFFF) continue;
             std::vector<std::uint8_t> sealed_back(WgEngine::encapsulated_size(fragment.size()));
             WgResult sealed = peer.encapsulate(fragment, sealed_back);
             if (sealed.outcome == WgOutcome::WriteToNetwork) to_ours(bytes_of(sealed));
@@ -249,6 +268,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)peer.decapsulate(datagram, back);
     }
     send_emitted();
+    while (const auto datagram = udp->receive()) {
+      fuzz::check_delivered_datagram(datagram->source.address.v6, datagram->payload.size());
+    }
     // Replayed initiations need a later timestamp.
     g_wall += std::chrono::milliseconds(50);
     g_now += std::chrono::milliseconds(1);

@@ -1,10 +1,16 @@
 """Sends forged packets into the tunnel, from the WireGuard peer's namespace:
-each argument is "<source>><destination>" for a TCP SYN, or
+each argument is "<source>><destination>" for a TCP SYN,
 "<source>><destination>#<next header>:<payload hex>" for a bare IPv6 header
-naming <next header> followed by the payload as given. The kernel routes the
-packet (through raw sockets that carry their own IP header) to the tunnel
-interface, whose peer is the worker under test. Prints "SENT <count>"."""
+naming <next header> followed by the payload as given, or
+"<source>><destination>%<length>[d][r]" for an IPv6 UDP datagram to port 9
+whose reassembled payload is <length> bytes, in fragments of 1,280 bytes
+(with "d" an 8-byte Destination Options header stands in front of each
+Fragment header; with "r" the last fragment goes first). The kernel routes
+the packets (through raw sockets that carry their own IP header) to the
+tunnel interface, whose peer is the worker under test. Prints
+"SENT <count>", the number of arguments sent."""
 
+import os
 import socket
 import struct
 import sys
@@ -31,7 +37,30 @@ def bare_ipv6(src, dst, next_header, payload):
     return socket.AF_INET6, ip + socket.inet_pton(socket.AF_INET6, src) + socket.inet_pton(socket.AF_INET6, dst) + payload
 
 
+def udp_fragments(src, dst, spec):
+    length = int(spec.rstrip("dr"))
+    options = bytes([44, 0, 1, 4, 0, 0, 0, 0]) if "d" in spec else b""
+    udp_length = length - len(options)
+    udp = struct.pack("!HHHH", 40000, 9, udp_length & 0xFFFF, 0) + bytes(i % 251 for i in range(udp_length - 8))
+    pseudo = socket.inet_pton(socket.AF_INET6, src) + socket.inet_pton(socket.AF_INET6, dst)
+    pseudo += struct.pack("!IxxxB", len(udp), 17)
+    udp = udp[:6] + struct.pack("!H", checksum(pseudo + udp) or 0xFFFF) + udp[8:]
+    identification = int.from_bytes(os.urandom(4), "big")
+    unit = 1280 - 40 - len(options) - 8
+    fragments = []
+    for at in range(0, len(udp), unit):
+        more = 1 if at + unit < len(udp) else 0
+        header = struct.pack("!BBHI", 17, 0, at | more, identification)
+        fragments.append(bare_ipv6(src, dst, 60 if options else 44, options + header + udp[at:at + unit])[1])
+    if "r" in spec:
+        fragments.reverse()
+    return socket.AF_INET6, fragments
+
+
 def packet(src, dst):
+    if "%" in dst:
+        dst, spec = dst.split("%")
+        return udp_fragments(src, dst, spec)
     if "#" in dst:
         dst, rest = dst.split("#")
         next_header, payload = rest.split(":")
@@ -52,6 +81,7 @@ for arg in sys.argv[1:]:
     src, dst = arg.split(">")
     family, data = packet(src, dst)
     with socket.socket(family, socket.SOCK_RAW, socket.IPPROTO_RAW) as s:
-        s.sendto(data, (dst.split("#")[0], 0))
+        for one in data if isinstance(data, list) else [data]:
+            s.sendto(one, (dst.split("#")[0].split("%")[0], 0))
     sent += 1
 print("SENT %d" % sent, flush=True)

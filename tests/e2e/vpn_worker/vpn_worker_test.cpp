@@ -632,6 +632,22 @@ TEST_F(VpnWorker, NestedIpv6FragmentsLeaveTheWorkerServing) {
   }
 }
 
+// IPv6 datagrams whose reassembled payload is longer than 65,495 bytes (the
+// whole packet past 65,535, lwIP's 16-bit packet length) are dropped, in
+// order and reversed, with and without a Destination Options header in front
+// of the Fragment header; the worker serves after each (it ended on an
+// assertion).
+TEST_F(VpnWorker, Ipv6DatagramsLongerThanOnePacketLeaveTheWorkerServing) {
+  Worker w(*g_peer, "vw_long", "10.98.0.49/32, fd98::49/128", "10.98.0.49/32,fd98::49/128");
+  ASSERT_TRUE(worker_serves(w)) << w.output();
+  for (const char* datagram : {"65496", "65520r", "65535d", "65535dr"}) {
+    SCOPED_TRACE(datagram);
+    forge_into_tunnel(w, {kPeerIp6 + ">fd98::49%" + datagram});
+    EXPECT_TRUE(worker_serves(w)) << w.output();
+    EXPECT_TRUE(w.child.running()) << w.output();
+  }
+}
+
 // The worker's processor time over two seconds, once what the clients did
 // has had time to arrive.
 double cpu_over_two_seconds(pid_t pid) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -51,6 +52,18 @@ struct Segment {
   std::uint16_t window = 65535;
 };
 
+// The checksum of a TCP or UDP `segment` (its own checksum field zero) over
+// the pseudo header of `from` and `to`.
+std::uint16_t transport_checksum(const IpAddress& from, const IpAddress& to, std::uint8_t proto,
+                                 const Bytes& segment) {
+  Bytes pseudo(from.bytes.begin(), from.bytes.begin() + static_cast<std::ptrdiff_t>(from.size()));
+  pseudo.insert(pseudo.end(), to.bytes.begin(), to.bytes.begin() + static_cast<std::ptrdiff_t>(to.size()));
+  pseudo.insert(pseudo.end(), {0, 0, 0, proto, static_cast<std::uint8_t>(segment.size() >> 8),
+                               static_cast<std::uint8_t>(segment.size())});
+  pseudo.insert(pseudo.end(), segment.begin(), segment.end());
+  return checksum(pseudo);
+}
+
 // A TCP segment in an IPv4 or IPv6 packet, with correct checksums.
 Bytes tcp_packet(const IpAddress& from, const IpAddress& to, const Segment& seg = {}) {
   Bytes tcp(20, 0);
@@ -63,12 +76,7 @@ Bytes tcp_packet(const IpAddress& from, const IpAddress& to, const Segment& seg 
   put16(tcp, 14, seg.window);
   tcp.insert(tcp.end(), seg.options.begin(), seg.options.end());
   tcp.insert(tcp.end(), seg.payload, 'x');
-  Bytes pseudo(from.bytes.begin(), from.bytes.begin() + static_cast<std::ptrdiff_t>(from.size()));
-  pseudo.insert(pseudo.end(), to.bytes.begin(), to.bytes.begin() + static_cast<std::ptrdiff_t>(to.size()));
-  pseudo.insert(pseudo.end(), {0, 0, 0, 6, static_cast<std::uint8_t>(tcp.size() >> 8),
-                               static_cast<std::uint8_t>(tcp.size())});
-  pseudo.insert(pseudo.end(), tcp.begin(), tcp.end());
-  put16(tcp, 16, checksum(pseudo));
+  put16(tcp, 16, transport_checksum(from, to, 6, tcp));
   Bytes packet;
   if (!from.v6) {
     packet.assign(20, 0);
@@ -415,9 +423,11 @@ Bytes fragment4(const Bytes& part, std::size_t from, std::size_t to, bool more, 
   return packet;
 }
 
-// A datagram whose reassembled payload is again a fragment (RFC 8200 has one
-// Fragment header per datagram) is dropped, silently, whichever order its
-// fragments come in; before, the second reassembly measured the distance
+// A datagram with a second Fragment header, as one whose reassembled payload
+// is again a fragment, is dropped, silently, whichever order its fragments
+// come in: a deliberate departure from RFC 8200, whose section 4.1 asks a
+// receiver to process extension headers however often they occur (senders
+// put each in once). Before, the second reassembly measured the distance
 // between two buffers and an assertion ended the process. IPv4 has no such
 // header: a fragment cut again on its way is reassembled like any other,
 // and a datagram that carries a fragment of another one (IP in IP) is
@@ -528,6 +538,222 @@ TEST(StackBorder, ParameterProblemOfAReassembledDatagramPointsIntoIt) {
     EXPECT_EQ(problem[41], 1);   // unrecognised Next Header
     EXPECT_EQ(get32(problem, 44), 6u);
     EXPECT_EQ(problem[48 + 6], kUnknown);  // the reassembled header, quoted
+    // with the reassembled payload's length (it came out 8 bytes short)
+    EXPECT_EQ(std::size_t{problem[48 + 4]} << 8 | problem[48 + 5], syn.size());
+    expect_serving(s);
+  }
+}
+
+// A TCP exchange with each peer: a connection from the stack, the peer's
+// data received, and the stack's data sent.
+void expect_exchange(Stack& s, std::uint16_t local_port) {
+  for (const char* peer_text : {"10.9.0.1", "fd00::1"}) {
+    SCOPED_TRACE(peer_text);
+    const IpAddress peer = ip(peer_text), own = ip(peer.v6 ? "fd00::2" : "10.9.0.2");
+    auto [tcp, isn] = established(s, peer, local_port);
+    s.stack.input(tcp_packet(peer, own, Segment{80, local_port, 5001, isn + 1, 0x18, 100}));
+    EXPECT_EQ(tcp->received(), 100u);
+    s.out.clear();
+    EXPECT_EQ(tcp->send(Bytes(100, 'd')), 100u);
+    s.stack.flush();
+    const std::size_t tcp_at = peer.v6 ? 40 : 20;
+    EXPECT_TRUE(std::any_of(s.out.begin(), s.out.end(), [&](const Bytes& p) { return p.size() == tcp_at + 20 + 100; }));
+  }
+}
+
+// A UDP datagram's fragmentable part: its header (from port 5000 to `port`)
+// and `size` bytes of payload, with its checksum for `from` -> `to`.
+Bytes udp_part(const IpAddress& from, const IpAddress& to, std::uint16_t port, std::size_t size) {
+  Bytes udp(8, 0);
+  put16(udp, 0, 5000);
+  put16(udp, 2, port);
+  put16(udp, 4, static_cast<std::uint32_t>(8 + size));
+  for (std::size_t i = 0; i < size; ++i) udp.push_back(static_cast<std::uint8_t>(i * 7 + i / 251));
+  const std::uint16_t sum = transport_checksum(from, to, 17, udp);
+  put16(udp, 6, sum == 0 ? 0xFFFF : sum);
+  return udp;
+}
+
+// `part` cut into IPv6 fragments of `unit` bytes of it each, behind the
+// extension headers `before` (the first of which the IPv6 header names
+// `first`) and a Fragment header naming UDP. By default, packets of 1,280
+// bytes.
+std::vector<Bytes> fragments6_of(const Bytes& part, std::uint32_t id, std::uint8_t first = 44, const Bytes& before = {},
+                                 std::size_t unit = 0) {
+  if (unit == 0) unit = 1280 - 40 - before.size() - 8;
+  std::vector<Bytes> out;
+  for (std::size_t from = 0; from < part.size(); from += unit) {
+    const std::size_t to = std::min(from + unit, part.size());
+    out.push_back(fragment6(part, Fragment{from, to, to < part.size(), 17}, id, first, before));
+  }
+  return out;
+}
+
+// Destination Options headers of `bytes` bytes in all (2,048 each: PadN
+// options), the last naming `next`.
+Bytes destination_options(std::size_t bytes, std::uint8_t next) {
+  Bytes out;
+  for (std::size_t left = bytes; left > 0; left -= 2048) {
+    Bytes h(2048, 0);
+    h[0] = left > 2048 ? 60 : next;
+    h[1] = 255;  // 2,048 bytes
+    for (std::size_t at = 2; at + 1 < h.size(); at += 2 + h[at + 1]) {
+      h[at] = 1;
+      h[at + 1] = static_cast<std::uint8_t>(std::min<std::size_t>(255, h.size() - at - 2));
+    }
+    out.insert(out.end(), h.begin(), h.end());
+  }
+  return out;
+}
+
+// A UDP datagram in legal fragments whose whole packet would pass 65,535
+// bytes (lwIP keeps a packet's length in 16 bits) is dropped, in order and
+// reversed, and the stack serves on; one that fits is delivered whole. IPv6:
+// a reassembled payload of up to 65,495 bytes, with or without a
+// Destination Options header in front of the Fragment header (RFC 8200
+// allows 65,535: a deliberate limit). Above that the move back to the IPv6
+// header failed an assertion, or the chain's length wrapped and the
+// datagram was taken. IPv4 reassembles up to its own limit (65,515 bytes of
+// data behind the 20-byte header); a fragment past the last one's end that
+// reached further wrapped the chain's length too, and is dropped now (the
+// datagram its last fragment ends is delivered). Headers of 32 KiB in front
+// of the Fragment header are taken (a signed 16-bit count of them failed
+// the assertion).
+TEST(StackBorder, DatagramsLongerThanOnePacketAreDropped) {
+  const std::uint8_t kFragment = 44, kDestination = 60;
+  const IpAddress peer4 = ip("10.9.0.1"), own4 = ip("10.9.0.2"), peer6 = ip("fd00::1"), own6 = ip("fd00::2");
+  const std::uint16_t kPort = 7000;
+  struct Case {
+    std::string name;
+    Bytes part;  // the datagram's fragmentable part: the UDP header and its payload
+    // Its fragments, in order, under an identification.
+    std::function<std::vector<Bytes>(const Bytes& part, std::uint32_t id)> fragments;
+    std::size_t delivered;  // payload bytes the socket receives (from the part's ninth byte); 0 for none
+  };
+  std::vector<Case> cases;
+  const Bytes options = options_header(kFragment);
+  for (const std::size_t payload : {65495, 65496, 65520, 65535}) {
+    for (const bool with_options : {false, true}) {
+      const std::size_t before = with_options ? options.size() : 0;
+      Bytes part = udp_part(peer6, own6, kPort, payload - before - 8);
+      const std::size_t delivered = payload <= 65495 ? part.size() - 8 : 0;
+      cases.push_back({"IPv6, payload " + std::to_string(payload) + (with_options ? ", destination options" : ""),
+                       std::move(part),
+                       [&, with_options](const Bytes& p, std::uint32_t id) {
+                         return fragments6_of(p, id, with_options ? kDestination : kFragment,
+                                              with_options ? options : Bytes{});
+                       },
+                       delivered});
+    }
+  }
+  const Bytes long_headers = destination_options(16 * 2048, kFragment);
+  cases.push_back({"IPv6, 32 KiB of destination options in front of the fragment header",
+                   udp_part(peer6, own6, kPort, 100),
+                   [&](const Bytes& p, std::uint32_t id) { return fragments6_of(p, id, kDestination, long_headers, 48); },
+                   100});
+  cases.push_back({"IPv4, a packet of 65,535 bytes", udp_part(peer4, own4, kPort, 65515 - 8),
+                   [](const Bytes& p, std::uint32_t id) {
+                     std::vector<Bytes> out;
+                     for (std::size_t from = 0; from < p.size(); from += 1400) {
+                       const std::size_t to = std::min(from + 1400, p.size());
+                       out.push_back(fragment4(p, from, to, to < p.size(), static_cast<std::uint16_t>(id), 17));
+                     }
+                     return out;
+                   },
+                   65515 - 8});
+  // [8, 16) ends the datagram; [16, 65531) lies past its end and reaches
+  // past 65,515 bytes. No UDP checksum (IPv4 allows that).
+  Bytes past_the_end = udp_part(peer4, own4, kPort, 65531 - 8);
+  put16(past_the_end, 6, 0);
+  cases.push_back({"IPv4, a fragment past the last one's end", past_the_end,
+                   [](const Bytes& p, std::uint32_t id) {
+                     const auto id16 = static_cast<std::uint16_t>(id);
+                     return std::vector<Bytes>{fragment4(p, 0, 8, true, id16, 17),
+                                               fragment4(p, 16, 65531, true, id16, 17),
+                                               fragment4(p, 8, 16, false, id16, 17)};
+                   },
+                   8});
+  Stack s;
+  auto udp = s.stack.udp_socket(9, 4, 1 << 20);
+  ASSERT_TRUE(udp->bind(kPort));
+  std::uint32_t id = 500;  // a fresh one each time: a dropped datagram's later fragments are dropped too
+  std::uint16_t local_port = 11000;
+  for (const auto& c : cases) {
+    for (const bool reversed : {false, true}) {
+      SCOPED_TRACE(c.name + (reversed ? ", reversed" : ", in order"));
+      std::vector<Bytes> packets = c.fragments(c.part, ++id);
+      if (reversed) std::reverse(packets.begin(), packets.end());
+      s.out.clear();
+      for (const Bytes& packet : packets) s.stack.input(packet);
+      s.stack.flush();
+      const auto datagram = udp->receive();
+      EXPECT_EQ(datagram ? datagram->payload.size() : 0, c.delivered);
+      if (datagram && datagram->payload.size() == c.delivered) {
+        EXPECT_TRUE(std::equal(datagram->payload.begin(), datagram->payload.end(), c.part.begin() + 8));
+      }
+      EXPECT_FALSE(udp->receive());
+      EXPECT_TRUE(s.out.empty());  // nothing is answered
+      expect_exchange(s, ++local_port);
+    }
+  }
+}
+
+// ICMP errors about long datagrams quote them from their IP header: a Time
+// Exceeded for a datagram with 32 KiB of headers in front of its Fragment
+// header that gives way to newer ones (moving back to its header failed an
+// assertion), a Port Unreachable for a datagram with 32 KiB of headers (it
+// quoted from inside the payload), and a Protocol Unreachable for an IPv4
+// datagram with a fragment past its end that reached past 65,515 bytes (it
+// quoted from past the first buffer's end, a heap overflow).
+TEST(StackBorder, ErrorsAboutLongDatagramsQuoteThemFromTheirHeader) {
+  const std::uint8_t kFragment = 44, kUdp = 17, kDestination = 60, kUnknown = 253;
+  const IpAddress peer4 = ip("10.9.0.1"), peer6 = ip("fd00::1"), own6 = ip("fd00::2");
+  const Bytes syn = syn6_segment();
+  const Bytes long_first = fragment6(syn, Fragment{0, 24, true}, 900, kDestination,
+                                     destination_options(16 * 2048, kFragment));
+  std::vector<Bytes> giving_way = {long_first};
+  for (std::uint32_t id = 901; id < 1100; ++id) giving_way.push_back(fragment6(syn, Fragment{0, 24, true}, id));
+  Bytes port_unreachable = destination_options(16 * 2048, kUdp);
+  const Bytes closed = udp_part(peer6, own6, 7001, 100);
+  port_unreachable.insert(port_unreachable.end(), closed.begin(), closed.end());
+  const Bytes unknown(65531, 0xAB);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> packets;
+    std::uint8_t type, code;  // of the ICMP or ICMPv6 message
+    Bytes quoted;             // the start of the datagram it quotes
+  };
+  const Case cases[] = {
+      {"time exceeded", giving_way, 3, 1, Bytes(long_first.begin(), long_first.begin() + 48)},
+      {"port unreachable", {ip6_packet(kDestination, port_unreachable)}, 1, 4, ip6_packet(kDestination, port_unreachable)},
+      {"protocol unreachable",
+       {fragment4(unknown, 16, 65531, true, 902, kUnknown), fragment4(unknown, 0, 8, true, 902, kUnknown),
+        fragment4(unknown, 8, 16, false, 902, kUnknown)},
+       3, 2, fragment4(unknown, 0, 16, false, 902, kUnknown)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stack s;
+    for (const Bytes& packet : c.packets) s.stack.input(packet);
+    s.stack.flush();
+    ASSERT_FALSE(s.out.empty());
+    const Bytes& error = s.out[0];
+    const bool v6 = (error[0] >> 4) == 6;
+    const std::size_t icmp = v6 ? 40 : 20, quote = icmp + 8;
+    ASSERT_GE(error.size(), quote + 28);
+    EXPECT_EQ(error[v6 ? 6 : 9], v6 ? 58 : 1);
+    EXPECT_TRUE(std::equal(error.begin() + (v6 ? 24 : 16), error.begin() + (v6 ? 40 : 20),
+                           (v6 ? peer6 : peer4).bytes.begin()));  // to the sender
+    EXPECT_EQ(error[icmp], c.type);
+    EXPECT_EQ(error[icmp + 1], c.code);
+    // The quote starts with the datagram's header, as it came (IPv4: its
+    // checksum and, reassembled, its length and offset rewritten).
+    const std::size_t compared = std::min<std::size_t>(c.quoted.size(), error.size() - quote);
+    Bytes expected(c.quoted.begin(), c.quoted.begin() + static_cast<std::ptrdiff_t>(compared));
+    Bytes got(error.begin() + static_cast<std::ptrdiff_t>(quote),
+              error.begin() + static_cast<std::ptrdiff_t>(quote + compared));
+    if (!v6) expected[10] = expected[11] = got[10] = got[11] = 0;
+    EXPECT_EQ(got, expected);
     expect_serving(s);
   }
 }
