@@ -37,7 +37,6 @@ constexpr std::string_view kTempPrefix = ".xray-state-";
 constexpr int kMaxTries = 26;
 constexpr auto kRetryPause = std::chrono::milliseconds(10);
 
-
 // The name of one of a worker's files: prefix, id, suffix.
 struct NameTemplate {
   std::string_view prefix;
