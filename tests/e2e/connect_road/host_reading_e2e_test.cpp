@@ -39,6 +39,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -412,6 +413,9 @@ class RecordingSocks5 {
       reply += static_cast<char>(port >> 8);
       reply += static_cast<char>(port & 0xFF);
       send_all(fd, reply);
+      // The association lasts while its control connection does: held open
+      // however long the roads take, until the worker or the test ends it.
+      set_socket_timeouts(fd, 0ms);
     }
     wait_closed(fd);
   }
@@ -850,6 +854,26 @@ class HostReading : public ::testing::Test {
     return w;
   }
 
+  // Runs `work` on a thread of the test: what it throws fails the test,
+  // with the state of every worker, instead of ending the process.
+  void guarded(const std::string& exit_name, const std::function<void()>& work) {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      std::string workers;
+      {
+        std::lock_guard lock(workers_mutex_);
+        for (const auto& w : workers_) {
+          std::string log = read_file(w.log);
+          if (log.size() > 2000) log = "..." + log.substr(log.size() - 2000);
+          workers += fmt::format("\nworker {} (port {}, pid {}, {}), log:\n{}", w.id, w.port, w.pid,
+                                 process_alive(w.pid) ? "running" : "gone", log);
+        }
+      }
+      ADD_FAILURE() << "via " << exit_name << ": " << e.what() << workers;
+    }
+  }
+
   // Every road of `mode` ("block" or "allow") for every host.
   void check_every_road(bool allow, const std::vector<std::string>& hosts) {
     const std::string listed_ip(kListed);
@@ -905,11 +929,16 @@ class HostReading : public ::testing::Test {
         socks_args.insert(socks_args.end(),
                           {"--local-protocol", "socks5", "--profile-id", fmt::format("reading-socks-{}", i)});
         const EnvMap env = exits[i].env;
-        starts.emplace_back([this, &workers, i, http_args, env] { workers[i].first = start(http_args, env); });
-        starts.emplace_back([this, &workers, i, socks_args, env] { workers[i].second = start(socks_args, env); });
+        starts.emplace_back([this, &workers, &exits, i, http_args, env] {
+          guarded(exits[i].name, [&] { workers[i].first = start(http_args, env); });
+        });
+        starts.emplace_back([this, &workers, &exits, i, socks_args, env] {
+          guarded(exits[i].name, [&] { workers[i].second = start(socks_args, env); });
+        });
       }
       for (auto& t : starts) t.join();
     }
+    if (HasFailure()) return;
     auto run_exit = [&](const Exit& exit, const StartedWorker& hw, const StartedWorker& sw) {
       int serial = 0;
       std::optional<Association> association;
@@ -1018,7 +1047,9 @@ class HostReading : public ::testing::Test {
     };
     std::vector<std::thread> runs;
     for (std::size_t i = 0; i < std::size(exits); ++i) {
-      runs.emplace_back([&, i] { run_exit(exits[i], workers[i].first, workers[i].second); });
+      runs.emplace_back([&, i] {
+        guarded(exits[i].name, [&] { run_exit(exits[i], workers[i].first, workers[i].second); });
+      });
     }
     for (auto& t : runs) t.join();
   }
