@@ -226,10 +226,12 @@ class EveryAddressTarget {
   Arrivals& udp() { return udp_arrivals_; }
 
   // What connections arrived since the last call: a connection of our own
-  // goes last (a listener's queue keeps the order of arrival).
+  // goes last (a listener's queue keeps the order of arrival). A connection
+  // is known by its source port and the address it was made to: a worker's
+  // connection to another address may have the same source port.
   std::vector<std::string> tcp_since() {
     Fd own = connect_loopback(port_, kWait);
-    const std::string tag = fmt::format("own:{}", local_port(own.get()));
+    const std::string tag = fmt::format("own:{}:{}", local_port(own.get()), kLoopback);
     auto got = tcp_.take_until(tag);
     EXPECT_TRUE(got) << "the target did not see its own connection";
     return got.value_or(std::vector<std::string>{});
@@ -285,7 +287,8 @@ class EveryAddressTarget {
         const std::uint16_t peer_port =
             ntohs(peer.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&peer)->sin_port
                                             : reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
-        tcp_.add(fmt::format("own:{}", peer_port), address_text(reinterpret_cast<sockaddr*>(&self)));
+        const std::string reached = address_text(reinterpret_cast<sockaddr*>(&self));
+        tcp_.add(fmt::format("own:{}:{}", peer_port, reached), reached);
         conns_.emplace_back([c] {
           Fd conn(c);
           set_socket_timeouts(c, 5s);
