@@ -24,6 +24,7 @@
 #include "common/panic.hpp"
 #include "common/sockets.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_info.hpp"
 #include "platform/spawn.hpp"
@@ -48,25 +49,35 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-std::uint16_t free_local_port() {
-  int fd = -1;
+// A free port on 127.0.0.1, held by a bound socket (address reuse on, never
+// listening) until the worker serves there. Held, the port is not handed to
+// another bind of port 0 nor taken as the source port of a connection, which
+// could otherwise happen while the worker starts; the worker, which binds
+// with address reuse too, can bind it and listen meanwhile.
+struct HeldPort {
+  UniqueFd socket{};
+  std::uint16_t port = 0;
+};
+
+HeldPort free_local_port() {
+  HeldPort held;
   try {
-    fd = open_cloexec_socket(AF_INET, SOCK_STREAM, 0);
+    held.socket = UniqueFd(open_cloexec_socket(AF_INET, SOCK_STREAM, 0));
   } catch (const Error& e) {
     panic_formatted(fmt::format("failed to create a socket: {}", e.text()));
   }
+  const int one = 1;
+  ::setsockopt(held.socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof sa;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    int e = errno;
-    ::close(fd);
-    panic_formatted(fmt::format("failed to find a free port: {}", os_error_text(e)));
+  if (::bind(held.socket.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(held.socket.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    panic_formatted(fmt::format("failed to find a free port: {}", os_error_text(errno)));
   }
-  ::close(fd);
-  return ntohs(sa.sin_port);
+  held.port = ntohs(sa.sin_port);
+  return held;
 }
 
 // A TCP connect to 127.0.0.1:port that completes within `limit`.
@@ -151,11 +162,11 @@ Result<std::filesystem::path> usable_worker_executable() {
   exit_process(1);
 }
 
-proxy_storage::ProxyConfig new_record(const ProxyStartOptions& o, std::string upstream) {
+proxy_storage::ProxyConfig new_record(const ProxyStartOptions& o, std::string upstream, std::uint16_t port) {
   proxy_storage::ProxyConfig config;
   config.id = proxy_storage::generate_proxy_id();
   config.upstream_url = std::move(upstream);
-  config.local_port = o.port ? *o.port : free_local_port();
+  config.local_port = port;
   config.profile_id = o.profile_id;
   if (o.bypass_rules) config.bypass_rules = parse_bypass_rules(*o.bypass_rules).value_or(std::vector<std::string>{});
   config.blocklist_file = o.blocklist_file;
@@ -319,7 +330,9 @@ int run_proxy_start(const ProxyStartOptions& o) {
   // be another file than this one: that file is checked.
   if (auto problem = libraries_problem(worker_exe.value(), library_check_limit())) fail(*problem);
 
-  auto config = new_record(o, std::move(upstream.value()));
+  // Held until the wait below is over (the command ends with it).
+  const HeldPort found = o.port ? HeldPort() : free_local_port();
+  auto config = new_record(o, std::move(upstream.value()), o.port ? *o.port : found.port);
   if (auto saved = proxy_storage::save_proxy_config(config); !saved) {
     // The folder is named: a permission or disk problem is then plain to see.
     fail(fmt::format("cannot save the proxy record in {}: {}", proxy_storage::proxy_workers_dir().string(),

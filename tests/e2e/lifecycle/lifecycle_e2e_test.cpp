@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -350,6 +351,43 @@ TEST_F(Lifecycle, TakenPortFailsWithoutLeavingAWorker) {
       EXPECT_NE((*args)[4], id) << name;
     }
   }
+}
+
+// The port that `proxy start` found is not free for anyone else while the
+// worker starts: another program that binds it then (as a bind of port 0 or
+// a connection's source port could) would make the worker fail.
+TEST_F(Lifecycle, ThePortFoundForAWorkerStaysTakenUntilItServes) {
+  std::atomic<bool> done{false};
+  testing::RunResult r;
+  std::thread start([&] {
+    r = run_process(cmd({"proxy", "start"}), options());
+    done = true;
+  });
+  std::optional<std::uint16_t> port;
+  std::vector<testing::Fd> taken;
+  int tries = 0;
+  while (!done) {
+    if (!port) {
+      for (const auto& record : proxy_storage::list_proxy_configs()) port = record.local_port;
+    }
+    if (port) {
+      testing::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in sa = testing::loopback_address(*port);
+      ++tries;
+      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd.get(), 4) == 0) {
+        taken.push_back(std::move(fd));
+      } else {
+        EXPECT_EQ(errno, EADDRINUSE);
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  start.join();
+  EXPECT_TRUE(taken.empty()) << "port " << *port << " was taken while the worker started";
+  EXPECT_GT(tries, 0) << "the record was never seen during the start";
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(port);
+  EXPECT_EQ(nlohmann::json::parse(r.out).at("localPort").get<std::uint16_t>(), *port);
 }
 
 // A user of its own for a test, whose task limit then counts the tasks of
