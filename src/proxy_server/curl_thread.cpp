@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -129,18 +130,21 @@ class CurlThread {
     return std::nullopt;
   }
 
-  // Hands the outcome to the handler on its executor. The handler stays with
-  // the transfer until the post is made, so that a post that failed (no
-  // memory) can be made again.
+  // Hands the outcome to the handler on its executor. The handler and the
+  // work guard stay with the transfer until the post is made, so that a post
+  // that failed (no memory) can be made again. Once it is made, this thread
+  // touches neither: the guard is let go on the handler's own thread, since
+  // whoever waits for the outcome may end the handler's event loop as soon as
+  // it has it.
   static void hand_over(const std::shared_ptr<Transfer>& t) {
     if (!t->handler || !*t->handler || !t->work) return;
     asio::post(t->work->get_executor(), [t] {
+      auto work = std::exchange(t->work, std::nullopt);
       asio::any_completion_handler<void(UpstreamHttpOutcome)> handler(std::move(*t->handler));
       t->handler.reset();
       UpstreamHttpOutcome out = std::move(*t->outcome);
       std::move(handler)(std::move(out));
     });
-    t->work.reset();
   }
 
   // Answers a transfer that never reached the thread.
