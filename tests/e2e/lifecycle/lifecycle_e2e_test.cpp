@@ -860,8 +860,10 @@ TEST_F(Lifecycle, LogPruningKeepsTheLogsOfRunningWorkers) {
   for (int i = 0; i < 2; ++i) live.push_back(start_ok({"proxy", "start"})["id"]);
   const auto now = fs::file_time_type::clock::now();
   for (const auto& id : live) fs::last_write_time(tmp_.path() / ("pelko-proxy-" + id + ".log"), now - 100h);
+  // Ids no worker has: a log is passed over while any process on the machine
+  // runs a worker of its id, and other tests run workers of made-up ids.
   for (int i = 0; i < 25; ++i) {
-    const fs::path p = tmp_.path() / ("pelko-proxy-proxy_1_" + std::to_string(i) + ".log");
+    const fs::path p = tmp_.path() / ("pelko-proxy-proxy_1_ended" + std::to_string(i) + ".log");
     testing::write_file(p, "ended\n");
     fs::last_write_time(p, now - std::chrono::hours(50 - i));
   }
@@ -870,7 +872,7 @@ TEST_F(Lifecycle, LogPruningKeepsTheLogsOfRunningWorkers) {
   EXPECT_TRUE(fs::exists(tmp_.path() / ("pelko-proxy-" + newest + ".log")));
   // The new log and 19 of the ended ones: the 6 oldest went.
   for (int i = 0; i < 25; ++i) {
-    EXPECT_EQ(fs::exists(tmp_.path() / ("pelko-proxy-proxy_1_" + std::to_string(i) + ".log")), i >= 6) << i;
+    EXPECT_EQ(fs::exists(tmp_.path() / ("pelko-proxy-proxy_1_ended" + std::to_string(i) + ".log")), i >= 6) << i;
   }
 }
 
