@@ -53,14 +53,14 @@ std::string signal_text(int sig) { return fmt::format("signal {} ({})", sig, ::s
 
 // Why a check that showed no library unusable gave no answer either.
 std::string why_no_answer(const Result<platform::CaptureResult>& run, text::MillisecondSetting limit, bool opening) {
-  if (auto why = platform::check_gave_no_answer(run, kLimitSetting, limit)) {
-    const platform::CaptureResult* ended = run ? &run.value() : nullptr;
-    // A signal other than SIGKILL says whether the check had begun opening a library.
-    if (ended != nullptr && !ended->timed_out && ended->term_signal != 0 && ended->term_signal != SIGKILL) {
-      return fmt::format("ended with {}{}", signal_text(ended->term_signal), opening ? "" : " before it opened a library");
+  // A signal other than SIGKILL says whether the check had begun opening a library.
+  if (run) {
+    const platform::CaptureResult& ended = run.value();
+    if (!ended.timed_out && ended.term_signal != 0 && ended.term_signal != SIGKILL) {
+      return fmt::format("ended with {}{}", signal_text(ended.term_signal), opening ? "" : " before it opened a library");
     }
-    return *why;
   }
+  if (auto why = platform::check_gave_no_answer(run, kLimitSetting, limit)) return *why;
   return fmt::format("ended with exit code {} without naming a problem", run.value().exit_code);
 }
 

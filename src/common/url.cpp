@@ -362,11 +362,11 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::string host_for_dial(const Url& url) {
-  if (url.host.size() >= 2 && url.host.front() == '[' && url.host.back() == ']') {
-    return url.host.substr(1, url.host.size() - 2);
-  }
-  return url.host;
+std::string_view without_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
 }
+
+std::string host_for_dial(const Url& url) { return std::string(without_brackets(url.host)); }
 
 }  // namespace pelko::url

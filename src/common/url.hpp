@@ -94,6 +94,10 @@ std::string percent_encode(std::string_view text);
 // Decodes %XX sequences; invalid sequences are kept as written, '+' too.
 std::string percent_decode(std::string_view text);
 
+// A host text without the brackets of an IPv6 literal ("[::1]" gives "::1");
+// any other text as it is.
+std::string_view without_brackets(std::string_view host);
+
 // The host without IPv6 brackets (for dialling).
 std::string host_for_dial(const Url& url);
 

@@ -17,6 +17,7 @@
 #include "common/io_error.hpp"
 #include "common/ip_address.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "proxy_server/plain_request.hpp"
 #include "upstream/raw_response.hpp"
 
@@ -145,11 +146,9 @@ bool reads_host(CURLU* u, const std::string& expected) {
   const std::string got(host);
   curl_free(host);
   if (got == expected) return true;
-  auto unbracketed = [](std::string_view h) {
-    return h.size() >= 2 && h.front() == '[' && h.back() == ']' ? h.substr(1, h.size() - 2) : std::string_view();
-  };
-  const auto a = IpAddress::parse(unbracketed(got));
-  const auto b = IpAddress::parse(unbracketed(expected));
+  if (!got.starts_with('[') || !expected.starts_with('[')) return false;
+  const auto a = IpAddress::parse(url::without_brackets(got));
+  const auto b = IpAddress::parse(url::without_brackets(expected));
   return a && b && *a == *b;
 }
 

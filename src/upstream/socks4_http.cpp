@@ -14,6 +14,7 @@
 #include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "traffic/traffic_tracker.hpp"
 #include "upstream/raw_response.hpp"
 #include "upstream/upstream.hpp"
@@ -119,9 +120,7 @@ Socks4Route socks4_route(const PlainRequest& request, const std::string& upstrea
   // own choosing: the handler sends no target without a host this way.
   route.target_host = std::move(where.host);
   route.target_port = where.port;
-  std::string_view field = where.url_host;
-  if (field.size() >= 2 && field.front() == '[' && field.back() == ']') field = field.substr(1, field.size() - 2);
-  route.host_field = std::string(field);
+  route.host_field = std::string(url::without_brackets(where.url_host));
   // The path and query as the URL parser wrote them.
   if (auto parsed_target = url::parse(request.target)) {
     route.path_and_query = parsed_target->path.empty() ? "/" : parsed_target->path;

@@ -368,6 +368,15 @@ std::optional<Sighting> socks5_reach(std::string_view field, std::size_t* used) 
   return seen;
 }
 
+// Reads the rest of a SOCKS5 address field and its port, whose first two
+// bytes (ATYP and one more) are `start`; where a peer goes for it, nullopt
+// when it ends short or is no such field.
+std::optional<Sighting> read_socks5_field(int fd, std::string start) {
+  const auto atyp = static_cast<unsigned char>(start[0]);
+  const std::size_t rest = atyp == 1 ? 3 + 2 : atyp == 4 ? 15 + 2 : static_cast<unsigned char>(start[1]) + 2u;
+  return socks5_reach(start + read_exact(fd, rest), nullptr);
+}
+
 constexpr std::string_view kTunnelAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nupstream";
 
 // A SOCKS5 upstream (no authentication) that records where each CONNECT and
@@ -398,11 +407,7 @@ class RecordingSocks5 {
     send_all(fd, std::string("\x05\x00", 2));
     std::string head = read_exact(fd, 5);
     if (head.size() != 5) return;
-    std::string field = head.substr(3);
-    const auto atyp = static_cast<unsigned char>(head[3]);
-    const std::size_t rest = atyp == 1 ? 3 + 2 : atyp == 4 ? 15 + 2 : static_cast<unsigned char>(head[4]) + 2u;
-    field += read_exact(fd, rest);
-    auto seen = socks5_reach(field, nullptr);
+    auto seen = read_socks5_field(fd, head.substr(3));
     if (!seen) return;
     if (head[1] == 1) {
       texts_.add("connect", seen->text);
@@ -535,12 +540,9 @@ class RecordingShadowsocks {
  private:
   void serve(int fd) {
     set_socket_timeouts(fd, kWait);
-    std::string field = read_exact(fd, 2);
-    if (field.size() != 2) return;
-    const auto atyp = static_cast<unsigned char>(field[0]);
-    const std::size_t rest = atyp == 1 ? 3 + 2 : atyp == 4 ? 15 + 2 : static_cast<unsigned char>(field[1]) + 2u;
-    field += read_exact(fd, rest);
-    auto seen = socks5_reach(field, nullptr);
+    const std::string start = read_exact(fd, 2);
+    if (start.size() != 2) return;
+    auto seen = read_socks5_field(fd, start);
     if (!seen) return;
     texts_.add("stream", seen->text);
     tcp_.add("stream", seen->reach);
