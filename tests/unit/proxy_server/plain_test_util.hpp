@@ -278,9 +278,13 @@ inline Origin::Responder answer_with(std::string raw) {
   return [raw = std::move(raw)](int fd, const OriginRequest&) { send_all(fd, raw); };
 }
 
+// The origin closes each connection once it has answered, and the answer says
+// so: a client that kept the connection could send its next request on it
+// while the close is on its way, and a POST or PATCH that meets the close is
+// rightly not sent again (a failure of the fixture, not of the road).
 inline std::string ok_answer(std::string_view body, std::string_view extra_fields = "") {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra_fields) +
-         "\r\n" + std::string(body);
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+         std::string(extra_fields) + "\r\n" + std::string(body);
 }
 
 // The HTTP/1 service behind a loopback listener, on its own thread. Each
