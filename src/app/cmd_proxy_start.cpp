@@ -54,6 +54,7 @@ std::optional<std::string> env_text(const char* name) {
 // another bind of port 0 nor taken as the source port of a connection, which
 // could otherwise happen while the worker starts; the worker, which binds
 // with address reuse too, can bind it and listen meanwhile.
+// A port given with --port is not held: no socket.
 struct HeldPort {
   UniqueFd socket{};
   std::uint16_t port = 0;
@@ -331,8 +332,8 @@ int run_proxy_start(const ProxyStartOptions& o) {
   if (auto problem = libraries_problem(worker_exe.value(), library_check_limit())) fail(*problem);
 
   // Held until the wait below is over (the command ends with it).
-  const HeldPort found = o.port ? HeldPort() : free_local_port();
-  auto config = new_record(o, std::move(upstream.value()), o.port ? *o.port : found.port);
+  const HeldPort found = o.port ? HeldPort{UniqueFd(), *o.port} : free_local_port();
+  auto config = new_record(o, std::move(upstream.value()), found.port);
   if (auto saved = proxy_storage::save_proxy_config(config); !saved) {
     // The folder is named: a permission or disk problem is then plain to see.
     fail(fmt::format("cannot save the proxy record in {}: {}", proxy_storage::proxy_workers_dir().string(),
