@@ -222,8 +222,9 @@ LaunchedWorker launch_worker(const proxy_storage::ProxyConfig& config, const std
   platform::set_process_nice(child.value(), -5);
   proxy_runner::register_worker_process(config.id, pid);
   // Only the pid changes: the worker may have published its address already.
-  if (!proxy_storage::patch_proxy_config(config.id, [&](proxy_storage::ProxyConfig& c) { c.pid = pid; })) {
-    fail("Failed to write the process id into the proxy config");
+  if (auto written = proxy_storage::patch_proxy_config(config.id, [&](proxy_storage::ProxyConfig& c) { c.pid = pid; });
+      !written) {
+    fail("Failed to write the process id into the proxy config: " + written.error().text());
   }
   return worker;
 }

@@ -371,14 +371,14 @@ asio::awaitable<Error> run_proxy_worker(proxy_storage::ProxyConfig given, Worker
   // others wrote into the record stay as they are.
   // The record lock may be held by another process for a while: wait for it
   // on the records thread, not on this event loop.
-  bool published = co_await proxy_storage::on_records_thread([&] {
+  Result<void> published = co_await proxy_storage::on_records_thread([&] {
     return proxy_storage::patch_proxy_config(config.id, [&](proxy_storage::ProxyConfig& stored) {
       stored.local_port = port;
       stored.local_url = local_url;
     });
   });
   if (!published) {
-    LOG_ERROR(kTarget, "Failed to update proxy config");
+    LOG_ERROR(kTarget, "Failed to update proxy config: {}", published.error().text());
     co_return Error::other("Failed to update proxy config");
   }
 

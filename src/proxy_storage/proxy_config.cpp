@@ -169,18 +169,23 @@ bool update_proxy_config(const ProxyConfig& config) {
   return fsx::write_file_atomic(*path, *text).ok();
 }
 
-bool patch_proxy_config(std::string_view id, const std::function<void(ProxyConfig&)>& change) {
+Result<void> patch_proxy_config(std::string_view id, const std::function<void(ProxyConfig&)>& change) {
   auto path = record_path(id);
-  if (!path || !detail::path_exists(*path)) return false;
+  if (!path) return bad_id();
+  const auto gone = [&] { return Error(ErrorKind::NotFound, fmt::format("the record {} is gone", path->string())); };
+  if (!detail::path_exists(*path)) return gone();
   auto lock = lock_records(path->parent_path());
-  if (!lock) return false;
+  if (!lock) return lock.error();
   auto current = lookup_proxy_config(id);
-  if (current.state != RecordState::Found) return false;
+  if (current.state == RecordState::Missing) return gone();
+  if (current.state != RecordState::Found) {
+    return Error(ErrorKind::InvalidData, fmt::format("the record {} cannot be read", path->string()));
+  }
   ProxyConfig config = std::move(*current.config);
   const std::string stored_id = config.id;
   change(config);
   config.id = stored_id;
-  return write_record(*path, config).ok();
+  return write_record(*path, config);
 }
 
 bool delete_proxy_config(std::string_view id) {

@@ -81,10 +81,11 @@ ProxyConfigLookup lookup_proxy_config(std::string_view id);
 bool update_proxy_config(const ProxyConfig& config);
 
 // Re-reads the record of `id` under the records lock, lets `change` edit it,
-// and writes it back. False when the record is missing or invalid (nothing is
-// written) or the write fails. `change` must not alter `id`; an id change is
-// ignored. `change` runs with the lock held: keep it short, no record calls.
-bool patch_proxy_config(std::string_view id, const std::function<void(ProxyConfig&)>& change);
+// and writes it back. An error says why when the record is missing or
+// invalid (nothing is written), the lock cannot be had or the write fails.
+// `change` must not alter `id`; an id change is ignored. `change` runs with
+// the lock held: keep it short, no record calls.
+Result<void> patch_proxy_config(std::string_view id, const std::function<void(ProxyConfig&)>& change);
 
 // Removes the record's file; true when it existed and was removed.
 bool delete_proxy_config(std::string_view id);

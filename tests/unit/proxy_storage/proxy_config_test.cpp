@@ -260,7 +260,9 @@ TEST(ProxyConfigFiles, SaveListUpdateDeleteWithPrivateModes) {
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(delete_proxy_config(c.id));
   EXPECT_FALSE(update_proxy_config(c));
-  EXPECT_FALSE(patch_proxy_config(c.id, [](ProxyConfig& r) { r.pid = 1; }));
+  auto patched = patch_proxy_config(c.id, [](ProxyConfig& r) { r.pid = 1; });
+  ASSERT_FALSE(patched);
+  EXPECT_EQ(patched.error().text(), "the record " + file.string() + " is gone");
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(list_proxy_configs().empty());
   EXPECT_EQ(write_proxy_config_list(list_proxy_configs()), "[]");
@@ -304,7 +306,9 @@ TEST(ProxyConfigFiles, PatchChangesOnlyItsFieldsAndKeepsOthers) {
 
   // An invalid record is not patched (nor replaced).
   testing::write_file(fx.workers / "proxy_1_2.json", "{\"id\":");
-  EXPECT_FALSE(patch_proxy_config("proxy_1_2", [](ProxyConfig& c) { c.pid = 1; }));
+  auto patched = patch_proxy_config("proxy_1_2", [](ProxyConfig& c) { c.pid = 1; });
+  ASSERT_FALSE(patched);
+  EXPECT_EQ(patched.error().text(), "the record " + (fx.workers / "proxy_1_2.json").string() + " cannot be read");
   EXPECT_EQ(testing::read_file(fx.workers / "proxy_1_2.json"), "{\"id\":");
   EXPECT_EQ(lookup_proxy_config("proxy_1_2").state, RecordState::Invalid);
 }

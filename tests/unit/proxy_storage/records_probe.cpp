@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
           c.local_port = static_cast<std::uint16_t>(i);
           c.local_url = "http://127.0.0.1:" + std::to_string(i);
         }
-      });
+      }).ok();
       if (!ok) {
         std::cerr << cmd << " failed at " << i << "\n";
         return 1;

@@ -63,7 +63,7 @@ TEST(RecordsThread, UpdateWaitingForTheLockLeavesTheLoopFree) {
       io,
       [&]() -> asio::awaitable<void> {
         bool ok = co_await on_records_thread(
-            [] { return patch_proxy_config("proxy_1_2", [](ProxyConfig& c) { c.local_port = 4321; }); });
+            [] { return patch_proxy_config("proxy_1_2", [](ProxyConfig& c) { c.local_port = 4321; }).ok(); });
         patched = ok ? 1 : 0;
         stop_ticking = true;
       },
