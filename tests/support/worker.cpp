@@ -1,5 +1,6 @@
 #include "support/worker.hpp"
 
+#include <iostream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,15 @@ StartedWorker start_worker(const std::vector<std::string>& args, const RunOption
   std::vector<std::string> argv{binary_path().string(), "proxy", "start"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = run_process(argv, options);
+  // A start waits about four seconds for its worker to serve. Two tests of a
+  // sanitizer build side by side on two cores, one busy starting workers and
+  // the other driving a dozen, can once in a while take longer than that; a
+  // start that gave up has stopped its worker and removed its record, and is
+  // made once more (a worker that is slow every time still fails the test).
+  if (r.exit_code == 1 && r.err.find("Proxy worker failed to start in time") != std::string::npos) {
+    std::cerr << "proxy start gave up waiting for its worker; starting once more. It said:\n" << r.err << "\n";
+    r = run_process(argv, options);
+  }
   if (r.exit_code != 0) throw std::runtime_error("proxy start failed (" + std::to_string(r.exit_code) + "): " + r.err);
   StartedWorker w;
   try {

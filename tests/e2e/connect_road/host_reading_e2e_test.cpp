@@ -865,14 +865,23 @@ class HostReading : public ::testing::Test {
     try {
       work();
     } catch (const std::exception& e) {
+      auto log_end = [](const fs::path& path) {
+        std::string log = read_file(path);
+        return log.size() > 2000 ? "..." + log.substr(log.size() - 2000) : log;
+      };
       std::string workers;
+      // A start that failed named its worker's log among its own lines.
+      const std::string said = e.what();
+      const std::string_view named = "stderr will be logged to: ";
+      if (const auto at = said.find(named); at != std::string::npos) {
+        const std::string path = said.substr(at + named.size(), said.find('\n', at) - at - named.size());
+        workers += fmt::format("\nthe log of that start's worker:\n{}", log_end(path));
+      }
       {
         std::lock_guard lock(workers_mutex_);
         for (const auto& w : workers_) {
-          std::string log = read_file(w.log);
-          if (log.size() > 2000) log = "..." + log.substr(log.size() - 2000);
           workers += fmt::format("\nworker {} (port {}, pid {}, {}), log:\n{}", w.id, w.port, w.pid,
-                                 process_alive(w.pid) ? "running" : "gone", log);
+                                 process_alive(w.pid) ? "running" : "gone", log_end(w.log));
         }
       }
       ADD_FAILURE() << "via " << exit_name << ": " << e.what() << workers;
@@ -920,28 +929,25 @@ class HostReading : public ::testing::Test {
     };
     const std::uint16_t port = target.port();
     const std::string marker_address(allow ? kAllowed : kOther);
-    // Two workers per exit, all started at once; then the exits' roads run
-    // side by side (each exit has its own peers and arrivals).
+    // Two workers per exit, the two of one exit started at once: a start
+    // waits about four seconds for its worker to serve, and a dozen workers
+    // of a sanitizer build starting together (two dozen with the other test
+    // of this suite beside it) can take longer than that on two cores. Then
+    // the exits' roads run side by side (each exit has its own peers and
+    // arrivals).
     std::vector<std::pair<StartedWorker, StartedWorker>> workers(std::size(exits));
-    {
-      std::vector<std::thread> starts;
-      for (std::size_t i = 0; i < std::size(exits); ++i) {
-        std::vector<std::string> common{"--blocklist-file", list.string()};
-        if (allow) common.push_back("--dns-allowlist-mode");
-        common.insert(common.end(), exits[i].args.begin(), exits[i].args.end());
-        std::vector<std::string> http_args = common, socks_args = common;
-        http_args.insert(http_args.end(), {"--profile-id", fmt::format("reading-http-{}", i)});
-        socks_args.insert(socks_args.end(),
-                          {"--local-protocol", "socks5", "--profile-id", fmt::format("reading-socks-{}", i)});
-        const EnvMap env = exits[i].env;
-        starts.emplace_back([this, &workers, &exits, i, http_args, env] {
-          guarded(exits[i].name, [&] { workers[i].first = start(http_args, env); });
-        });
-        starts.emplace_back([this, &workers, &exits, i, socks_args, env] {
-          guarded(exits[i].name, [&] { workers[i].second = start(socks_args, env); });
-        });
-      }
-      for (auto& t : starts) t.join();
+    for (std::size_t i = 0; i < std::size(exits); ++i) {
+      std::vector<std::string> common{"--blocklist-file", list.string()};
+      if (allow) common.push_back("--dns-allowlist-mode");
+      common.insert(common.end(), exits[i].args.begin(), exits[i].args.end());
+      std::vector<std::string> http_args = common, socks_args = common;
+      http_args.insert(http_args.end(), {"--profile-id", fmt::format("reading-http-{}", i)});
+      socks_args.insert(socks_args.end(),
+                        {"--local-protocol", "socks5", "--profile-id", fmt::format("reading-socks-{}", i)});
+      std::thread socks_start(
+          [&] { guarded(exits[i].name, [&] { workers[i].second = start(socks_args, exits[i].env); }); });
+      guarded(exits[i].name, [&] { workers[i].first = start(http_args, exits[i].env); });
+      socks_start.join();
     }
     if (HasFailure()) return;
     auto run_exit = [&](const Exit& exit, const StartedWorker& hw, const StartedWorker& sw) {
