@@ -26,7 +26,7 @@
 #include "platform/memory_trim.hpp"
 #include "proxy_runner/workers.hpp"
 #include "relay/log_gate.hpp"
-#include "relay/tunnel.hpp"
+#include "relay/relay_buffers.hpp"
 #include "proxy_server/run_loop.hpp"
 #include "proxy_storage/proxy_config.hpp"
 

@@ -47,7 +47,7 @@ namespace {
 const auto kTarget = log::target::proxy_server;
 constexpr unsigned kMaxRetries = 5;
 constexpr int kBacklog = 1024;
-constexpr std::size_t kMaxConnections = 512;
+constexpr std::size_t kMaxConnections = relay::kWorkerConnections;
 // Contexts that wait on the listening socket. Every one of them wakes for
 // each new connection, so more than two only adds wake-ups; two keep a
 // connection from waiting behind a busy thread.

@@ -328,6 +328,7 @@ class ShadowsocksStream final : public UpstreamStream {
   }
   bool is_vectored() const noexcept override { return false; }
 
+  tcp::socket* transport_socket() noexcept override { return &s_; }
   void close() noexcept override {
     boost::system::error_code ec;
     s_.close(ec);

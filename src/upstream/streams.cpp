@@ -47,6 +47,14 @@ bool is_safe_target_host(std::string_view host) noexcept {
 
 asio::awaitable<void> UpstreamStream::flush() { co_return; }
 
+void UpstreamStream::reset() noexcept {
+  if (tcp::socket* socket = transport_socket()) {
+    boost::system::error_code ignored;
+    socket->set_option(asio::socket_base::linger(true, 0), ignored);
+  }
+  close();
+}
+
 asio::awaitable<void> UpstreamStream::write_all(asio::const_buffer buf) {
   while (buf.size() > 0) {
     std::size_t n = co_await write_some(buf);

@@ -85,8 +85,16 @@ class UpstreamStream {
   // Hands out the pending prefix and marks it consumed.
   virtual std::vector<std::uint8_t> release_prefix() { return {}; }
 
+  // The TCP connection the leg runs on, for a look at its queues (the plain
+  // socket, or the one under a Shadowsocks stream); nullptr when there is
+  // none of its own.
+  virtual tcp::socket* transport_socket() noexcept { return plain_socket(); }
+
   // Closes the connection now (pending operations end with an error).
   virtual void close() noexcept = 0;
+  // Closes it with a reset, so that the peer reads a failure and never takes
+  // the close for a clean end of the stream.
+  void reset() noexcept;
 };
 
 using UpstreamStreamPtr = std::unique_ptr<UpstreamStream>;

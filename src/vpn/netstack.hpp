@@ -76,6 +76,9 @@ class StackTcp {
   // Sends FIN once everything queued has gone out.
   void shutdown_send();
   bool send_shut() const noexcept;
+  // Sent or queued bytes the peer has not acknowledged yet (a FIN counts at
+  // least one until it is): 0 once the peer has taken everything.
+  std::size_t unacknowledged() const noexcept;
 
   // Received bytes not consumed yet, in order, as at most `out.size()`
   // pieces; returns how many pieces it filled. The bytes stay where they

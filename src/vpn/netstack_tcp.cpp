@@ -175,6 +175,14 @@ void StackTcp::shutdown_send() {
 
 bool StackTcp::send_shut() const noexcept { return impl_->shut_tx; }
 
+std::size_t StackTcp::unacknowledged() const noexcept {
+  const tcp_pcb* pcb = impl_->pcb;
+  if (!pcb || (pcb->unsent == nullptr && pcb->unacked == nullptr)) return 0;
+  // A FIN that rides on a data segment takes no place in snd_lbb.
+  const auto queued = static_cast<std::int32_t>(pcb->snd_lbb - pcb->lastack);
+  return static_cast<std::size_t>(std::max<std::int32_t>(queued, 1));
+}
+
 std::size_t StackTcp::peek(std::span<iovec> out) const noexcept {
   std::size_t n = 0;
   for (const pbuf* chain : impl_->rx) {

@@ -196,7 +196,8 @@ bool VpnSocksLoop::relay_tcp(Client& c) {
   if (tcp.failed()) return true;
   const bool up_ended = c.client_eof && c.in.empty();
   if (tcp.received() == 0 && remote_done && up_ended) return true;
-  if ((up_ended || c.local_write_shut) && !c.idle.started()) bound_half_closed(c);
+  // The client's end has arrived, read or not.
+  if ((c.peer_closed || c.client_eof) && client_ended(c)) return true;
   return false;
 }
 
@@ -208,7 +209,7 @@ bool VpnSocksLoop::relay_up(Client& c) {
   if (!c.in.empty()) {
     const std::size_t n = tcp.send(c.in);
     c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(n));
-    if (n > 0 && c.idle.started()) c.idle.moved(now_);
+    c.moved += n;
   }
   while (c.in.empty() && c.readable && !c.client_eof) {
     const std::size_t room = std::min(tcp.send_room(), buffer_.size());
@@ -217,7 +218,7 @@ bool VpnSocksLoop::relay_up(Client& c) {
     if (n > 0) {
       const std::size_t sent = tcp.send({buffer_.data(), static_cast<std::size_t>(n)});
       c.in.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(sent), buffer_.begin() + n);
-      if (c.idle.started()) c.idle.moved(now_);
+      c.moved += sent;
     } else if (n == 0) {
       c.client_eof = true;
     } else if (would_block(errno)) {
@@ -242,7 +243,7 @@ bool VpnSocksLoop::relay_down(Client& c) {
     const ssize_t n = ::sendmsg(c.fd.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       tcp.consume(static_cast<std::size_t>(n));
-      if (c.idle.started()) c.idle.moved(now_);
+      c.moved += static_cast<std::size_t>(n);
     } else if (n < 0 && would_block(errno)) {
       c.writable = false;
     } else if (n < 0 && errno != EINTR) {

@@ -70,8 +70,13 @@ struct VpnSocksLoop::Client {
   bool client_eof = false;   // the client's FIN was read
   bool local_write_shut = false;
   bool queued = false;       // on the loop's ready list
-  // Started once one direction of the relay has ended.
-  HalfClosedIdle idle;
+  // The end of the relay, judged at the loop's looks.
+  TunnelEndClock end;
+  std::uint64_t moved = 0;  // bytes relayed, both ways
+  // Counted among the clients whose connection has ended, with the time of
+  // its last traffic for the choice of the one to cut when there are too many.
+  bool ended = false;
+  TimePoint last_traffic{};
 };
 
 }  // namespace pelko::vpn

@@ -3,7 +3,9 @@
 
 #include "vpn/vpn_socks_loop.hpp"
 
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,7 +123,12 @@ void VpnSocksLoop::turn() {
   }
   if (accept_pending) accept_clients(now);
   serve_ready();
-  end_idle_half_closed(now);
+  if (next_look_ && now >= *next_look_) look_at_clients(now);
+  if (clients_ == 0) {
+    next_look_.reset();
+  } else if (!next_look_ || now >= *next_look_) {
+    next_look_ = now + look_period(settings_.half_closed_idle);
+  }
   tunnel_flush();
 }
 
@@ -132,7 +139,7 @@ int VpnSocksLoop::wait_timeout(TimePoint now) const {
     if (auto d = dns_->next_due()) due = std::min(due, *d);
   }
   if (backoff_until_) due = std::min(due, *backoff_until_);
-  if (!half_closed_.empty()) due = std::min(due, half_closed_.top().first);
+  if (next_look_) due = std::min(due, *next_look_);
   if (due <= now) return 0;
   // Rounded up, so that the wait never ends just before what it waits for.
   return static_cast<int>(std::chrono::ceil<milliseconds>(due - now).count());
@@ -237,38 +244,72 @@ void VpnSocksLoop::serve_ready() {
   ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
-// From the end of a client's first direction on, its relay is bounded by the
-// half-closed limit.
-void VpnSocksLoop::bound_half_closed(Client& c) {
-  c.idle.start(now_, settings_.half_closed_idle);
-  half_closed_.emplace(c.idle.due(), c.token);
+// Looks at the relaying clients' ends (common/half_close.hpp): a direction
+// has ended once its end is passed on and its receiver has taken every byte
+// before it; bytes the target takes and bytes the relay moves are traffic,
+// and no bound runs while bytes wait toward the client.
+void VpnSocksLoop::look_at_clients(TimePoint now) {
+  for (auto& slot : slots_) {
+    if (!slot || slot->phase != Client::Phase::Relaying) continue;
+    Client& c = *slot;
+    const StackTcp& tcp = *c.tcp;
+    int waiting = 0;
+    if (::ioctl(c.fd.get(), SIOCOUTQ, &waiting) != 0) waiting = 0;
+    TunnelLook seen;
+    const std::uint64_t toward_target = tcp.unacknowledged();
+    seen.up_ended = c.client_eof && c.in.empty() && tcp.send_shut() && toward_target == 0;
+    seen.down_ended = c.local_write_shut && waiting == 0;
+    seen.client_ended = c.ended;
+    seen.toward_client = waiting > 0 || tcp.received() > 0;
+    seen.moved = c.moved;
+    seen.toward_target = toward_target;
+    const TunnelCut verdict = c.end.look(now, seen, settings_.half_closed_idle);
+    c.last_traffic = c.end.last_traffic();
+    if (verdict != TunnelCut::None) cut(c, verdict);
+  }
 }
 
-// Ends the half-closed clients whose open direction has moved no byte for
-// the limit, with a reset on both sides: neither the client nor the target
-// may take the cut for the other's end of stream.
-void VpnSocksLoop::end_idle_half_closed(TimePoint now) {
-  while (!half_closed_.empty() && half_closed_.top().first <= now) {
-    const std::uint64_t token = half_closed_.top().second;
-    half_closed_.pop();
-    Client* c = client_of(token);
-    if (!c) continue;
-    if (!c->idle.expired(now)) {
-      half_closed_.emplace(c->idle.due(), token);
-      continue;
-    }
-    LOG_DEBUG(log::target::vpn_socks5,
-              "[vpn-worker] Closing a half-closed connection: one direction ended and the other moved no byte for {} "
-              "ms",
-              c->idle.limit().count());
-    const linger reset{1, 0};
-    ::setsockopt(c->fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    remove(*c);
+// Counts a relaying client whose connection has ended (its end arrived, read
+// or not). When that makes more than half of the clients the loop serves,
+// the one of them whose traffic is the oldest is cut (perhaps this one):
+// true when that is `c`.
+bool VpnSocksLoop::client_ended(Client& c) {
+  if (c.ended) return false;
+  c.ended = true;
+  c.last_traffic = now_;
+  ++ended_clients_;
+  if (ended_clients_ <= ended_clients_most(settings_.max_clients)) return false;
+  Client* oldest = &c;
+  for (auto& slot : slots_) {
+    if (slot && slot->ended && slot->last_traffic < oldest->last_traffic) oldest = slot.get();
   }
+  if (oldest == &c) {
+    // The caller removes it.
+    reset_on_close(c, TunnelCut::EndedClients);
+    return true;
+  }
+  cut(*oldest, TunnelCut::EndedClients);
+  return false;
+}
+
+// Logs the cut of a client's relay and makes its removal reset both sides:
+// neither the client nor the target may take the cut for the other's end of
+// stream (the stack's connection is reset when it goes).
+void VpnSocksLoop::reset_on_close(Client& c, TunnelCut why) {
+  LOG_INFO(log::target::vpn_socks5, "[vpn-worker] Connection cut: {}",
+           tunnel_cut_reason(why, settings_.half_closed_idle, ended_clients_most(settings_.max_clients)));
+  const linger reset{1, 0};
+  ::setsockopt(c.fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+void VpnSocksLoop::cut(Client& c, TunnelCut why) {
+  reset_on_close(c, why);
+  remove(c);
 }
 
 void VpnSocksLoop::remove(Client& c) {
   if (c.lookup && dns_) dns_->cancel(c.lookup->handle);
+  if (c.ended) --ended_clients_;
   const auto slot = static_cast<std::uint32_t>(c.token & 0xFFFFFFFF);
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
   if (c.udp && c.udp->relay.get() >= 0) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.udp->relay.get(), nullptr);

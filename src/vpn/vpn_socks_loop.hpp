@@ -20,7 +20,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <queue>
 #include <span>
 #include <string>
 #include <utility>
@@ -40,8 +39,9 @@ struct LoopSettings {
   // The pause of the listener after accept failed for want of descriptors
   // or memory.
   std::chrono::milliseconds accept_backoff{100};
-  // How long the open direction of a half-closed connection may move no
-  // byte before the connection ends (common/half_close.hpp).
+  // How long a connection whose end is bounded may have no traffic before it
+  // is cut (common/half_close.hpp). Of the clients whose connection has
+  // ended, at most half of max_clients are held at once.
   std::chrono::milliseconds half_closed_idle{kHalfClosedIdleDefault};
 };
 
@@ -86,8 +86,10 @@ class VpnSocksLoop {
   Client* client_of(std::uint64_t token);
   void serve_ready();
   void remove(Client& c);
-  void bound_half_closed(Client& c);
-  void end_idle_half_closed(TimePoint now);
+  void look_at_clients(TimePoint now);
+  bool client_ended(Client& c);
+  void reset_on_close(Client& c, TunnelCut why);
+  void cut(Client& c, TunnelCut why);
 
   // One client's steps (vpn_socks_client.cpp); each returns true when the
   // client is finished.
@@ -124,13 +126,12 @@ class VpnSocksLoop {
   std::vector<std::uint32_t> free_slots_;
   std::size_t clients_ = 0;
   std::vector<std::uint64_t> ready_;
-  // The time of this turn, for the half-closed clocks.
+  // The time of this turn.
   TimePoint now_{};
-  // Half-closed clients by the time they are due to end, earliest first. An
-  // entry of a client that moved a byte since goes back with its new time;
-  // one of a client that is gone is dropped.
-  using Due = std::pair<TimePoint, std::uint64_t>;
-  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> half_closed_;
+  // The next look at the relaying clients' ends, while there are clients.
+  std::optional<TimePoint> next_look_;
+  // Relaying clients whose connection has ended.
+  std::size_t ended_clients_ = 0;
 
   bool listening_ = true;
   std::optional<TimePoint> backoff_until_;

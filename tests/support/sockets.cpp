@@ -73,8 +73,12 @@ void set_socket_timeouts(int fd, std::chrono::milliseconds timeout) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-Fd connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+Fd connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout, int buffers) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (buffers > 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &buffers, sizeof buffers);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &buffers, sizeof buffers);
+  }
   sockaddr_in a = loopback_address(port);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + " failed");

@@ -53,8 +53,11 @@ Fd listen_loopback_v6(std::uint16_t& port);
 std::optional<Fd> accept_within(int listener, std::chrono::milliseconds timeout);
 
 // Connects to 127.0.0.1:port; throws when that fails. With a timeout, reads
-// and writes on the socket give up after it.
-Fd connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+// and writes on the socket give up after it. `buffers`, when set, fixes the
+// kernel's send and receive buffers before the connection is made (so that
+// the window it offers fits them from the start).
+Fd connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::milliseconds(0),
+                    int buffers = 0);
 void set_socket_timeouts(int fd, std::chrono::milliseconds timeout);
 // A UDP socket bound to 127.0.0.1:port (0: a free port). Throws when that fails.
 Fd udp_loopback(std::uint16_t port = 0);

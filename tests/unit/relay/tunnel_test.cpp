@@ -3,6 +3,7 @@
 // is a Shadowsocks stream (plain cipher, so the test's target end reads the
 // address header and then the tunnelled bytes unchanged).
 
+#include "relay/relay_buffers.hpp"
 #include "relay/tunnel.hpp"
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -55,16 +57,18 @@ class TunnelTest : public ::testing::Test {
   // A tunnel between a fresh browser end and a fresh target end.
   // `socket_buffer`, when set, fixes the kernel's send and receive buffers
   // of every socket of a Sockets tunnel; `target_buffer` those of the
-  // target's two ends.
+  // target's two ends. `sizes_`, when set, fixes them socket by socket.
   void start(Path path, const std::string& client_prefix = {}, const std::string& target_prefix = {},
              int socket_buffer = 0, int target_buffer = 0) {
-    auto client = make_socket_pair(loop_.ctx());
+    auto client = make_socket_pair(loop_.ctx(), sizes_.browser);
     if (socket_buffer > 0) set_buffers(client, socket_buffer);
+    set_buffers(client.proxy_end.native_handle(), sizes_.proxy_client);
     browser_ = std::move(client.test_end);
     UpstreamStreamPtr target;
     if (path == Path::Sockets) {
-      auto t = make_socket_pair(loop_.ctx());
+      auto t = make_socket_pair(loop_.ctx(), sizes_.target);
       if (target_buffer > 0 || socket_buffer > 0) set_buffers(t, target_buffer > 0 ? target_buffer : socket_buffer);
+      set_buffers(t.proxy_end.native_handle(), sizes_.proxy_target);
       target_ = std::move(t.test_end);
       if (reset_target_first_) {
         // The reset waits at the tunnel's end of the target before the relay
@@ -80,6 +84,8 @@ class TunnelTest : public ::testing::Test {
     } else {
       std::uint16_t port = 0;
       Fd listener = listen_loopback(port);
+      // The target's end is accepted with the listener's buffers.
+      set_buffers(listener.get(), sizes_.target);
       auto config = upstream::make_shadowsocks_config("127.0.0.1", port, upstream::ShadowsocksCipher::Plain, "");
       ASSERT_TRUE(config.ok());
       auto connected =
@@ -88,6 +94,7 @@ class TunnelTest : public ::testing::Test {
       ASSERT_TRUE(accepted.has_value());
       target_ = std::move(*accepted);
       target = connected.get();
+      if (tcp::socket* socket = target->transport_socket()) set_buffers(socket->native_handle(), sizes_.proxy_target);
       header_pending_ = true;
       if (reset_target_first_) reset_connection(target_);
     }
@@ -98,10 +105,12 @@ class TunnelTest : public ::testing::Test {
   }
 
   static void set_buffers(SocketPair& pair, int size) {
-    for (int fd : {pair.test_end.get(), static_cast<int>(pair.proxy_end.native_handle())}) {
-      ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
-      ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
-    }
+    for (int fd : {pair.test_end.get(), static_cast<int>(pair.proxy_end.native_handle())}) set_buffers(fd, size);
+  }
+  static void set_buffers(int fd, int size) {
+    if (size <= 0) return;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
   }
 
   // The Shadowsocks address header comes in front of the first tunnelled
@@ -123,6 +132,10 @@ class TunnelTest : public ::testing::Test {
     strip_header();
     return read_to_end(target_.get());
   }
+  std::string target_read_to_end_error(int* error) {
+    strip_header();
+    return read_to_end(target_.get(), error);
+  }
 
   bool finished() { return done_.wait_for(kPatience) == std::future_status::ready; }
 
@@ -133,8 +146,23 @@ class TunnelTest : public ::testing::Test {
   Fd target_;
   bool header_pending_ = false;
   bool reset_target_first_ = false;
+  // The kernel's send and receive buffers of each socket (0: as the kernel
+  // makes them): the browser's end, the tunnel's two ends, the target's end.
+  // The test's own ends get theirs before they connect.
+  struct Sizes {
+    int browser = 0, proxy_client = 0, proxy_target = 0, target = 0;
+  } sizes_;
   std::future<void> done_;
 };
+
+// Where the first difference is, for a readable failure message.
+std::string first_difference(const std::string& want, const std::string& got) {
+  std::size_t i = 0;
+  while (i < want.size() && i < got.size() && want[i] == got[i]) ++i;
+  if (i == want.size() && i == got.size()) return "equal";
+  return fmt::format("{} bytes wanted, {} got, first difference at byte {}", want.size(), got.size(), i);
+}
+
 
 class Tunnel : public TunnelTest, public ::testing::WithParamInterface<Path> {};
 
@@ -351,7 +379,8 @@ TEST_P(Tunnel, HalfClosedTunnelEndsOnceItsOpenDirectionIsIdle) {
         ticks += target_read_exact(1);
       }
       EXPECT_EQ(ticks, std::string(kTicks, 't'));
-      EXPECT_EQ(target_read_to_end(), "");
+      EXPECT_EQ(target_read_to_end_error(&error), "");
+      EXPECT_EQ(error, ECONNRESET) << "the target took the cut for the browser's end";
     } else {
       ::shutdown(target_.get(), SHUT_WR);
       EXPECT_EQ(read_to_end(browser_.get()), "");
@@ -368,6 +397,121 @@ TEST_P(Tunnel, HalfClosedTunnelEndsOnceItsOpenDirectionIsIdle) {
     }
     ASSERT_TRUE(finished());
     EXPECT_TRUE(logs_.contains(idle_line)) << logs_.text();
+    EXPECT_EQ(relay_buffer_counts().lent, 0u);
+  }
+}
+
+// The end of a tunnel is bounded where a remote holds it, never where the
+// browser does: bytes that wait for the browser's pace are never cut off,
+// nor is a transfer whose receiver still takes bytes; a tunnel whose browser
+// has left behind bytes the target does not take is cut, and a cut reaches
+// the target as a reset, not as the end of an upload.
+TEST_P(Tunnel, EndIsBoundedWhereARemoteHoldsIt) {
+  constexpr auto kLimit = 1000ms;
+  set_tunnel_settings_for_tests({kLimit});
+  const std::string cut_line = "Tunnel to example.test cut: ";
+  struct Case {
+    const char* id;
+    Sizes sizes;
+    std::string client_prefix;  // sent by the browser behind its request
+    std::function<void()> run;
+  };
+  const std::string upload_behind_request = make_payload(64 * 1024, 33);
+  const std::vector<Case> cases = {
+      {"a paused download whose tail waits in the queue toward the browser",
+       // The browser's small buffers hold little; the tunnel's end toward it
+       // takes the rest of the download, and the target's end behind it.
+       {32 * 1024, 512 * 1024, 0, 0}, {},
+       [&] {
+         const std::string download = make_payload(512 * 1024, 31);
+         ASSERT_TRUE(send_all(target_.get(), download));
+         ::shutdown(target_.get(), SHUT_WR);
+         std::this_thread::sleep_for(3 * kLimit);
+         int error = 0;
+         const std::string got = read_to_end(browser_.get(), &error);
+         EXPECT_EQ(error, 0) << "the paused download was cut";
+         EXPECT_EQ(first_difference(download, got), "equal");
+         ::shutdown(browser_.get(), SHUT_WR);
+         EXPECT_EQ(target_read_to_end(), "");
+         EXPECT_TRUE(finished());
+         EXPECT_FALSE(logs_.contains(cut_line)) << logs_.text();
+       }},
+      {"an upload that half-closes and waits for a slow target's answer",
+       // The tunnel's end toward the target takes the whole upload at once,
+       // the target's end a little: the target reads it for three limits.
+       {0, 0, 1 << 20, 16 * 1024}, {},
+       [&] {
+         const std::string upload = make_payload(1 << 20, 32);
+         std::thread browser([&] {
+           send_all(browser_.get(), upload);
+           ::shutdown(browser_.get(), SHUT_WR);
+         });
+         strip_header();
+         std::string got;
+         while (got.size() < upload.size()) {
+           std::this_thread::sleep_for(50ms);
+           std::string piece = read_exact(target_.get(), std::min<std::size_t>(16 * 1024, upload.size() - got.size()));
+           if (piece.empty()) break;
+           got += piece;
+         }
+         browser.join();
+         EXPECT_EQ(first_difference(upload, got), "equal");
+         EXPECT_EQ(target_read_to_end(), "");
+         ASSERT_TRUE(send_all(target_.get(), "answer"));
+         ::shutdown(target_.get(), SHUT_WR);
+         int error = 0;
+         EXPECT_EQ(read_to_end(browser_.get(), &error), "answer");
+         EXPECT_EQ(error, 0);
+         EXPECT_TRUE(finished());
+         EXPECT_FALSE(logs_.contains(cut_line)) << logs_.text();
+       }},
+      {"a half-closed tunnel whose browser falls silent: the cut reaches the target as a reset",
+       {}, {},
+       [&] {
+         ::shutdown(target_.get(), SHUT_WR);
+         EXPECT_EQ(read_to_end(browser_.get()), "");
+         ASSERT_TRUE(send_all(browser_.get(), "partial upload"));
+         int error = 0;
+         EXPECT_EQ(target_read_to_end_error(&error), "partial upload");
+         EXPECT_EQ(error, ECONNRESET) << "the target read the cut as the end of the upload";
+         EXPECT_TRUE(finished());
+         EXPECT_TRUE(logs_.contains(cut_line + "one direction ended and the other moved no byte for 1000 ms"))
+             << logs_.text();
+       }},
+      {"a browser that leaves behind bytes the target does not take",
+       // The target's queues hold a few KiB. The browser's upload came
+       // with its request: the tunnel holds the rest of it in its own hands,
+       // and the browser's end arrives with nothing before it.
+       {0, 0, 4096, 4096}, upload_behind_request,
+       [&] {
+         strip_header();
+         std::this_thread::sleep_for(200ms);
+         browser_.reset();
+         ASSERT_TRUE(finished()) << "the tunnel is held after its browser left";
+         int error = 0;
+         const std::string got = read_to_end(target_.get(), &error);
+         EXPECT_LT(got.size(), upload_behind_request.size()) << "the target took the whole upload";
+         EXPECT_EQ(upload_behind_request.compare(0, got.size(), got), 0);
+         EXPECT_EQ(error, ECONNRESET) << "the target read the cut as the end of the upload";
+         EXPECT_TRUE(logs_.contains(cut_line + "the client's connection ended or failed behind bytes that the target "
+                                               "did not take for 1000 ms"))
+             << logs_.text();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    logs_.clear();
+    sizes_ = c.sizes;
+    start(GetParam(), c.client_prefix);
+    // A tunnel that is never cut fails the reads below instead of hanging.
+    set_socket_timeouts(browser_.get(), kPatience);
+    set_socket_timeouts(target_.get(), kPatience);
+    c.run();
+    if (!finished()) {
+      browser_.reset();
+      target_.reset();
+      ASSERT_TRUE(finished());
+    }
     EXPECT_EQ(relay_buffer_counts().lent, 0u);
   }
 }
@@ -409,6 +553,48 @@ TEST_F(TunnelTest, ClientThatEndsBehindBytesTheTargetDoesNotTakeIsCut) {
   EXPECT_EQ(upload.compare(0, got.size(), got), 0);
 }
 
+// Tunnels whose browser has ended its connection never take the places of
+// live ones: one more than may be held cuts the one whose traffic is the
+// oldest, however long the idle limit.
+TEST_F(TunnelTest, TunnelsWhoseBrowserEndedHoldAtMostTheirShare) {
+  set_tunnel_settings_for_tests({60s, 2});
+  struct Ends {
+    Fd browser, target;
+    std::future<void> done;
+  };
+  std::vector<Ends> tunnels;
+  for (int i = 0; i < 3; ++i) {
+    start(Path::Sockets);
+    // The browser sends its request, ends its side and waits for an answer
+    // that never comes.
+    ASSERT_TRUE(send_all(browser_.get(), "request"));
+    ::shutdown(browser_.get(), SHUT_WR);
+    EXPECT_EQ(read_exact(target_.get(), 7), "request");
+    tunnels.push_back({std::move(browser_), std::move(target_), std::move(done_)});
+    // A look or two between them: their traffic is of different ages.
+    if (i < 2) std::this_thread::sleep_for(2500ms);
+  }
+  ASSERT_EQ(tunnels[0].done.wait_for(kPatience), std::future_status::ready) << "the oldest tunnel was not cut";
+  // The target has the whole request and its end; its answer finds the
+  // connection reset.
+  EXPECT_EQ(read_to_end(tunnels[0].target.get()), "");
+  EXPECT_FALSE(send_all(tunnels[0].target.get(), "answer"));
+  int error = 0;
+  EXPECT_EQ(read_to_end(tunnels[0].browser.get(), &error), "");
+  EXPECT_EQ(error, ECONNRESET);
+  EXPECT_TRUE(logs_.contains("Tunnel to example.test cut: more than 2 tunnels whose client's connection has ended; "
+                             "this one's traffic was the oldest"))
+      << logs_.text();
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_EQ(tunnels[i].done.wait_for(0s), std::future_status::timeout) << "tunnel " << i << " was cut too";
+    // Still relaying: the answer arrives.
+    ASSERT_TRUE(send_all(tunnels[i].target.get(), "answer"));
+    ::shutdown(tunnels[i].target.get(), SHUT_WR);
+    EXPECT_EQ(read_to_end(tunnels[i].browser.get()), "answer");
+    EXPECT_EQ(tunnels[i].done.wait_for(kPatience), std::future_status::ready);
+  }
+}
+
 // Relay buffers are borrowed only while a direction moves bytes: none while
 // the tunnel is idle, none once a burst is over.
 TEST_F(TunnelTest, RelayBuffersAreHeldOnlyWhileBytesMove) {
@@ -447,14 +633,6 @@ TEST_F(TunnelTest, KeptRelayBufferIsReleasedOnceIdle) {
   target_.reset();
   read_to_end(browser_.get());
   ASSERT_TRUE(finished());
-}
-
-// Where the first difference is, for a readable failure message.
-std::string first_difference(const std::string& want, const std::string& got) {
-  std::size_t i = 0;
-  while (i < want.size() && i < got.size() && want[i] == got[i]) ++i;
-  if (i == want.size() && i == got.size()) return "equal";
-  return fmt::format("{} bytes wanted, {} got, first difference at byte {}", want.size(), got.size(), i);
 }
 
 // Fast sources feed tunnels whose other ends stop reading, both ways at

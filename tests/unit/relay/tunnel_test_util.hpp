@@ -28,10 +28,12 @@ struct SocketPair {
   tcp::socket proxy_end;
 };
 
-inline SocketPair make_socket_pair(asio::io_context& ctx) {
+// `test_end_buffers`, when set, fixes the test end's kernel buffers before
+// it connects.
+inline SocketPair make_socket_pair(asio::io_context& ctx, int test_end_buffers = 0) {
   std::uint16_t port = 0;
   Fd listener = listen_loopback(port);
-  Fd test_end = connect_loopback(port);
+  Fd test_end = connect_loopback(port, std::chrono::milliseconds(0), test_end_buffers);
   Fd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   tcp::socket s(ctx);
   s.assign(tcp::v4(), accepted.release());

@@ -1,0 +1,74 @@
+#pragma once
+// The watch over the end of each tunnel (common/half_close.hpp says what
+// bounds it). Each event-loop thread looks at its tunnels every
+// look_period(limit), with one timer while it has any: a look reads the
+// kernel's view of the client's connection and the queues toward both
+// sides, and cuts a tunnel whose bound has run out. The relay itself only
+// counts its bytes and says when it has passed an end on.
+//
+// Tunnels whose client's connection has ended are also counted over the
+// whole process: when one more would pass the most that may be held, the
+// one whose traffic is the oldest is cut, on its own thread.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "common/half_close.hpp"
+#include "relay/tunnel.hpp"
+#include "upstream/upstream.hpp"
+
+namespace pelko::relay {
+
+struct EndedClient;
+
+class TunnelWatch {
+ public:
+  using Clock = TunnelEndClock::Clock;
+
+  // Watches the tunnel between `client` and `target` from the calling
+  // thread's looks. The directions count their bytes in `up` (client to
+  // target) and `down`; all of these outlive the watch.
+  TunnelWatch(boost::asio::ip::tcp::socket& client, upstream::UpstreamStream& target, const std::uint64_t& up,
+              const std::uint64_t& down, const TunnelSettings& settings, boost::asio::any_io_executor executor);
+  ~TunnelWatch();
+  TunnelWatch(const TunnelWatch&) = delete;
+  TunnelWatch& operator=(const TunnelWatch&) = delete;
+
+  // A direction has passed its source's end of stream on (client_to_target:
+  // the client's end).
+  void passed_end(bool client_to_target);
+  // Cuts the tunnel: both connections are reset and closed, so the relay's
+  // waits end with errors. Only the first cut counts.
+  void cut(TunnelCut why) noexcept;
+  TunnelCut cut_reason() const noexcept { return cut_; }
+  // The text the cut is logged with.
+  std::string cut_text() const;
+
+  // One look, from the thread's watch.
+  void look(Clock::time_point now);
+
+ private:
+  void client_ended(Clock::time_point now);
+
+  boost::asio::ip::tcp::socket& client_;
+  upstream::UpstreamStream& target_;
+  const std::uint64_t& up_;
+  const std::uint64_t& down_;
+  std::chrono::milliseconds limit_;
+  std::size_t ended_most_;
+  boost::asio::any_io_executor executor_;
+  TunnelEndClock clock_;
+  bool up_passed_ = false;
+  bool down_passed_ = false;
+  bool probing_ = false;  // keep-alive probes turned on for the client
+  TunnelCut cut_ = TunnelCut::None;
+  // Set once the client's connection has ended: its place among the
+  // process's tunnels whose client has ended.
+  std::shared_ptr<EndedClient> ended_;
+};
+
+}  // namespace pelko::relay
