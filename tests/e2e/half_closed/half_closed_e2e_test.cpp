@@ -1,10 +1,10 @@
-// Half-closed tunnels through the built executable, on each road that
-// relays a tunnel: the proxy worker's HTTP CONNECT and SOCKS5 CONNECT
-// (targets on loopback) and the VPN worker's SOCKS5 CONNECT through a real
-// wireguard-go peer (targets in the peer's network namespace, behind the
-// tunnel). Once one direction of a tunnel has ended, the tunnel ends when the
-// other has moved no byte for the half-closed limit, which the tests shorten
-// through PELKO_PROXY_HALF_CLOSED_IDLE_MS.
+// The end of tunnels through the built executable, on each road that relays
+// a tunnel: the proxy worker's HTTP CONNECT and SOCKS5 CONNECT (targets on
+// loopback) and the VPN worker's SOCKS5 CONNECT through a real wireguard-go
+// peer (targets in the peer's network namespace, behind the tunnel). A
+// tunnel's end is bounded where a remote holds it, never where the browser
+// does; the tests shorten the limit through PELKO_PROXY_HALF_CLOSED_IDLE_MS,
+// except where the default is what they show.
 //
 // The VPN road needs root, wireguard-go and wg (skipped otherwise); the test
 // then runs in a network namespace of its own.
@@ -25,6 +25,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -46,13 +49,12 @@ using namespace std::chrono_literals;
 using namespace testing;
 using Clock = std::chrono::steady_clock;
 
-// The half-closed limit the workers get: long enough that 512 tunnels are
-// all held before the first of them ends on a loaded machine, short enough
-// for a test.
+// The limit the workers get where it is shortened: long enough for the
+// steps of a case on a loaded machine, short enough for a test.
 constexpr std::chrono::milliseconds kLimit{2000};
-const std::string kLimitText = std::to_string(kLimit.count());
-// More clients than the 512 a worker serves at once.
-constexpr int kClients = 600;
+// Clients whose tunnels end with them: far more than the 512 a worker
+// serves at once.
+constexpr int kClients = 1000;
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
 const std::string kPeerTunnelIp = "10.97.0.1";
@@ -87,6 +89,31 @@ class Environment : public ::testing::Environment {
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Environment);
 
 // --- Targets -------------------------------------------------------------
+
+// A listener on ip (a free port, given back in `port`) in the named network
+// namespace, or the test's own.
+Fd listen_in(const std::string& netns, const std::string& ip, std::uint16_t& port) {
+  if (netns.empty()) return listen_tcp(port, ip, 1024);
+  // A socket stays in the namespace it was made in: a thread that has
+  // joined the peer's namespace makes it.
+  Fd out;
+  std::string failure;
+  std::thread maker([&] {
+    Fd ns(::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC));
+    if (ns.get() < 0 || ::setns(ns.get(), CLONE_NEWNET) != 0) {
+      failure = "cannot join the namespace " + netns;
+      return;
+    }
+    try {
+      out = listen_tcp(port, ip, 1024);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  maker.join();
+  if (!failure.empty()) throw std::runtime_error(failure);
+  return out;
+}
 
 // A TCP target on one thread, on `ip` in the named network namespace (or the
 // test's own). Each connection follows the script:
@@ -123,29 +150,6 @@ class Target {
     int sent = 0;
     Clock::time_point next{};
   };
-
-  static Fd listen_in(const std::string& netns, const std::string& ip, std::uint16_t& port) {
-    if (netns.empty()) return listen_tcp(port, ip, 1024);
-    // A socket stays in the namespace it was made in: a thread that has
-    // joined the peer's namespace makes it.
-    Fd out;
-    std::string failure;
-    std::thread maker([&] {
-      Fd ns(::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC));
-      if (ns.get() < 0 || ::setns(ns.get(), CLONE_NEWNET) != 0) {
-        failure = "cannot join the namespace " + netns;
-        return;
-      }
-      try {
-        out = listen_tcp(port, ip, 1024);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-    });
-    maker.join();
-    if (!failure.empty()) throw std::runtime_error(failure);
-    return out;
-  }
 
   void run() {
     std::vector<Conn> conns;
@@ -206,6 +210,42 @@ class Target {
   std::thread thread_;
 };
 
+// A target that accepts one connection and runs a script on it, blocking,
+// on a thread of its own (reads and writes give up after the patience).
+class ScriptedTarget {
+ public:
+  using Script = std::function<void(int fd)>;
+
+  ScriptedTarget(const std::string& ip, const std::string& netns, Script script) {
+    listener_ = listen_in(netns, ip, port_);
+    thread_ = std::thread([this, script = std::move(script)] {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) != 1) return;
+      Fd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (fd.get() < 0) return;
+      accepted_ = true;
+      set_socket_timeouts(fd.get(), kPatience);
+      script(fd.get());
+    });
+  }
+  ~ScriptedTarget() { join(); }
+  ScriptedTarget(const ScriptedTarget&) = delete;
+  ScriptedTarget& operator=(const ScriptedTarget&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Waits until the script is done; true when a connection came.
+  bool join() {
+    if (thread_.joinable()) thread_.join();
+    return accepted_;
+  }
+
+ private:
+  Fd listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> accepted_{false};
+  std::thread thread_;
+};
+
 // --- Roads ---------------------------------------------------------------
 
 enum class Road { HttpConnect, Socks5Connect, Vpn };
@@ -224,34 +264,6 @@ class HalfClosed : public ::testing::TestWithParam<Road> {
   void SetUp() override {
     if (GetParam() == Road::Vpn && !g_vpn_skip.empty()) GTEST_SKIP() << g_vpn_skip;
     cache_ = tmp_.path() / "cache";
-    const EnvMap env{{std::string("PELKO_PROXY_HALF_CLOSED_IDLE_MS"), kLimitText},
-                     {std::string("PELKO_PROXY_WATCHDOG_INTERVAL_MS"), std::string("200")}};
-    switch (GetParam()) {
-      case Road::HttpConnect:
-      case Road::Socks5Connect: {
-        std::vector<std::string> args;
-        if (GetParam() == Road::Socks5Connect) args = {"--local-protocol", "socks5"};
-        EnvMap more = env;
-        more["PELKO_PROXY_LOG"] = "vivivarirera_rav::proxy_server=debug";
-        proxy_ = start_worker(args, worker_options(cache_, tmp_.path(), more), cache_, tmp_.path());
-        port_ = proxy_.port;
-        target_ip_ = "127.0.0.1";
-        break;
-      }
-      case Road::Vpn: {
-        static int workers = 0;
-        ++workers;
-        const std::string ip = fmt::format("10.97.0.{}", 1 + workers);
-        EnvMap more = env;
-        more["PELKO_PROXY_LOG"] = "vivivarirera_rav::vpn::socks5_server=debug";
-        vpn_ = std::make_unique<VpnWorker>(
-            *g_peer, VpnWorkerOptions{fmt::format("hc{}", workers), ip + "/32", ip + "/32", "", {}, more});
-        port_ = vpn_->port;
-        target_ip_ = kPeerTunnelIp;
-        netns_ = g_peer->ns();
-        break;
-      }
-    }
   }
   void TearDown() override {
     if (proxy_.pid > 0) {
@@ -263,17 +275,51 @@ class HalfClosed : public ::testing::TestWithParam<Road> {
     }
   }
 
+  // The worker of the road, with the limit `limit` (the default when it has
+  // none).
+  void start(std::optional<std::chrono::milliseconds> limit) {
+    EnvMap env{{std::string("PELKO_PROXY_WATCHDOG_INTERVAL_MS"), std::string("200")}};
+    if (limit) env["PELKO_PROXY_HALF_CLOSED_IDLE_MS"] = std::to_string(limit->count());
+    switch (GetParam()) {
+      case Road::HttpConnect:
+      case Road::Socks5Connect: {
+        std::vector<std::string> args;
+        if (GetParam() == Road::Socks5Connect) args = {"--local-protocol", "socks5"};
+        env["PELKO_PROXY_LOG"] = "vivivarirera_rav::proxy_server=debug";
+        proxy_ = start_worker(args, worker_options(cache_, tmp_.path(), env), cache_, tmp_.path());
+        port_ = proxy_.port;
+        target_ip_ = "127.0.0.1";
+        break;
+      }
+      case Road::Vpn: {
+        static int workers = 0;
+        ++workers;
+        const std::string ip = fmt::format("10.97.0.{}", 1 + workers);
+        env["PELKO_PROXY_LOG"] = "vivivarirera_rav::vpn::socks5_server=debug";
+        vpn_ = std::make_unique<VpnWorker>(
+            *g_peer, VpnWorkerOptions{fmt::format("hc{}", workers), ip + "/32", ip + "/32", "", {}, env});
+        port_ = vpn_->port;
+        target_ip_ = kPeerTunnelIp;
+        netns_ = g_peer->ns();
+        break;
+      }
+    }
+  }
+
   std::unique_ptr<Target> target(Target::Script script, std::chrono::milliseconds tick = 0ms, int ticks = 0) {
     return std::make_unique<Target>(script, target_ip_, netns_, tick, ticks);
+  }
+  std::unique_ptr<ScriptedTarget> scripted(ScriptedTarget::Script script) {
+    return std::make_unique<ScriptedTarget>(target_ip_, netns_, std::move(script));
   }
 
   // A client whose tunnel to the target stands: the request answered with
   // success. An empty Fd when the answer does not come within the patience
   // or is not a success.
-  Fd open_tunnel(const Target& t) {
+  Fd open_tunnel(std::uint16_t target_port) {
     Fd fd = connect_loopback(port_, kPatience);
     if (GetParam() == Road::HttpConnect) {
-      const std::string authority = fmt::format("{}:{}", target_ip_, t.port());
+      const std::string authority = fmt::format("{}:{}", target_ip_, target_port);
       if (!send_all(fd.get(), fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n\r\n", authority, authority))) return Fd();
       if (read_exact(fd.get(), kEstablished.size()) != kEstablished) return Fd();
       return fd;
@@ -282,14 +328,15 @@ class HalfClosed : public ::testing::TestWithParam<Road> {
     in_addr address{};
     ::inet_pton(AF_INET, target_ip_.c_str(), &address);
     request.append(reinterpret_cast<const char*>(&address), 4);
-    request += static_cast<char>(t.port() >> 8);
-    request += static_cast<char>(t.port() & 0xFF);
+    request += static_cast<char>(target_port >> 8);
+    request += static_cast<char>(target_port & 0xFF);
     if (!send_all(fd.get(), request)) return Fd();
     if (read_exact(fd.get(), 2) != std::string("\x05\x00", 2)) return Fd();
     const std::string reply = read_exact(fd.get(), 10);
     if (reply.size() != 10 || reply[1] != 0) return Fd();
     return fd;
   }
+  Fd open_tunnel(const Target& t) { return open_tunnel(t.port()); }
 
   // The end of the worker's log, for failure messages.
   std::string worker_log() const {
@@ -299,12 +346,12 @@ class HalfClosed : public ::testing::TestWithParam<Road> {
   bool logged(const std::string& line) const {
     return (vpn_ ? vpn_->output() : read_file(proxy_.log)).find(line) != std::string::npos;
   }
-  std::string idle_line() const {
-    return vpn_ ? fmt::format("[vpn-worker] Closing a half-closed connection: one direction ended and the other "
-                              "moved no byte for {} ms",
-                              kLimitText)
-                : fmt::format("Tunnel ended with error: one direction ended and the other moved no byte for {} ms",
-                              kLimitText);
+  // The line a cut is logged with (at info), for `reason`.
+  std::string cut_line(const std::string& reason) const {
+    return vpn_ ? "[vpn-worker] Connection cut: " + reason : fmt::format("Tunnel to {} cut: {}", target_ip_, reason);
+  }
+  std::string idle_line(std::chrono::milliseconds limit) const {
+    return cut_line(fmt::format("one direction ended and the other moved no byte for {} ms", limit.count()));
   }
 
   TempDir tmp_;
@@ -316,16 +363,36 @@ class HalfClosed : public ::testing::TestWithParam<Road> {
   std::string netns_;
 };
 
-// More clients than the worker serves at once each open a tunnel to a
-// target that reads and then neither sends nor closes, send a byte and
-// leave. The worker passes each end on and, once the target has been
-// silent for the limit, ends the tunnel: every client is served, the ones
-// beyond 512 as earlier tunnels end, and so is a client after them.
-TEST_P(HalfClosed, TunnelsWhoseClientLeftEndAndFreeTheirSlots) {
+// A thousand clients each open a tunnel to a target that never reads, sends
+// or closes, send a byte and leave, at the default limit. Such tunnels hold
+// at most half of the worker's places: one more cuts the one whose traffic is
+// the oldest. Meanwhile a client to another target is served at once,
+// throughout; and every client is served.
+TEST_P(HalfClosed, TunnelsWhoseClientLeftNeverKeepNewClientsWaiting) {
+  start(std::nullopt);
   auto silent = target(Target::Script::Hold);
   auto echo = target(Target::Script::Echo);
   constexpr int kThreads = 20;
   std::atomic<int> served{0};
+  std::atomic<bool> flooding{true};
+  // A round trip through a fresh tunnel to the echo target, now and then,
+  // for as long as the flood lasts: its longest wait.
+  std::chrono::milliseconds longest{0};
+  int rounds = 0;
+  std::string failed_round;
+  std::thread prober([&] {
+    while (flooding) {
+      const auto began = Clock::now();
+      Fd client = open_tunnel(*echo);
+      if (client.get() < 0 || !send_all(client.get(), "next") || read_exact(client.get(), 4) != "next") {
+        failed_round = fmt::format("round {} got no echo", rounds);
+        return;
+      }
+      longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began));
+      ++rounds;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
@@ -339,16 +406,21 @@ TEST_P(HalfClosed, TunnelsWhoseClientLeftEndAndFreeTheirSlots) {
     });
   }
   for (auto& t : threads) t.join();
-  ASSERT_EQ(served.load(), kClients) << "clients beyond the first 512 waited in vain\n" << worker_log();
-  // Each byte and each end reached the silent target.
-  EXPECT_TRUE(eventually([&] { return silent->ended() == served.load(); }, kPatience))
-      << silent->ended() << " of " << served.load();
-
-  Fd next = open_tunnel(*echo);
-  ASSERT_GE(next.get(), 0) << "no client is served after the tunnels whose clients left\n" << worker_log();
-  ASSERT_TRUE(send_all(next.get(), "still served"));
-  EXPECT_EQ(read_exact(next.get(), 12), "still served");
-  EXPECT_TRUE(logged(idle_line())) << worker_log();
+  flooding = false;
+  prober.join();
+  ASSERT_EQ(served.load(), kClients) << "clients waited in vain\n" << worker_log();
+  EXPECT_EQ(failed_round, "") << worker_log();
+  EXPECT_GE(rounds, 1);
+  // A new client is served within a second on an idle machine; the bound
+  // leaves room for a loaded one, far below the limit of a minute that the
+  // tunnels whose client left would otherwise hold their places for.
+  EXPECT_LT(longest, 10s) << "a client to another target waited behind tunnels whose client had left\n"
+                          << worker_log();
+  std::cout << "longest wait of a new client during the flood: " << longest.count() << " ms over " << rounds
+            << " rounds\n";
+  EXPECT_TRUE(logged(cut_line("more than 256 tunnels whose client's connection has ended; this one's traffic was "
+                              "the oldest")))
+      << worker_log();
 }
 
 // The client ends its side and waits; the target answers a byte at a time,
@@ -356,6 +428,7 @@ TEST_P(HalfClosed, TunnelsWhoseClientLeftEndAndFreeTheirSlots) {
 // byte arrives, and then the client gets a reset, not the end of the stream
 // that the target never sent.
 TEST_P(HalfClosed, ABytesMovingHalfClosedTunnelLivesAndEndsOnceSilent) {
+  start(kLimit);
   constexpr int kTicks = 16;
   auto ticking = target(Target::Script::Ticks, kLimit / 8, kTicks);
   Fd client = open_tunnel(*ticking);
@@ -366,6 +439,121 @@ TEST_P(HalfClosed, ABytesMovingHalfClosedTunnelLivesAndEndsOnceSilent) {
   EXPECT_EQ(read_to_end(client.get(), &error), std::string(kTicks, 't')) << worker_log();
   EXPECT_EQ(error, ECONNRESET) << "after the last byte the tunnel was neither cut nor ended by a reset";
   EXPECT_EQ(ticking->ended(), 1);
+  EXPECT_TRUE(logged(idle_line(kLimit))) << worker_log();
+}
+
+// Bytes that wait for the browser's pace are never cut off, nor is a
+// transfer whose receiver still takes bytes, nor a quiet tunnel with both
+// directions open; a cut reaches the target as a reset, not as the end of
+// an upload.
+TEST_P(HalfClosed, EndIsBoundedWhereARemoteHoldsIt) {
+  start(kLimit);
+  constexpr std::size_t kDownload = 4 << 20;
+  constexpr std::size_t kUpload = 2 << 20;
+  const std::string download = random_bytes<std::string>(kDownload, 41);
+  const std::string upload = random_bytes<std::string>(kUpload, 42);
+  struct Case {
+    const char* id;
+    ScriptedTarget::Script target;
+    std::function<void(int client)> browser;
+    std::function<void()> then;  // once the target is done
+  };
+  // What the target saw, for the browser's side to check.
+  std::string at_target;
+  int target_error = 0;
+  const std::vector<Case> cases = {
+      {"a paused download whose tail waits toward the browser",
+       [&](int fd) {
+         send_all(fd, download);
+         ::shutdown(fd, SHUT_WR);
+         at_target = read_to_end(fd, &target_error);
+       },
+       [&](int client) {
+         // The browser reads a little, the worker's queue toward it grows
+         // meanwhile; then it pauses for three limits and reads the rest.
+         std::string got = read_exact(client, 256 * 1024);
+         std::this_thread::sleep_for(3 * kLimit);
+         int error = 0;
+         got += read_to_end(client, &error);
+         EXPECT_EQ(error, 0) << "the paused download was cut";
+         EXPECT_EQ(got.size(), download.size());
+         EXPECT_TRUE(got == download) << "the download arrived changed";
+         ::shutdown(client, SHUT_WR);
+       },
+       [] {}},
+      {"an upload that half-closes and waits for a slow target's answer",
+       [&](int fd) {
+         // 32 KiB every 40 ms: the upload takes over two limits to read.
+         std::string got;
+         for (;;) {
+           std::this_thread::sleep_for(40ms);
+           std::string piece = read_exact(fd, 32 * 1024);
+           got += piece;
+           if (piece.size() < 32 * 1024) break;
+         }
+         at_target = got;
+         send_all(fd, "answer");
+         ::shutdown(fd, SHUT_WR);
+         read_to_end(fd, &target_error);
+       },
+       [&](int client) {
+         ASSERT_TRUE(send_all(client, upload));
+         ::shutdown(client, SHUT_WR);
+         int error = 0;
+         EXPECT_EQ(read_to_end(client, &error), "answer");
+         EXPECT_EQ(error, 0);
+         EXPECT_EQ(at_target.size(), upload.size());
+         EXPECT_TRUE(at_target == upload) << "the upload arrived changed";
+       },
+       [] {}},
+      {"a half-closed tunnel whose browser falls silent: the cut reaches the target as a reset",
+       [&](int fd) {
+         ::shutdown(fd, SHUT_WR);
+         at_target = read_to_end(fd, &target_error);
+       },
+       [&](int client) {
+         EXPECT_EQ(read_to_end(client), "");
+         ASSERT_TRUE(send_all(client, "partial upload"));
+         // Silent from here on, with the connection open, until the cut
+         // resets it.
+         EXPECT_TRUE(eventually(
+             [&] {
+               pollfd p{client, 0, 0};
+               return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+             },
+             kPatience))
+             << "the browser's connection was not reset";
+       },
+       [&] {
+         EXPECT_EQ(at_target, "partial upload");
+         EXPECT_EQ(target_error, ECONNRESET) << "the target read the cut as the end of the upload";
+       }},
+      {"a quiet tunnel with both directions open",
+       [&](int fd) {
+         std::string got = read_exact(fd, 5);
+         send_all(fd, got);
+         at_target = read_to_end(fd, &target_error);
+       },
+       [&](int client) {
+         std::this_thread::sleep_for(3 * kLimit);
+         ASSERT_TRUE(send_all(client, "still"));
+         EXPECT_EQ(read_exact(client, 5), "still") << "a quiet tunnel was cut";
+         ::shutdown(client, SHUT_WR);
+       },
+       [&] { EXPECT_EQ(target_error, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    at_target.clear();
+    target_error = 0;
+    auto t = scripted(c.target);
+    Fd client = open_tunnel(t->port());
+    ASSERT_GE(client.get(), 0) << worker_log();
+    c.browser(client.get());
+    client.reset();
+    EXPECT_TRUE(t->join());
+    c.then();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, HalfClosed, ::testing::Values(Road::HttpConnect, Road::Socks5Connect, Road::Vpn),
