@@ -1,6 +1,6 @@
-// The bridge's HTTP client on libcurl: one easy handle for the bridge's life
-// (so connections are reused), no redirects, no proxy, TLS checked, and no
-// request sent twice.
+// The bridge's HTTP client on libcurl: a new easy handle for each request on
+// one share of connections, names and TLS sessions (so connections are
+// reused), no redirects, no proxy, TLS checked, and no request sent twice.
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -132,6 +133,11 @@ struct Transfer {
   platform::SendOnce send_once;
 };
 
+struct EasyCleanup {
+  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+using Easy = std::unique_ptr<CURL, EasyCleanup>;
+
 
 std::size_t take_header_line(Transfer* t, char* data, std::size_t n) {
   Head& head = t->head;
@@ -194,10 +200,38 @@ struct HttpClient::Impl {
   std::string url;
   UrlParts parts;
   ExtraCa ca;
-  CURL* easy = nullptr;
-  // The first setting libcurl refused, if any: every request then fails with it.
-  CURLcode setup = CURLE_OK;
+  // What the requests' handles share: kept connections, names, TLS sessions.
+  // Each request has a handle of its own, so that libcurl's count of the
+  // attempts it made starts anew (SendOnce).
+  CURLSH* share = nullptr;
   char errors[CURL_ERROR_SIZE] = {};
+
+  // A new handle for one request, with the bridge's settings; the first
+  // setting libcurl refused, if any.
+  CURLcode configure(CURL* h) {
+    CURLcode rc = CURLE_OK;
+    auto set = [&rc](CURLcode result) {
+      if (rc == CURLE_OK) rc = result;
+    };
+    set(curl_easy_setopt(h, CURLOPT_SHARE, share));
+    set(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
+    set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+    set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(h, CURLOPT_PROXY, ""));
+    set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+    set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+    if (!ca.path.empty()) {
+      set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca));
+      set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ca));
+    }
+    set(curl_easy_setopt(h, CURLOPT_POST, 1L));
+    set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header));
+    set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body));
+    set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors));
+    return rc;
+  }
 
   // Why a request got no answer. `sent` tells that the request went out.
   std::string failure_text(CURLcode rc, const Transfer& t, bool sent) const {
@@ -225,48 +259,38 @@ HttpClient::HttpClient(std::string url) : impl_(std::make_unique<Impl>()) {
   impl_->url = std::move(url);
   impl_->parts = split_url(impl_->url);
   if (const char* ca = std::getenv("PELKO_PROXY_CA_FILE"); ca != nullptr && *ca != '\0') impl_->ca.path = ca;
-  CURL* h = curl_easy_init();
-  impl_->easy = h;
-  if (h == nullptr) return;
-  auto set = [this](CURLcode rc) {
-    if (impl_->setup == CURLE_OK) impl_->setup = rc;
-  };
-  set(curl_easy_setopt(h, CURLOPT_URL, impl_->url.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(h, CURLOPT_PROXY, ""));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-  if (!impl_->ca.path.empty()) {
-    set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca));
-    set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &impl_->ca));
+  CURLSH* share = curl_share_init();
+  impl_->share = share;
+  if (share == nullptr) return;
+  for (curl_lock_data what : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    // One thread uses them: no lock functions. A part that cannot be shared
+    // is only not kept.
+    curl_share_setopt(share, CURLSHOPT_SHARE, what);
   }
-  set(curl_easy_setopt(h, CURLOPT_POST, 1L));
-  set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header));
-  set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body));
-  set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->errors));
 }
 
 HttpClient::~HttpClient() {
-  if (impl_ && impl_->easy != nullptr) curl_easy_cleanup(impl_->easy);
+  if (impl_ && impl_->share != nullptr) curl_share_cleanup(impl_->share);
 }
 
 PostResult HttpClient::post(std::string_view body, const std::optional<std::string>& session_id, bool want_body) {
   PostResult result;
-  CURL* h = impl_->easy;
   if (!impl_->parts.invalid.empty()) {
     // curl would guess a scheme for some of these; a URL that does not parse fails instead.
     result.error = scrub("invalid URL: " + impl_->parts.invalid, impl_->parts.secrets);
     return result;
   }
+  // Outlives the handle, which calls back into it.
+  Transfer t;
+  t.want_body = want_body;
+  Easy easy(impl_->share == nullptr ? nullptr : curl_easy_init());
+  CURL* h = easy.get();
   if (h == nullptr) {
     result.error = "could not create the HTTP client";
     return result;
   }
-  if (impl_->setup != CURLE_OK) {
-    result.error = std::string("could not configure the HTTP client: ") + curl_easy_strerror(impl_->setup);
+  if (CURLcode setup = impl_->configure(h); setup != CURLE_OK) {
+    result.error = std::string("could not configure the HTTP client: ") + curl_easy_strerror(setup);
     return result;
   }
   curl_slist* headers = nullptr;
@@ -280,8 +304,6 @@ PostResult HttpClient::post(std::string_view body, const std::optional<std::stri
     // "name;" is how curl sends a header with an empty value.
     add(session_id->empty() ? "mcp-session-id;" : "mcp-session-id: " + *session_id);
   }
-  Transfer t;
-  t.want_body = want_body;
   CURLcode rc = CURLE_OK;
   for (CURLcode set : {curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers), curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()),
                        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),

@@ -277,7 +277,9 @@ TEST_F(PlainRoadE2E, MicrosocksWithPassword) {
 // the request and acted on it: a POST or PATCH (a form sent, a purchase) gets
 // 502 and is not sent again, while an idempotent request goes out once more
 // on a new connection and is answered, as a browser would do itself. The
-// next request is served either way.
+// next request is served either way. Six refusals on one client: libcurl
+// gives up on its own after five attempts of one handle, and each refusal
+// must still say why.
 TEST_F(PlainRoadE2E, AnUnansweredRequestIsSentAgainOnlyWhenIdempotent) {
   ReadyProcess upstream({python(), fixture_script("plain_road", "hangup_proxy.py").string()}, {},
                         tmp_.path() / "hangup_proxy.log");
@@ -295,6 +297,8 @@ TEST_F(PlainRoadE2E, AnUnansweredRequestIsSentAgainOnlyWhenIdempotent) {
       {"POST", "body", "Empty reply from server"},
       {"POST", "reset", "Recv failure: Connection reset by peer"},
       {"PATCH", "body", "Empty reply from server"},
+      {"PATCH", "reset", "Recv failure: Connection reset by peer"},
+      {"POST", "body", "Empty reply from server"},
       {"GET", "body", ""},
       {"PUT", "reset", ""},
   };
