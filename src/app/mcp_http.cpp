@@ -8,10 +8,17 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,9 +32,67 @@ namespace pelko::app::mcp {
 
 namespace {
 
+// libcurl's allocations, counted when they fail: libcurl answers a header
+// line longer than it holds with the code of a failed allocation
+// (CURLE_OUT_OF_MEMORY), and only the count tells the two apart. They take
+// the nothrow `new`, as the program's own do (a test that replaces the
+// allocation functions reaches both); each block starts with its size, for
+// a resize.
+std::atomic<std::uint64_t> g_failed_allocations{0};
+
+struct alignas(std::max_align_t) BlockHead {
+  std::size_t size;
+};
+
+void* allocate_block(std::size_t n) noexcept {
+  void* raw = n > std::numeric_limits<std::size_t>::max() - sizeof(BlockHead)
+                  ? nullptr
+                  : ::operator new(sizeof(BlockHead) + n, std::nothrow);
+  if (raw == nullptr) {
+    g_failed_allocations.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  auto* head = static_cast<BlockHead*>(raw);
+  head->size = n;
+  return head + 1;
+}
+
+void release_block(void* p) noexcept {
+  if (p != nullptr) ::operator delete(static_cast<BlockHead*>(p) - 1);
+}
+
+extern "C" void* bridge_malloc(std::size_t n) noexcept { return allocate_block(n); }
+extern "C" void bridge_free(void* p) noexcept { release_block(p); }
+extern "C" void* bridge_realloc(void* p, std::size_t n) noexcept {
+  if (p == nullptr) return allocate_block(n);
+  void* moved = allocate_block(n);
+  if (moved == nullptr) return nullptr;  // the old block stays valid
+  std::memcpy(moved, p, std::min(n, (static_cast<BlockHead*>(p) - 1)->size));
+  release_block(p);
+  return moved;
+}
+extern "C" char* bridge_strdup(const char* text) noexcept {
+  const std::size_t n = std::strlen(text) + 1;
+  void* copy = allocate_block(n);
+  if (copy != nullptr) std::memcpy(copy, text, n);
+  return static_cast<char*>(copy);
+}
+extern "C" void* bridge_calloc(std::size_t count, std::size_t size) noexcept {
+  if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) {
+    g_failed_allocations.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  void* block = allocate_block(count * size);
+  if (block != nullptr) std::memset(block, 0, count * size);
+  return block;
+}
+
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, &bridge_malloc, &bridge_free, &bridge_realloc, &bridge_strdup,
+                         &bridge_calloc);
+  });
 }
 
 // The parts of a URL that may carry a secret and must not show in error texts,
@@ -233,14 +298,15 @@ struct HttpClient::Impl {
     return rc;
   }
 
-  // Why a request got no answer. `sent` tells that the request went out.
-  std::string failure_text(CURLcode rc, const Transfer& t, bool sent) const {
+  // Why a request got no answer. `sent` tells that the request went out,
+  // `allocation_failed` that an allocation of libcurl's failed meanwhile.
+  std::string failure_text(CURLcode rc, const Transfer& t, bool sent, bool allocation_failed) const {
     std::string detail;
     if (t.failure) {
       detail = pelko::failure_error(t.failure).text();
     } else if (t.send_once.refused()) {
       detail = t.send_once.refusal("server");
-    } else if (rc == CURLE_OUT_OF_MEMORY && errors[0] == '\0' && sent) {
+    } else if (rc == CURLE_OUT_OF_MEMORY && errors[0] == '\0' && sent && !allocation_failed) {
       // libcurl's answer to a header line longer than it holds.
       detail = "the server's answer has a header line longer than the bridge accepts (" +
                std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KiB)";
@@ -313,14 +379,16 @@ PostResult HttpClient::post(std::string_view body, const std::optional<std::stri
   }
   impl_->errors[0] = '\0';
   impl_->ca.failed = false;
+  const std::uint64_t failed_before = g_failed_allocations.load(std::memory_order_relaxed);
   if (rc == CURLE_OK) rc = curl_easy_perform(h);
+  const bool allocation_failed = g_failed_allocations.load(std::memory_order_relaxed) != failed_before;
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
 
   if (!t.head.done) {
     long sent = 0;
     if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK) sent = 0;
-    result.error = impl_->failure_text(rc == CURLE_OK ? CURLE_GOT_NOTHING : rc, t, sent > 0);
+    result.error = impl_->failure_text(rc == CURLE_OK ? CURLE_GOT_NOTHING : rc, t, sent > 0, allocation_failed);
     return result;
   }
   result.status = t.head.status;
