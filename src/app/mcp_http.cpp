@@ -1,6 +1,6 @@
-// The bridge's HTTP client on libcurl: one easy handle for the bridge's life
-// (so connections are reused), no redirects, no proxy, TLS checked, and no
-// request sent twice.
+// The bridge's HTTP client on libcurl: a new easy handle for each request on
+// one share of connections, names and TLS sessions (so connections are
+// reused), no redirects, no proxy, TLS checked, and no request sent twice.
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -8,9 +8,17 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -24,9 +32,67 @@ namespace pelko::app::mcp {
 
 namespace {
 
+// libcurl's allocations, counted when they fail: libcurl answers a header
+// line longer than it holds with the code of a failed allocation
+// (CURLE_OUT_OF_MEMORY), and only the count tells the two apart. They take
+// the nothrow `new`, as the program's own do (a test that replaces the
+// allocation functions reaches both); each block starts with its size, for
+// a resize.
+std::atomic<std::uint64_t> g_failed_allocations{0};
+
+struct alignas(std::max_align_t) BlockHead {
+  std::size_t size;
+};
+
+void* allocate_block(std::size_t n) noexcept {
+  void* raw = n > std::numeric_limits<std::size_t>::max() - sizeof(BlockHead)
+                  ? nullptr
+                  : ::operator new(sizeof(BlockHead) + n, std::nothrow);
+  if (raw == nullptr) {
+    g_failed_allocations.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  auto* head = static_cast<BlockHead*>(raw);
+  head->size = n;
+  return head + 1;
+}
+
+void release_block(void* p) noexcept {
+  if (p != nullptr) ::operator delete(static_cast<BlockHead*>(p) - 1);
+}
+
+extern "C" void* bridge_malloc(std::size_t n) noexcept { return allocate_block(n); }
+extern "C" void bridge_free(void* p) noexcept { release_block(p); }
+extern "C" void* bridge_realloc(void* p, std::size_t n) noexcept {
+  if (p == nullptr) return allocate_block(n);
+  void* moved = allocate_block(n);
+  if (moved == nullptr) return nullptr;  // the old block stays valid
+  std::memcpy(moved, p, std::min(n, (static_cast<BlockHead*>(p) - 1)->size));
+  release_block(p);
+  return moved;
+}
+extern "C" char* bridge_strdup(const char* text) noexcept {
+  const std::size_t n = std::strlen(text) + 1;
+  void* copy = allocate_block(n);
+  if (copy != nullptr) std::memcpy(copy, text, n);
+  return static_cast<char*>(copy);
+}
+extern "C" void* bridge_calloc(std::size_t count, std::size_t size) noexcept {
+  if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) {
+    g_failed_allocations.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  void* block = allocate_block(count * size);
+  if (block != nullptr) std::memset(block, 0, count * size);
+  return block;
+}
+
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, &bridge_malloc, &bridge_free, &bridge_realloc, &bridge_strdup,
+                         &bridge_calloc);
+  });
 }
 
 // The parts of a URL that may carry a secret and must not show in error texts,
@@ -132,6 +198,11 @@ struct Transfer {
   platform::SendOnce send_once;
 };
 
+struct EasyCleanup {
+  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+using Easy = std::unique_ptr<CURL, EasyCleanup>;
+
 
 std::size_t take_header_line(Transfer* t, char* data, std::size_t n) {
   Head& head = t->head;
@@ -194,19 +265,48 @@ struct HttpClient::Impl {
   std::string url;
   UrlParts parts;
   ExtraCa ca;
-  CURL* easy = nullptr;
-  // The first setting libcurl refused, if any: every request then fails with it.
-  CURLcode setup = CURLE_OK;
+  // What the requests' handles share: kept connections, names, TLS sessions.
+  // Each request has a handle of its own, so that libcurl's count of the
+  // attempts it made starts anew (SendOnce).
+  CURLSH* share = nullptr;
   char errors[CURL_ERROR_SIZE] = {};
 
-  // Why a request got no answer. `sent` tells that the request went out.
-  std::string failure_text(CURLcode rc, const Transfer& t, bool sent) const {
+  // A new handle for one request, with the bridge's settings; the first
+  // setting libcurl refused, if any.
+  CURLcode configure(CURL* h) {
+    CURLcode rc = CURLE_OK;
+    auto set = [&rc](CURLcode result) {
+      if (rc == CURLE_OK) rc = result;
+    };
+    set(curl_easy_setopt(h, CURLOPT_SHARE, share));
+    set(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
+    set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+    set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(h, CURLOPT_PROXY, ""));
+    set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+    set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+    if (!ca.path.empty()) {
+      set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca));
+      set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ca));
+    }
+    set(curl_easy_setopt(h, CURLOPT_POST, 1L));
+    set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header));
+    set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body));
+    set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors));
+    return rc;
+  }
+
+  // Why a request got no answer. `sent` tells that the request went out,
+  // `allocation_failed` that an allocation of libcurl's failed meanwhile.
+  std::string failure_text(CURLcode rc, const Transfer& t, bool sent, bool allocation_failed) const {
     std::string detail;
     if (t.failure) {
       detail = pelko::failure_error(t.failure).text();
     } else if (t.send_once.refused()) {
       detail = t.send_once.refusal("server");
-    } else if (rc == CURLE_OUT_OF_MEMORY && errors[0] == '\0' && sent) {
+    } else if (rc == CURLE_OUT_OF_MEMORY && errors[0] == '\0' && sent && !allocation_failed) {
       // libcurl's answer to a header line longer than it holds.
       detail = "the server's answer has a header line longer than the bridge accepts (" +
                std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KiB)";
@@ -225,48 +325,38 @@ HttpClient::HttpClient(std::string url) : impl_(std::make_unique<Impl>()) {
   impl_->url = std::move(url);
   impl_->parts = split_url(impl_->url);
   if (const char* ca = std::getenv("PELKO_PROXY_CA_FILE"); ca != nullptr && *ca != '\0') impl_->ca.path = ca;
-  CURL* h = curl_easy_init();
-  impl_->easy = h;
-  if (h == nullptr) return;
-  auto set = [this](CURLcode rc) {
-    if (impl_->setup == CURLE_OK) impl_->setup = rc;
-  };
-  set(curl_easy_setopt(h, CURLOPT_URL, impl_->url.c_str()));
-  set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(h, CURLOPT_PROXY, ""));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-  if (!impl_->ca.path.empty()) {
-    set(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca));
-    set(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &impl_->ca));
+  CURLSH* share = curl_share_init();
+  impl_->share = share;
+  if (share == nullptr) return;
+  for (curl_lock_data what : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    // One thread uses them: no lock functions. A part that cannot be shared
+    // is only not kept.
+    curl_share_setopt(share, CURLSHOPT_SHARE, what);
   }
-  set(curl_easy_setopt(h, CURLOPT_POST, 1L));
-  set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header));
-  set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body));
-  set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->errors));
 }
 
 HttpClient::~HttpClient() {
-  if (impl_ && impl_->easy != nullptr) curl_easy_cleanup(impl_->easy);
+  if (impl_ && impl_->share != nullptr) curl_share_cleanup(impl_->share);
 }
 
 PostResult HttpClient::post(std::string_view body, const std::optional<std::string>& session_id, bool want_body) {
   PostResult result;
-  CURL* h = impl_->easy;
   if (!impl_->parts.invalid.empty()) {
     // curl would guess a scheme for some of these; a URL that does not parse fails instead.
     result.error = scrub("invalid URL: " + impl_->parts.invalid, impl_->parts.secrets);
     return result;
   }
+  // Outlives the handle, which calls back into it.
+  Transfer t;
+  t.want_body = want_body;
+  Easy easy(impl_->share == nullptr ? nullptr : curl_easy_init());
+  CURL* h = easy.get();
   if (h == nullptr) {
     result.error = "could not create the HTTP client";
     return result;
   }
-  if (impl_->setup != CURLE_OK) {
-    result.error = std::string("could not configure the HTTP client: ") + curl_easy_strerror(impl_->setup);
+  if (CURLcode setup = impl_->configure(h); setup != CURLE_OK) {
+    result.error = std::string("could not configure the HTTP client: ") + curl_easy_strerror(setup);
     return result;
   }
   curl_slist* headers = nullptr;
@@ -280,8 +370,6 @@ PostResult HttpClient::post(std::string_view body, const std::optional<std::stri
     // "name;" is how curl sends a header with an empty value.
     add(session_id->empty() ? "mcp-session-id;" : "mcp-session-id: " + *session_id);
   }
-  Transfer t;
-  t.want_body = want_body;
   CURLcode rc = CURLE_OK;
   for (CURLcode set : {curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers), curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()),
                        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
@@ -291,14 +379,16 @@ PostResult HttpClient::post(std::string_view body, const std::optional<std::stri
   }
   impl_->errors[0] = '\0';
   impl_->ca.failed = false;
+  const std::uint64_t failed_before = g_failed_allocations.load(std::memory_order_relaxed);
   if (rc == CURLE_OK) rc = curl_easy_perform(h);
+  const bool allocation_failed = g_failed_allocations.load(std::memory_order_relaxed) != failed_before;
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
 
   if (!t.head.done) {
     long sent = 0;
     if (curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK) sent = 0;
-    result.error = impl_->failure_text(rc == CURLE_OK ? CURLE_GOT_NOTHING : rc, t, sent > 0);
+    result.error = impl_->failure_text(rc == CURLE_OK ? CURLE_GOT_NOTHING : rc, t, sent > 0, allocation_failed);
     return result;
   }
   result.status = t.head.status;

@@ -65,10 +65,12 @@ class Parser {
       // Any number of slashes and backslashes may stand before the authority.
       while (pos_ < in_.size() && (in_[pos_] == '/' || in_[pos_] == '\\')) ++pos_;
       if (auto r = authority(); !r.ok()) return r.error();
+      keep_written_rest();
       path_start();
     } else if (in_.compare(pos_, 2, "//") == 0) {
       pos_ += 2;
       if (auto r = authority(); !r.ok()) return r.error();
+      keep_written_rest();
       path_start();
     } else if (pos_ < in_.size() && in_[pos_] == '/') {
       ++pos_;
@@ -84,6 +86,9 @@ class Parser {
   bool at_end() const noexcept { return pos_ >= in_.size(); }
   char peek() const noexcept { return in_[pos_]; }
   bool is_separator(char c) const noexcept { return c == '/' || (special_ && c == '\\'); }
+
+  // What follows the authority, from here up to the fragment, as written.
+  void keep_written_rest() { url_.written_path_and_query = in_.substr(pos_, in_.find('#', pos_) - pos_); }
 
   // User information, host and port, up to the next '/', '?' or '#'
   // (or '\' for the special schemes).
@@ -160,6 +165,7 @@ class Parser {
           url_.written_host = host_text;
         }
       }
+      keep_written_rest();
       path_start();
       return {};
     }

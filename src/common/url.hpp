@@ -38,6 +38,11 @@ struct Url {
   std::string path;                   // serialised path ("/a/b", or an opaque path)
   std::string query;                  // without '?', percent-encoded
   std::optional<std::string> fragment;  // without '#', percent-encoded
+  // What follows the authority up to the fragment, as the input spelled it
+  // (tabs and newlines dropped): path and query neither resolved nor encoded,
+  // separators as written ("\a/../b?x" for "http://h\a/../b?x#f"). Empty
+  // for a URL without an authority.
+  std::string written_path_and_query;
 };
 
 // The parsed URL, or an InvalidInput error whose text names the reason the

@@ -5,6 +5,12 @@
 // which the peer may have read and acted on before it hung up. SendOnce sits
 // in the transfer's pre-request callback, lets the first attempt go and
 // refuses every later one before it is sent, and keeps what ended the first.
+//
+// libcurl counts those attempts per easy handle, across its transfers, and
+// once the count reached five it gives up on its own ("Connection died,
+// tried 5 times before giving up") without asking the callback: a handle
+// that SendOnce watches makes one transfer only (connections are kept in a
+// multi handle or a share, not in the easy handle).
 
 #include <curl/curl.h>
 
@@ -19,9 +25,9 @@ class SendOnce {
   SendOnce(const SendOnce&) = delete;
   SendOnce& operator=(const SendOnce&) = delete;
 
-  // Watches the next transfer of `easy`, whose error buffer
-  // (CURLOPT_ERRORBUFFER) is `errors`, and starts counting anew. libcurl calls
-  // back into this object, which stays in place until that transfer ended.
+  // Watches the transfer of `easy`, a handle that has made none before, whose
+  // error buffer (CURLOPT_ERRORBUFFER) is `errors`. libcurl calls back into
+  // this object, which stays in place until that transfer ended.
   CURLcode watch(CURL* easy, const char* errors) noexcept;
 
   // True when a later attempt was refused: the transfer then failed

@@ -416,9 +416,10 @@ asio::awaitable<std::optional<FullResponse>> answer_request(upstream::PrefixedSt
     co_return FullResponse::text(501, "CONNECT is not supported on a reused connection");
   }
   PlainRequest plain = plain_request_of(req);
-  // The host and the blocklist are checked before the body is read: a
-  // refused request's body, or that of a request that names no host, is
-  // never read (the connection ends after the answer).
+  // The host, the port and the blocklist are checked before the body is
+  // read: a refused request's body, or that of a request that names no
+  // host, is never read (when there is one, the connection ends after the
+  // answer).
   const RequestTarget target = parse_request_target(plain.target);
   const relay::JudgedHost judged = judge_request_target(setup->blocklist, target);
   if (judged.verdict != relay::JudgedHost::Verdict::Admitted || !target.names_host()) {

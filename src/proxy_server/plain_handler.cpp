@@ -41,22 +41,27 @@ RequestTarget parse_request_target(std::string_view target) {
     out.host = out.written_host = "unknown";
   }
 
-  // Path and query exactly as the browser wrote them.
-  std::string_view rest = target;
-  if (auto scheme_end = rest.find("://"); out.url && scheme_end != std::string_view::npos) {
-    rest.remove_prefix(scheme_end + 3);
-    rest.remove_prefix(std::min(rest.size(), rest.find_first_of("/?#")));
-  } else if (!rest.starts_with('/')) {
-    rest = {};
+  if (out.url && out.url->has_authority) {
+    // Path and query as the browser wrote them behind the authority that the
+    // host was read from, dot segments and escapes untouched; a backslash in
+    // an http URL's path, which the parser reads as a slash, goes out as one.
+    std::string rest = out.url->written_path_and_query;
+    if (url::is_special_scheme(out.url->scheme)) {
+      const auto path_end = rest.begin() + static_cast<std::ptrdiff_t>(std::min(rest.find('?'), rest.size()));
+      std::replace(rest.begin(), path_end, '\\', '/');
+    }
+    out.path_and_query = rest.empty() || rest.front() == '?' ? "/" + rest : std::move(rest);
+  } else {
+    // A target without an authority goes nowhere (handle_http_request).
+    std::string_view rest = target.starts_with('/') ? target.substr(0, target.find('#')) : std::string_view();
+    out.path_and_query = rest.empty() ? "/" : std::string(rest);
   }
-  rest = rest.substr(0, rest.find('#'));
-  if (rest.empty()) out.path_and_query = "/";
-  else if (rest.front() == '?') out.path_and_query = "/" + std::string(rest);
-  else out.path_and_query = std::string(rest);
   return out;
 }
 
 relay::JudgedHost judge_request_target(const relay::DnsBlocklist& blocklist, const RequestTarget& target) {
+  // Port 0 is no destination: nothing listens there, and no road names it.
+  if (target.names_zero_port()) return relay::JudgedHost{};
   return relay::judge_target_host(blocklist, target.host);
 }
 
@@ -120,7 +125,9 @@ asio::awaitable<FullResponse> handle_http_request(PlainRequest request, std::opt
   // request line or an upstream's request, or that a peer could read
   // otherwise than the list, is never sent anywhere.
   relay::JudgedHost judged = judge_request_target(blocklist, target);
-  if (judged.verdict == relay::JudgedHost::Verdict::Invalid) co_return FullResponse::text(400, "Invalid target host");
+  if (judged.verdict == relay::JudgedHost::Verdict::Invalid) {
+    co_return FullResponse::text(400, target.names_zero_port() ? "Invalid target port" : "Invalid target host");
+  }
   if (judged.verdict == relay::JudgedHost::Verdict::Blocked) {
     LOG_DEBUG(lt::proxy_server, "[blocklist] Blocked HTTP request to {}", host);
     co_return FullResponse::text(403, "Blocked by DNS blocklist");

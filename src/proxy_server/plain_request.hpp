@@ -56,16 +56,23 @@ struct RequestTarget {
   // letter case, Unicode and trailing dots kept, an IPv6 literal without its
   // brackets; only the URL's percent escapes are decoded. "unknown" too.
   std::string written_host;
-  std::string path_and_query;   // as written after the authority, "/" when empty
+  std::string path_and_query;   // as written after the authority (parse_request_target)
 
   // True when the target is a URL with a host: only such a target goes out
   // on a road.
   bool names_host() const noexcept { return url && !url->host.empty(); }
+  // True when the URL's port is 0.
+  bool names_zero_port() const noexcept { return url && url->port == 0; }
 };
+// The target as the URL parser reads it: the host, and the path and query
+// that follow the authority it found, as the browser wrote them (dot
+// segments and escapes kept, the fragment dropped, an http URL's
+// backslashes in the path as the slashes they read as, "/" when empty).
 RequestTarget parse_request_target(std::string_view target);
 // The lists' judgement of a request target: its host (RequestTarget::host,
 // "unknown" without one) read once and judged. What the roads send is that
-// reading; a target that names no host is judged but sent nowhere.
+// reading; a target that names no host is judged but sent nowhere. A target
+// on port 0 is Invalid, whatever its host.
 relay::JudgedHost judge_request_target(const relay::DnsBlocklist& blocklist, const RequestTarget& target);
 
 // Fields a proxy must not pass on: the proxy-* fields and the hop-by-hop and
@@ -77,10 +84,12 @@ bool is_visible_ascii(std::string_view value) noexcept;
 // The target text with any user information replaced by "<redacted>" (logs).
 std::string target_for_log(std::string_view target);
 
-// Answers one plain request: a host that reads as none (400) or that the
-// list refuses (403), then the road chosen by the bypass rules and the
-// upstream text, which sends the host's one reading. A target that names no
-// host goes nowhere: 502 on every road. `upstream` is nullopt for DIRECT.
+// Answers one plain request: a host that reads as none or port 0 (400) or
+// a host that the list refuses (403), then the road chosen by the bypass
+// rules and the upstream text, which sends the host's one reading and the
+// path and query as written; user information in the URL goes to no road. A
+// target that names no host goes nowhere: 502 on every road. `upstream` is
+// nullopt for DIRECT.
 boost::asio::awaitable<FullResponse> handle_http_request(PlainRequest request, std::optional<std::string> upstream,
                                                          relay::DnsBlocklist blocklist, upstream::BypassRules bypass_rules);
 

@@ -27,19 +27,15 @@ std::string url_host_text(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-// The request URL as the client is given it: the URL's scheme, user
-// information and written port, the host's one reading as its host (never
-// the browser's text, which libcurl would read again: a target without a
-// scheme would get one guessed), and the path and query as the browser wrote
-// them.
+// The request URL as the client is given it: the URL's scheme and written
+// port, the host's one reading as its host (never the browser's text, which
+// libcurl would read again: a target without a scheme would get one guessed),
+// and the path and query as the browser wrote them. User information is
+// left out, as on every road: libcurl would send it to the target as Basic
+// credentials, which a browser never gives a proxy in a URL.
 std::string client_url(const RequestTarget& target, const upstream::PlainTarget& where) {
   const url::Url& u = *target.url;
   std::string out = u.scheme + "://";
-  if (!u.username.empty() || !u.password.empty()) {
-    out += u.username;
-    if (!u.password.empty()) out += ":" + u.password;
-    out += '@';
-  }
   out += url_host_text(where.host);
   if (u.port) out += ":" + std::to_string(*u.port);
   out += where.path_and_query;

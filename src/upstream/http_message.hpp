@@ -89,6 +89,7 @@ struct PlainTarget {
   std::uint16_t port = 80;     // the URL's port, else 80 (whatever the scheme)
   std::string url_host;        // as the URL parser wrote it (an IPv6 literal in brackets)
   std::string path_and_query;  // as the browser wrote them after the authority, "/" when empty
+                               // (an http URL's backslashes in the path as slashes)
 };
 
 // Pieces of a streamed body are read and written this large.

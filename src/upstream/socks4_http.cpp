@@ -102,7 +102,7 @@ struct Socks4Route {
   std::string path_and_query = "/";
 };
 
-Socks4Route socks4_route(const PlainRequest& request, const std::string& upstream_url, PlainTarget where) {
+Socks4Route socks4_route(const std::string& upstream_url, PlainTarget where) {
   Socks4Route route;
   route.request_domain = where.url_host;
 
@@ -121,13 +121,8 @@ Socks4Route socks4_route(const PlainRequest& request, const std::string& upstrea
   route.target_host = std::move(where.host);
   route.target_port = where.port;
   route.host_field = std::string(url::without_brackets(where.url_host));
-  // The path and query as the URL parser wrote them.
-  if (auto parsed_target = url::parse(request.target)) {
-    route.path_and_query = parsed_target->path.empty() ? "/" : parsed_target->path;
-    if (!parsed_target->query.empty()) route.path_and_query += "?" + parsed_target->query;
-  } else {
-    route.path_and_query = std::move(where.path_and_query);
-  }
+  // The path and query as the browser wrote them, as on every road.
+  route.path_and_query = std::move(where.path_and_query);
   if (!is_safe_target_host(route.target_host) || route.target_host.size() > 255) {
     throw TextAnswer{400, "Invalid target host"};
   }
@@ -272,7 +267,7 @@ asio::awaitable<FullResponse> forward_http_via_socks4_impl(PlainRequest request,
                                                            PlainTarget where) {
   std::optional<FullResponse> answer;
   try {
-    const Socks4Route route = socks4_route(request, upstream_url, std::move(where));
+    const Socks4Route route = socks4_route(upstream_url, std::move(where));
     const auto timeouts = upstream_timeouts();
     tcp::socket socket = co_await open_socks4_connection(route, *timeouts);
     // The request goes out and its answer comes back within one limit: a

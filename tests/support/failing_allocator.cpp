@@ -8,7 +8,13 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+// A test that does not define the hook gets this one.
+[[gnu::weak]] bool fail_this_nothrow_allocation(std::size_t /*size*/) { return false; }
+
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (fail_this_nothrow_allocation(n)) return nullptr;
+  return std::malloc(n ? n : 1);
+}
 // Not inlined: where an optimised build inlines one into the clean-up of a
 // `new` expression, GCC takes the free() for a mismatched deallocation.
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }

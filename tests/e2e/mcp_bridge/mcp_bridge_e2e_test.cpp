@@ -263,6 +263,34 @@ TEST(McpBridgeE2E, AnUnansweredRequestIsNeverSentAgain) {
   }
 }
 
+// libcurl counts its attempts to send a request again across the requests of
+// one handle, and after five it gives up on its own: on one bridge, each of
+// many lines that lose their kept connection still gets the same error line,
+// and the server sees each line once.
+TEST(McpBridgeE2E, EveryRefusedResendOfOneBridgeSaysTheSame) {
+  McpServer server;
+  constexpr int kRounds = 7;
+  std::string input;
+  for (int i = 0; i < kRounds; ++i) {
+    // Answered first, so that the line after it goes on a kept connection.
+    input += R"({"id":)" + std::to_string(2 * i) + R"(,"method":"echo"})" "\n";
+    input += R"({"method":"drop","id":)" + std::to_string(2 * i + 1) + "}\n";
+  }
+  RunResult r = bridge(server.url(), input);
+  EXPECT_EQ(r.exit_code, 0);
+  const auto out = lines_of(r.out);
+  ASSERT_EQ(out.size(), 2u * kRounds) << r.out;
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(out[2 * i + 1], R"({"error":{"code":-32000,"message":"HTTP error: error sending request to http://127.0.0.1:)" +
+                                  std::to_string(server.port()) +
+                                  R"(: Empty reply from server; the request was not sent again, as the server may )"
+                                  R"(have read it"},"id":)" +
+                                  std::to_string(2 * i + 1) + R"(,"jsonrpc":"2.0"})")
+        << "round " << i;
+  }
+  EXPECT_EQ(server.requests().size(), 2u * kRounds);
+}
+
 TEST(McpBridgeE2E, UnreachableServerAnswersEveryRequestWithAnError) {
   const std::string port = std::to_string(testing::free_tcp_port());
   const std::string input =

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/peers.hpp"
+#include "support/sockets.hpp"
 #include "support/test_support.hpp"
 #include "support/worker.hpp"
 #include "traffic/traffic_stats.hpp"
@@ -276,7 +277,9 @@ TEST_F(PlainRoadE2E, MicrosocksWithPassword) {
 // the request and acted on it: a POST or PATCH (a form sent, a purchase) gets
 // 502 and is not sent again, while an idempotent request goes out once more
 // on a new connection and is answered, as a browser would do itself. The
-// next request is served either way.
+// next request is served either way. Six refusals on one client: libcurl
+// gives up on its own after five attempts of one handle, and each refusal
+// must still say why.
 TEST_F(PlainRoadE2E, AnUnansweredRequestIsSentAgainOnlyWhenIdempotent) {
   ReadyProcess upstream({python(), fixture_script("plain_road", "hangup_proxy.py").string()}, {},
                         tmp_.path() / "hangup_proxy.log");
@@ -294,6 +297,8 @@ TEST_F(PlainRoadE2E, AnUnansweredRequestIsSentAgainOnlyWhenIdempotent) {
       {"POST", "body", "Empty reply from server"},
       {"POST", "reset", "Recv failure: Connection reset by peer"},
       {"PATCH", "body", "Empty reply from server"},
+      {"PATCH", "reset", "Recv failure: Connection reset by peer"},
+      {"POST", "body", "Empty reply from server"},
       {"GET", "body", ""},
       {"PUT", "reset", ""},
   };
@@ -340,6 +345,62 @@ TEST_F(PlainRoadE2E, AnUnansweredRequestIsSentAgainOnlyWhenIdempotent) {
   }
   // A request that got no answer is not counted.
   EXPECT_EQ(requests_for(stop_and_read_stats(), "shop.test"), answered);
+}
+
+// One reading of a plain request's target on every road: the host and port
+// that the lists judged, then the path and query as the browser wrote them,
+// dot segments and escapes kept. A backslash ends an http URL's authority
+// and reads as a slash in its path, as the URL parser reads it. User
+// information in the URL goes to no target (a browser never sends its
+// credentials that way), and port 0 is no destination. The requests are
+// written raw: curl would rewrite these targets.
+TEST_F(PlainRoadE2E, EveryRoadSendsTheTargetAsWritten) {
+  struct Road {
+    std::string name;
+    std::vector<std::string> args;
+    EnvMap env;
+  };
+  auto socks4 = start_socks4a_fixture(tmp_.path());
+  std::vector<Road> roads = {{"DIRECT", {}, {}},
+                             {"socks4", {"--upstream", "socks4://127.0.0.1:" + std::to_string(socks4.port())}, {}}};
+  std::optional<PeerProcess> ss;
+  if (have_program("ss-server")) {
+    ss.emplace(start_ss_server(tmp_.path(), kSecret, "aes-256-gcm"));
+    roads.push_back({"ss",
+                     {"--host", "127.0.0.1", "--proxy-port", std::to_string(ss->port()), "--type", "ss"},
+                     {{"PELKO_PROXY_USERNAME", "aes-256-gcm"}, {"PELKO_PROXY_PASSWORD", kSecret}}});
+  }
+  std::optional<PeerProcess> microsocks;
+  if (have_program("microsocks")) {
+    // The upstream HTTP client's road.
+    microsocks.emplace(start_microsocks(tmp_.path()));
+    roads.push_back({"socks5", {"--upstream", "socks5://127.0.0.1:" + std::to_string(microsocks->port())}, {}});
+  }
+
+  const std::string at = "127.0.0.1:" + std::to_string(origin_->port());
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;  // the origin's view of the request (origin.py), or the worker's refusal
+  };
+  const std::vector<Case> cases = {
+      {"http://" + at + "\\a/b?q=1", 200, "/a/b?q=1 auth=-"},
+      {"http://" + at + "/a/../b/%2e%2e/c?x=/../y", 200, "/a/../b/%2e%2e/c?x=/../y auth=-"},
+      {"http://user:pw@" + at + "/p?q", 200, "/p?q auth=-"},
+      {"http://127.0.0.1:0/p", 400, "Invalid target port"},
+  };
+  for (const Road& road : roads) {
+    start_worker(road.args, road.env);
+    for (const Case& c : cases) {
+      Fd browser = connect_loopback(proxy_port_, 70s);
+      ASSERT_TRUE(send_all(browser.get(), "GET " + c.target + " HTTP/1.1\r\nHost: " + at +
+                                              "\r\nX-Show: target\r\nConnection: close\r\n\r\n"));
+      const Answer a = parse_curl(read_to_end(browser.get()));
+      EXPECT_EQ(a.status, c.status) << road.name << " " << c.target;
+      EXPECT_EQ(a.body, c.body) << road.name << " " << c.target;
+    }
+    EXPECT_TRUE(end_worker_by_record(worker_, cache_)) << road.name;
+  }
 }
 
 // dante speaks SOCKS4 (IPv4 literals only, no 4a) and SOCKS5 on one port.

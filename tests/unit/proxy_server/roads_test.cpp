@@ -64,6 +64,12 @@ TEST(RequestTarget, HostPathAndQuery) {
            {"http://b\xc3\xbc\x63her.Test./", "xn--bcher-kva.test.", "b\xc3\xbc\x63her.Test.", "/"},
            {"http://%42ypass.test:80/", "bypass.test", "Bypass.test", "/"},
            {"http://0x7F.1/", "127.0.0.1", "0x7F.1", "/"},
+           // The authority ends where the URL parser ends it; the path's
+           // backslashes read as slashes, the query's stay.
+           {"http://h.test:8000\\a/b?q=1", "h.test", "h.test", "/a/b?q=1"},
+           {"http://h.test/a\\%2e%2e\\b?x\\y#f", "h.test", "h.test", "/a/%2e%2e/b?x\\y"},
+           {"http:\\\\h.test?q", "h.test", "h.test", "/?q"},
+           {"http:h.test/p", "h.test", "h.test", "/p"},
            {"/origin/form?x", "unknown", "unknown", "/origin/form?x"},
            {"*", "unknown", "unknown", "/"},
        }) {

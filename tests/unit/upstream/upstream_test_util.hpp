@@ -41,6 +41,9 @@ inline asio::awaitable<FullResponse> forward_via_socks4(PlainRequest request, st
     where.host = url::host_for_dial(*u);
     where.port = u->port.value_or(80);
     where.url_host = u->host;
+    // The path and query as written, as the request handler gives them.
+    const std::string& rest = u->written_path_and_query;
+    where.path_and_query = rest.empty() || rest.front() == '?' ? "/" + rest : rest;
   }
   return forward_http_via_socks4(std::move(request), std::move(upstream_url), std::move(where));
 }
