@@ -258,6 +258,13 @@ void reap(pid_t pid, std::chrono::steady_clock::time_point deadline, bool group,
 
 }  // namespace
 
+void end_child_group(pid_t pid, std::chrono::milliseconds grace) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGTERM);
+  CaptureResult ended;
+  reap(pid, std::chrono::steady_clock::now() + grace, true, ended);
+}
+
 Result<CaptureResult> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   std::chrono::milliseconds limit, const CaptureOptions& options) {
   CapturePipes pipes;
