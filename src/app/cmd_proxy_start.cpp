@@ -339,6 +339,9 @@ int run_proxy_start(const ProxyStartOptions& o) {
     return 2;
   }
   warn_about_options(o);
+  // The worker inherits this process's open-file limit: one it cannot start
+  // under fails the start before anything is opened, run or written.
+  if (auto missing = missing_worker_descriptors()) fail(missing->text());
   auto worker_exe = usable_worker_executable();
   if (!worker_exe) fail(worker_exe.error().text());
   // What the dynamic loader would have refused at the worker's start, the

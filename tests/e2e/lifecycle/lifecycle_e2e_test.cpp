@@ -500,6 +500,57 @@ TEST_F(Lifecycle, EveryCommandWithoutRoomForAThreadFailsPlainlyOrNeedsNone) {
   }
 }
 
+// Under an open-file limit too low for a worker, proxy start and a worker
+// started by hand fail plainly (exit code 1) before anything is opened,
+// written or run, and name the limit, whatever it is: no panic, and no
+// failure of some later step in its place (an argument taken for invalid, a
+// record that exists taken for missing). At the limit they name, a worker
+// starts and serves. (At 4 and below the sanitizers of the test build, and
+// at 3 the dynamic loader, have no descriptor left for themselves.)
+TEST_F(Lifecycle, AnOpenFileLimitTooLowForAWorkerIsNamed) {
+  if (!testing::have_program("prlimit")) GTEST_SKIP() << "needs prlimit";
+  proxy_storage::ProxyConfig c;
+  c.id = proxy_storage::generate_proxy_id();
+  c.upstream_url = "DIRECT";
+  ASSERT_TRUE(proxy_storage::save_proxy_config(c));
+  const std::regex named(
+      "the open-file limit \\(([0-9]+)\\) is below the ([0-9]+) file descriptors a proxy worker needs: Too many "
+      "open files \\(os error 24\\)");
+  struct Row {
+    std::vector<std::string> args;
+    std::string failure;  // how the line begins
+  };
+  const std::vector<Row> rows = {{{"proxy", "start"}, "Failed to start proxy: "},
+                                 {{"proxy-worker", "start", "--id", c.id}, "Proxy server failed: "}};
+  std::string needed;
+  for (unsigned limit : {5u, 8u, 12u, 16u}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.args[0] + " under --nofile=" + std::to_string(limit));
+      std::vector<std::string> argv = {"prlimit", "--nofile=" + std::to_string(limit), testing::binary_path().string()};
+      argv.insert(argv.end(), row.args.begin(), row.args.end());
+      auto r = run_process(argv, options());
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_EQ(r.out, "");
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(r.err, m, named)) << r.err;
+      EXPECT_EQ(m[1].str(), std::to_string(limit));
+      EXPECT_NE(r.err.find(row.failure + m[0].str()), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("PANIC"), std::string::npos) << r.err;
+      needed = m[2].str();
+    }
+  }
+  // Nothing was written by the starts, and the worker's record is as it was.
+  auto records = proxy_storage::list_proxy_configs();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].id, c.id);
+  EXPECT_FALSE(records[0].local_url);
+  auto enough = run_process({"prlimit", "--nofile=" + needed, testing::binary_path().string(), "proxy", "start"},
+                            options());
+  ASSERT_EQ(enough.exit_code, 0) << enough.err;
+  const auto answer = nlohmann::json::parse(enough.out);
+  EXPECT_TRUE(testing::wait_for_port(answer["localPort"], testing::kPatience));
+}
+
 // A records folder the caller may not read is reported with its path, never
 // taken for "no workers": the workers in it still run.
 TEST_F(Lifecycle, AnUnreadableRecordsFolderIsReported) {
