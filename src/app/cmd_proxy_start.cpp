@@ -138,9 +138,16 @@ Result<void> verify_sidecar() {
     g_sidecar_verified = true;
     return {};
   }
-  LOG_ERROR(kTarget, "pelko-proxy version mismatch: expected {}, got {}; status=exit code: {}, stdout={}, stderr={}",
-            proxy_runner::kProgramVersion, version ? *version : std::string("no version line"), run->exit_code,
-            text::utf8_lossy(run->out), text::utf8_lossy(run->err));
+  if (version && *version == proxy_runner::kProgramVersion) {
+    LOG_ERROR(kTarget,
+              "pelko-proxy version check failed: the version matched ({}), but the run failed with exit code {}; "
+              "stdout={}, stderr={}",
+              *version, run->exit_code, text::utf8_lossy(run->out), text::utf8_lossy(run->err));
+  } else {
+    LOG_ERROR(kTarget, "pelko-proxy version mismatch: expected {}, got {}; status=exit code: {}, stdout={}, stderr={}",
+              proxy_runner::kProgramVersion, version ? *version : std::string("no version line"), run->exit_code,
+              text::utf8_lossy(run->out), text::utf8_lossy(run->err));
+  }
   return proxy_runner::sidecar_version_mismatch_json();
 }
 

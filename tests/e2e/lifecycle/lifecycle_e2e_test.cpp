@@ -478,6 +478,7 @@ TEST_F(Lifecycle, EveryCommandWithoutRoomForAThreadFailsPlainlyOrNeedsNone) {
     std::vector<std::string> args;
     int exit_code;
     std::string says;  // in the output or the error output
+    std::string input = "";
   };
   const std::vector<Row> rows = {
       {{"proxy", "list"}, 0, "[]"},
@@ -487,13 +488,19 @@ TEST_F(Lifecycle, EveryCommandWithoutRoomForAThreadFailsPlainlyOrNeedsNone) {
        "Xray worker failed: {\"code\":\"XRAY_START_FAILED\",\"params\":{\"detail\":\"" + no_loop + "\"}}"},
       {{"vpn-worker", "start", "--id", "v", "--port", "0", "--config-path", missing}, 1,
        "Failed to read VPN worker config from " + missing},
-      {{"mcp-bridge", "http://127.0.0.1:9/"}, 0, ""},
+      // A request gets its answer: nobody listens at the bridge's server.
+      {{"mcp-bridge", "http://127.0.0.1:9/"}, 0,
+       "{\"error\":{\"code\":-32000,\"message\":\"HTTP error: error sending request to http://127.0.0.1:9: Failed "
+       "to connect to 127.0.0.1 port 9",
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args[0] + " " + row.args[1]);
     std::vector<std::string> argv{testing::binary_path().string()};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
-    auto r = run_process(with_task_limit(user, 1, argv), options());
+    auto run = options();
+    run.stdin_data = row.input;
+    auto r = run_process(with_task_limit(user, 1, argv), run);
     EXPECT_EQ(r.exit_code, row.exit_code) << r.err;
     EXPECT_NE((r.out + r.err).find(row.says), std::string::npos) << r.out << r.err;
     EXPECT_EQ(r.err.find("PANIC"), std::string::npos) << r.err;
@@ -656,7 +663,7 @@ TEST_F(Lifecycle, TheVersionCheckFailsTheStartOnlyOnAWrongAnswer) {
       {"echo 'pelko-proxy v0.29.0'", "60000", 1,
        "version mismatch: expected v0.30.0, got v0.29.0; status=exit code: 0"},
       {"echo 'pelko-proxy v0.30.0'; exit 3", "60000", 1,
-       "version mismatch: expected v0.30.0, got v0.30.0; status=exit code: 3"},
+       "version check failed: the version matched (v0.30.0), but the run failed with exit code 3; stdout="},
       {"echo 'not a version'", "60000", 1,
        "version mismatch: expected v0.30.0, got no version line; status=exit code: 0"},
       // An answer while the process it started still holds the output open.
