@@ -138,9 +138,16 @@ Result<void> verify_sidecar() {
     g_sidecar_verified = true;
     return {};
   }
-  LOG_ERROR(kTarget, "pelko-proxy version mismatch: expected {}, got {}; status=exit code: {}, stdout={}, stderr={}",
-            proxy_runner::kProgramVersion, version ? *version : std::string("no version line"), run->exit_code,
-            text::utf8_lossy(run->out), text::utf8_lossy(run->err));
+  if (version && *version == proxy_runner::kProgramVersion) {
+    LOG_ERROR(kTarget,
+              "pelko-proxy version check failed: the version matched ({}), but the run failed with exit code {}; "
+              "stdout={}, stderr={}",
+              *version, run->exit_code, text::utf8_lossy(run->out), text::utf8_lossy(run->err));
+  } else {
+    LOG_ERROR(kTarget, "pelko-proxy version mismatch: expected {}, got {}; status=exit code: {}, stdout={}, stderr={}",
+              proxy_runner::kProgramVersion, version ? *version : std::string("no version line"), run->exit_code,
+              text::utf8_lossy(run->out), text::utf8_lossy(run->err));
+  }
   return proxy_runner::sidecar_version_mismatch_json();
 }
 
@@ -161,6 +168,20 @@ Result<std::filesystem::path> usable_worker_executable() {
 [[noreturn]] void fail(const std::string& text) {
   std::cerr << "Failed to start proxy: " << text << "\n";
   exit_process(1);
+}
+
+// How long a worker that the start gives up on has to end by itself (it
+// saves its statistics on SIGTERM) before it is killed.
+constexpr auto kAbandonGrace = std::chrono::seconds(1);
+
+// A start that fails once its worker runs leaves no worker behind: the
+// process it spawned (known by the pid of the spawn, whatever the record
+// says and whatever the process runs by now) ends with its group and is
+// reaped, and the record goes, as after any other failed start.
+[[noreturn]] void fail_with_worker(const std::string& id, pid_t pid, const std::string& text) {
+  platform::end_child_group(pid, kAbandonGrace);
+  proxy_storage::delete_proxy_config(id);
+  fail(text);
 }
 
 proxy_storage::ProxyConfig new_record(const ProxyStartOptions& o, std::string upstream, std::uint16_t port) {
@@ -224,7 +245,8 @@ LaunchedWorker launch_worker(const proxy_storage::ProxyConfig& config, const std
   // Only the pid changes: the worker may have published its address already.
   if (auto written = proxy_storage::patch_proxy_config(config.id, [&](proxy_storage::ProxyConfig& c) { c.pid = pid; });
       !written) {
-    fail("Failed to write the process id into the proxy config: " + written.error().text());
+    fail_with_worker(config.id, worker.pid,
+                     "Failed to write the process id into the proxy config: " + written.error().text());
   }
   return worker;
 }
@@ -290,8 +312,8 @@ void print_answer(const proxy_storage::ProxyConfig& record) {
   std::cout << json::dump_compact(answer) << "\n";
 }
 
-// Stops a worker that did not come up and says what the record showed.
-[[noreturn]] void give_up(const std::string& id) {
+// Ends a worker that did not come up and says what the record showed.
+[[noreturn]] void give_up(const std::string& id, const LaunchedWorker& worker) {
   std::string diagnostic;
   auto last = proxy_storage::load_proxy_config(id);
   if (!last) {
@@ -303,8 +325,7 @@ void print_answer(const proxy_storage::ProxyConfig& record) {
                              proxy_server::optional_number(last->local_port),
                              proxy_server::optional_number(last->pid), running);
   }
-  proxy_runner::stop_proxy_worker(id);
-  fail("Proxy worker failed to start in time. " + diagnostic);
+  fail_with_worker(id, worker.pid, "Proxy worker failed to start in time. " + diagnostic);
 }
 
 // Options the worker would drop without a word are named to the caller.
@@ -325,6 +346,9 @@ int run_proxy_start(const ProxyStartOptions& o) {
     return 2;
   }
   warn_about_options(o);
+  // The worker inherits this process's open-file limit: one it cannot start
+  // under fails the start before anything is opened, run or written.
+  if (auto missing = missing_worker_descriptors()) fail(missing->text());
   auto worker_exe = usable_worker_executable();
   if (!worker_exe) fail(worker_exe.error().text());
   // What the dynamic loader would have refused at the worker's start, the
@@ -356,7 +380,7 @@ int run_proxy_start(const ProxyStartOptions& o) {
   proxy_runner::prune_stale_proxy_logs(platform::temp_dir(), worker.log_created ? kLogsKept - 1 : kLogsKept);
 
   auto serving = wait_until_serving(config.id, worker, started);
-  if (!serving) give_up(config.id);
+  if (!serving) give_up(config.id, worker);
   print_answer(*serving);
   return 0;
 }

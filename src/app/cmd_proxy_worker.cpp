@@ -85,8 +85,11 @@ int run_proxy_worker(const std::string& id) {
   const int report_fd = start_report_fd();
   set_process_priority();
   LOG_INFO(tgt, "Proxy worker starting (pid {}, config id {})", ::getpid(), id);
+  // The open-file limit first: under a limit too low the start would fail
+  // at whichever step the descriptors ran out, the event loops among the first.
+  std::optional<Error> missing = missing_worker_descriptors();
   // Every event loop is a thread the start needs.
-  std::optional<Error> missing = build_runtime();
+  if (!missing) missing = build_runtime();
   if (!missing) missing = runtime().loop_failure();
   if (missing) {
     LOG_ERROR(tgt, "Proxy server failed: {}", failure_line(*missing));

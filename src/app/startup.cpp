@@ -12,6 +12,8 @@
 #include <iostream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "app/commands.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -53,6 +55,16 @@ std::optional<Error> build_runtime() {
   } catch (const Error& e) {
     return e;
   }
+}
+
+std::optional<Error> missing_worker_descriptors() {
+  const std::size_t needed = 3 * (default_event_loops() + 1) + 40;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) {
+    return std::nullopt;
+  }
+  return Error::os(EMFILE, fmt::format("the open-file limit ({}) is below the {} file descriptors a proxy worker needs",
+                                       limit.rlim_cur, needed));
 }
 
 int start_report_fd() {

@@ -20,6 +20,18 @@ void set_process_priority();
 // could be started ("cannot start the loop-0 thread: <reason>").
 std::optional<Error> build_runtime();
 
+// Whether the open-file limit leaves a proxy worker the descriptors it
+// needs: three for the poller of each event loop and of the main loop (the
+// poll set, its wake-up event and its timer), and 40 for the standard
+// streams, the start's report pipe, the signal pipe, the listener, record,
+// statistics and /proc files, name lookups and the first connections (two
+// descriptors each). nullopt when it does; otherwise why not ("the open-file
+// limit (12) is below the 67 file descriptors a proxy worker needs: Too many
+// open files (os error 24)"). Checked before anything is opened, so that a
+// start under a low limit fails plainly instead of at whichever step the
+// descriptors run out.
+std::optional<Error> missing_worker_descriptors();
+
 // The pipe `proxy start` hands a worker for the reason of a failed start:
 // descriptor 3 when PELKO_PROXY_START_REPORT_FD says so and it is a pipe
 // (then made close-on-exec); else -1.

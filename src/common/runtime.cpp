@@ -142,9 +142,11 @@ void run_polling(boost::asio::io_context& ctx, std::chrono::microseconds longest
   }
 }
 
+std::size_t default_event_loops() noexcept { return std::max(1u, std::thread::hardware_concurrency()); }
+
 // Up to four threads for blocking work, each ended after 10 s without any.
 Runtime::Runtime(std::size_t workers) : blocking_(4, std::chrono::seconds(10), "blocking") {
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = default_event_loops();
   const auto spin = spin_setting();
   for (std::size_t i = 0; i < workers; ++i) {
     auto ctx = std::make_unique<boost::asio::io_context>(1);

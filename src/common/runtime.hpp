@@ -91,6 +91,9 @@ class PressureGate {
 // run() when `longest` is 0).
 void run_polling(boost::asio::io_context& ctx, std::chrono::microseconds longest);
 
+// The event loops a runtime runs by default: one per logical processor.
+std::size_t default_event_loops() noexcept;
+
 class Runtime {
  public:
   // 0 workers: one per logical processor. Throws Error when not even the

@@ -99,12 +99,13 @@ Result<pid_t> spawn_detached(const DetachedSpawn& spec) {
   } else {
     posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0);
   }
-  // Moved above the standard descriptors first, so that the redirections
-  // above cannot overwrite it and the dup2 to 3 always clears close-on-exec.
+  // Moved above the standard descriptors and 3 first, so that the
+  // redirections above cannot overwrite it and the dup2 to 3 always clears
+  // close-on-exec. An open-file limit of 4 or less leaves no room for it.
   int extra = -1;
   if (spec.extra_fd >= 0) {
-    extra = ::fcntl(spec.extra_fd, F_DUPFD_CLOEXEC, 10);
-    if (extra < 0) return Error::os(errno);
+    extra = ::fcntl(spec.extra_fd, F_DUPFD_CLOEXEC, 4);
+    if (extra < 0) return Error::os(errno == EINVAL ? EMFILE : errno);
     posix_spawn_file_actions_adddup2(&fa.fa, extra, 3);
   }
   posix_spawn_file_actions_addclosefrom_np(&fa.fa, extra >= 0 ? 4 : 3);
@@ -257,6 +258,13 @@ void reap(pid_t pid, std::chrono::steady_clock::time_point deadline, bool group,
 }
 
 }  // namespace
+
+void end_child_group(pid_t pid, std::chrono::milliseconds grace) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGTERM);
+  CaptureResult ended;
+  reap(pid, std::chrono::steady_clock::now() + grace, true, ended);
+}
 
 Result<CaptureResult> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   std::chrono::milliseconds limit, const CaptureOptions& options) {

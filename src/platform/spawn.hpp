@@ -48,6 +48,14 @@ struct DetachedSpawn {
 // the given environment. The child is not waited for.
 Result<pid_t> spawn_detached(const DetachedSpawn& spec);
 
+// Ends a child of this process that leads a process group of its own (one
+// spawn_detached started) and has not been reaped yet: SIGTERM to its group,
+// SIGKILL to whatever is left of the group once the child has ended or
+// `grace` has passed, then the child is reaped. Until it is reaped, its pid,
+// and with it the group's id, can belong to no other process: nothing else
+// is signalled.
+void end_child_group(pid_t pid, std::chrono::milliseconds grace);
+
 struct CaptureResult {
   int exit_code = -1;      // -1 when killed by a signal
   int term_signal = 0;     // the signal that ended it, or 0

@@ -21,6 +21,8 @@
 #include <nlohmann/json.hpp>
 #include <unicode/uvernum.h>
 
+#include "common/unique_fd.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/process_info.hpp"
 #include "platform/target_triple.hpp"
 #include "proxy_storage/proxy_config.hpp"
@@ -88,13 +90,16 @@ class Lifecycle : public ::testing::Test {
   static bool gone(std::uint32_t pid) { return !platform::process_start_time(pid).has_value(); }
 
   // `proxy start` run by `host`, with a worker stand-in found by name beside
-  // it: a script that runs `version` for --version (then exits 0) and `check`
-  // for --check-libraries, and runs the real program for everything else
-  // (for --check-libraries too when `check` is empty).
+  // it: a script that runs `version` for --version (then exits 0), `check`
+  // for --check-libraries and `worker` for the worker's run (proxy-worker),
+  // and runs the real program for everything else (for --check-libraries and
+  // the worker's run too when `check` or `worker` is empty).
   testing::RunResult start_beside_stand_in(const fs::path& host, const std::string& version, const std::string& check,
-                                           std::map<std::string, std::optional<std::string>> env) {
+                                           std::map<std::string, std::optional<std::string>> env,
+                                           const std::string& worker_run = "") {
     std::string script = "#!/bin/sh\nulimit -c 0\ncase \"$1\" in\n  --version) " + version + "; exit 0 ;;\n";
     if (!check.empty()) script += "  --check-libraries) " + check + " ;;\n";
+    if (!worker_run.empty()) script += "  proxy-worker) " + worker_run + " ;;\n";
     script += "esac\nexec '" + testing::binary_path().string() + "' \"$@\"\n";
     const fs::path worker = host.parent_path() / "pelko-proxy";
     testing::write_file(worker, script);
@@ -473,6 +478,7 @@ TEST_F(Lifecycle, EveryCommandWithoutRoomForAThreadFailsPlainlyOrNeedsNone) {
     std::vector<std::string> args;
     int exit_code;
     std::string says;  // in the output or the error output
+    std::string input = "";
   };
   const std::vector<Row> rows = {
       {{"proxy", "list"}, 0, "[]"},
@@ -482,17 +488,74 @@ TEST_F(Lifecycle, EveryCommandWithoutRoomForAThreadFailsPlainlyOrNeedsNone) {
        "Xray worker failed: {\"code\":\"XRAY_START_FAILED\",\"params\":{\"detail\":\"" + no_loop + "\"}}"},
       {{"vpn-worker", "start", "--id", "v", "--port", "0", "--config-path", missing}, 1,
        "Failed to read VPN worker config from " + missing},
-      {{"mcp-bridge", "http://127.0.0.1:9/"}, 0, ""},
+      // A request gets its answer: nobody listens at the bridge's server.
+      {{"mcp-bridge", "http://127.0.0.1:9/"}, 0,
+       "{\"error\":{\"code\":-32000,\"message\":\"HTTP error: error sending request to http://127.0.0.1:9: Failed "
+       "to connect to 127.0.0.1 port 9",
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args[0] + " " + row.args[1]);
     std::vector<std::string> argv{testing::binary_path().string()};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
-    auto r = run_process(with_task_limit(user, 1, argv), options());
+    auto run = options();
+    run.stdin_data = row.input;
+    auto r = run_process(with_task_limit(user, 1, argv), run);
     EXPECT_EQ(r.exit_code, row.exit_code) << r.err;
     EXPECT_NE((r.out + r.err).find(row.says), std::string::npos) << r.out << r.err;
     EXPECT_EQ(r.err.find("PANIC"), std::string::npos) << r.err;
   }
+}
+
+// Under an open-file limit too low for a worker, proxy start and a worker
+// started by hand fail plainly (exit code 1) before anything is opened,
+// written or run, and name the limit, whatever it is: no panic, and no
+// failure of some later step in its place (an argument taken for invalid, a
+// record that exists taken for missing). At the limit they name, a worker
+// starts and serves. (At 4 and below the sanitizers of the test build, and
+// at 3 the dynamic loader, have no descriptor left for themselves.)
+TEST_F(Lifecycle, AnOpenFileLimitTooLowForAWorkerIsNamed) {
+  if (!testing::have_program("prlimit")) GTEST_SKIP() << "needs prlimit";
+  proxy_storage::ProxyConfig c;
+  c.id = proxy_storage::generate_proxy_id();
+  c.upstream_url = "DIRECT";
+  ASSERT_TRUE(proxy_storage::save_proxy_config(c));
+  const std::regex named(
+      "the open-file limit \\(([0-9]+)\\) is below the ([0-9]+) file descriptors a proxy worker needs: Too many "
+      "open files \\(os error 24\\)");
+  struct Row {
+    std::vector<std::string> args;
+    std::string failure;  // how the line begins
+  };
+  const std::vector<Row> rows = {{{"proxy", "start"}, "Failed to start proxy: "},
+                                 {{"proxy-worker", "start", "--id", c.id}, "Proxy server failed: "}};
+  std::string needed;
+  for (unsigned limit : {5u, 8u, 12u, 16u}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.args[0] + " under --nofile=" + std::to_string(limit));
+      std::vector<std::string> argv = {"prlimit", "--nofile=" + std::to_string(limit), testing::binary_path().string()};
+      argv.insert(argv.end(), row.args.begin(), row.args.end());
+      auto r = run_process(argv, options());
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_EQ(r.out, "");
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(r.err, m, named)) << r.err;
+      EXPECT_EQ(m[1].str(), std::to_string(limit));
+      EXPECT_NE(r.err.find(row.failure + m[0].str()), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("PANIC"), std::string::npos) << r.err;
+      needed = m[2].str();
+    }
+  }
+  // Nothing was written by the starts, and the worker's record is as it was.
+  auto records = proxy_storage::list_proxy_configs();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].id, c.id);
+  EXPECT_FALSE(records[0].local_url);
+  auto enough = run_process({"prlimit", "--nofile=" + needed, testing::binary_path().string(), "proxy", "start"},
+                            options());
+  ASSERT_EQ(enough.exit_code, 0) << enough.err;
+  const auto answer = nlohmann::json::parse(enough.out);
+  EXPECT_TRUE(testing::wait_for_port(answer["localPort"], testing::kPatience));
 }
 
 // A records folder the caller may not read is reported with its path, never
@@ -600,7 +663,7 @@ TEST_F(Lifecycle, TheVersionCheckFailsTheStartOnlyOnAWrongAnswer) {
       {"echo 'pelko-proxy v0.29.0'", "60000", 1,
        "version mismatch: expected v0.30.0, got v0.29.0; status=exit code: 0"},
       {"echo 'pelko-proxy v0.30.0'; exit 3", "60000", 1,
-       "version mismatch: expected v0.30.0, got v0.30.0; status=exit code: 3"},
+       "version check failed: the version matched (v0.30.0), but the run failed with exit code 3; stdout="},
       {"echo 'not a version'", "60000", 1,
        "version mismatch: expected v0.30.0, got no version line; status=exit code: 0"},
       // An answer while the process it started still holds the output open.
@@ -695,6 +758,102 @@ TEST_F(Lifecycle, TheLibraryCheckAsksTheWorkerExecutable) {
     const auto answer = nlohmann::json::parse(r.out, nullptr, false);
     EXPECT_TRUE(answer.is_object() && testing::wait_for_port(answer["localPort"], testing::kPatience)) << r.out;
   }
+}
+
+// The process that runs the worker of `id` (by its command line), or 0.
+std::uint32_t worker_process_of(const std::string& id) {
+  for (std::uint32_t pid : platform::process_ids()) {
+    auto args = platform::process_cmdline(pid);
+    if (args && args->size() == 5 && (*args)[1] == "proxy-worker" && (*args)[4] == id) return pid;
+  }
+  return 0;
+}
+
+// A start that gives up on a worker that never serves ends the process it
+// started and reaps it before it answers, whatever that process runs by now
+// (here no worker: `proxy stop` would not signal it) and also when it
+// ignores the request to end; what it started in its group goes with it. No
+// record is left.
+TEST_F(Lifecycle, AStartThatGivesUpEndsTheProcessItStarted) {
+  const fs::path host = tmp_.path() / "host-app";
+  fs::copy_file(testing::binary_path(), host);
+  ::chmod(host.c_str(), 0755);
+  const fs::path started_pid = tmp_.path() / "started.pid";
+  const fs::path left_pid = tmp_.path() / "left.pid";
+  const std::string note = "echo $$ >'" + started_pid.string() + "'; ";
+  const std::vector<std::string> runs = {
+      note + "exec sleep 607",
+      note + "sleep 608 & echo $! >'" + left_pid.string() + "'; trap '' TERM; exec sleep 607",
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run);
+    fs::remove(started_pid);
+    fs::remove(left_pid);
+    auto r = start_beside_stand_in(host, "echo 'pelko-proxy v0.30.0'", "", {}, run);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("Failed to start proxy: Proxy worker failed to start in time. Config: id="), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("process_running=true"), std::string::npos) << r.err;
+    expect_left_process_ended(started_pid);
+    expect_left_process_ended(left_pid);
+    EXPECT_TRUE(proxy_storage::list_proxy_configs().empty());
+  }
+}
+
+// A start that cannot write its worker's pid into the record (another
+// process holds the records lock for longer than the start waits for it)
+// ends the worker it started, which `proxy stop` could not find without that
+// pid, and removes the record. The test takes the lock just after the start
+// has saved the record: the start's first line, written right after the
+// save, waits in a full pipe until then.
+TEST_F(Lifecycle, AStartThatCannotWriteTheWorkersPidLeavesNoWorker) {
+  const fs::path out = tmp_.path() / "start.out";
+  ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+  // Open for reading and writing here, the pipe never blocks the start's
+  // open of it; it is full before the start begins.
+  UniqueFd pipe(::open(out.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(pipe.get(), 0);
+  std::size_t filler = 0;
+  const char byte = '.';
+  while (::write(pipe.get(), &byte, 1) == 1) ++filler;
+  testing::Child start(cmd({"proxy", "start"}), options(), out);
+  std::string id;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto saved = proxy_storage::list_proxy_configs();
+        if (!saved.empty()) id = saved.front().id;
+        return !id.empty();
+      },
+      testing::kPatience));
+  // Granted once the start's save has let go of it.
+  auto lock = platform::FileLock::acquire(cache_ / "proxy_workers" / ".records.lock");
+  ASSERT_TRUE(lock) << lock.error().text();
+  // What the start writes now fits in the pipe.
+  std::string output;
+  auto drain = [&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipe.get(), buf, sizeof buf)) > 0) output.append(buf, static_cast<std::size_t>(n));
+  };
+  drain();
+  ASSERT_GE(output.size(), filler);
+  std::uint32_t worker = 0;
+  ASSERT_TRUE(testing::eventually([&] { return (worker = worker_process_of(id)) != 0; }, testing::kPatience));
+  // The start waits for the lock for 10 s, then gives up; the lock is let go
+  // once the worker has ended, or the start has ended without ending it.
+  EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(worker) || !start.running(); },
+                                  testing::kPatience));
+  lock.value().release();
+  EXPECT_EQ(start.wait(testing::kPatience), std::optional<int>(1));
+  drain();
+  const bool worker_runs = testing::process_alive(worker);
+  if (worker_runs) ::kill(static_cast<pid_t>(worker), SIGKILL);
+  EXPECT_NE(output.find("Failed to start proxy: Failed to write the process id into the proxy config: Timed out "
+                        "waiting for the records lock\n"),
+            std::string::npos)
+      << output.substr(filler);
+  EXPECT_FALSE(worker_runs) << "the worker was left running";
+  EXPECT_FALSE(proxy_storage::load_proxy_config(id));
 }
 
 // A library check limit that is not whole milliseconds from 1 to 3600000 is

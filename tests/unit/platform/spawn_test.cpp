@@ -1,9 +1,14 @@
 // Short-lived children with captured output: the version and library checks
 // of the program and every process the tests run.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <string>
 
 #include "platform/spawn.hpp"
@@ -107,6 +112,36 @@ TEST(RunCheck, EndsWhatTheCheckStartedAndReadsAnAnswerWhoseOutputIsHeldOpen) {
   EXPECT_EQ(check_gave_no_answer(killed, "PELKO_TEST_MS", limit), "was killed from outside (SIGKILL)");
   auto ended = run_check("/bin/sh", {"-c", "kill -TERM $$"}, 60s);
   EXPECT_EQ(check_gave_no_answer(ended, "PELKO_TEST_MS", limit), "ended with signal 15 (Terminated)");
+}
+
+// A detached child gets the descriptor handed to it as its descriptor 3
+// under any open-file limit that leaves room for the copy made on the way,
+// not only above 10. The spawn runs in a process of its own whose limit the
+// test lowers: 8, with 0 to 4 open (the pipe is 3 and 4).
+TEST(SpawnDetached, HandsDescriptorThreeUnderALowOpenFileLimit) {
+  const pid_t tester = ::fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    ::close_range(3, ~0U, 0);
+    int report[2];
+    const struct rlimit low {8, 8};
+    if (::pipe2(report, O_CLOEXEC) != 0 || ::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(10);
+    // No shell: its redirections too copy descriptors to 10 and above.
+    auto child = spawn_detached({"/bin/cp", {"/proc/sys/kernel/ostype", "/dev/fd/3"}, {}, -1, report[1]});
+    if (!child) {
+      std::fprintf(stderr, "%s\n", child.error().text().c_str());
+      ::_exit(11);
+    }
+    ::close(report[1]);
+    char got[16] = {};
+    const bool handed = ::read(report[0], got, sizeof got) == 6 && std::string(got) == "Linux\n";
+    ::waitpid(child.value(), nullptr, 0);
+    ::_exit(handed ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
