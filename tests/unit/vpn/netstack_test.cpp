@@ -375,7 +375,7 @@ TEST(StackBorder, OverlappingIpv6FragmentsDiscardTheDatagram) {
     EXPECT_EQ(answered.parameter_problem + answered.other, 0);
     expect_serving(s);
   }
-  // More discarded datagrams than the reassembly queue holds fragments: the
+  // More discarded datagrams than the stack keeps the marks of (128): the
   // oldest give way, silently, and whole datagrams get through again, also
   // one under the first discarded datagram's identification.
   s.out.clear();
@@ -809,6 +809,43 @@ TEST(StackBorder, DeliveredDatagramsAreAsLongAsTheirUdpLength) {
     EXPECT_FALSE(udp->receive());
     EXPECT_TRUE(s.out.empty());  // nothing is answered
   }
+  expect_serving(s);
+}
+
+// A datagram discarded for overlapping fragments stays discarded while other
+// datagrams press on reassembly: three incomplete datagrams of 60 KB, more
+// fragments than the queue holds, make room by giving up the oldest of them,
+// never the discarded datagram's mark, and its fragments that come after
+// them are dropped too. (The mark went first, and the original fragments
+// sent again were reassembled and delivered.) Whole datagrams get through,
+// and so do the two newer large ones once their last fragments come.
+TEST(StackBorder, DiscardedIpv6DatagramStaysDiscardedUnderPressure) {
+  const Bytes syn = syn6_segment();
+  const Fragment a{0, 24, true}, b{24, 48, true}, c{48, 60, false};
+  Stack s;
+  s.stack.input(fragment6(syn, a, 7001));
+  s.stack.input(fragment6(syn, {16, 40, true}, 7001));
+  const Bytes large = udp_part(ip("fd00::1"), ip("fd00::2"), 7200, 60000);  // to a closed port
+  std::vector<Bytes> last_fragments;
+  for (std::uint32_t id = 7002; id <= 7004; ++id) {
+    std::vector<Bytes> fragments = fragments6_of(large, id);
+    last_fragments.push_back(fragments.back());  // stays away for now
+    fragments.pop_back();
+    for (const Bytes& f : fragments) s.stack.input(f);
+  }
+  s.stack.flush();
+  s.out.clear();
+  for (const Fragment& f : {a, b, c}) s.stack.input(fragment6(syn, f, 7001));
+  s.stack.flush();
+  EXPECT_TRUE(s.out.empty());
+  s.out.clear();
+  for (const Fragment& f : {a, b, c}) s.stack.input(fragment6(syn, f, 7005));
+  s.stack.flush();
+  EXPECT_EQ(answers(s.out).rst, 1);
+  s.out.clear();
+  for (const Bytes& f : last_fragments) s.stack.input(f);
+  const auto port_unreachable = [](const Bytes& p) { return p.size() > 41 && p[6] == 58 && p[40] == 1 && p[41] == 4; };
+  EXPECT_EQ(std::count_if(s.out.begin(), s.out.end(), port_unreachable), 2);
   expect_serving(s);
 }
 
