@@ -286,6 +286,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       h.stack.flush();
       h.out.clear();
     }
+    // The datagrams the script left unread are checked too.
+    while (const auto datagram = h.udp->receive()) h.udp_lengths.check(datagram->payload.size());
     // Datagrams still being reassembled time out now (their maximum ages are
     // 15 and 60 ticks), so that each run starts from the same state. (On a
     // 64-bit machine lwIP keeps the link between the fragments of an IPv6
