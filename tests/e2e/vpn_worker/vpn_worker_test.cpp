@@ -666,6 +666,7 @@ TEST_F(VpnWorker, UdpDatagramsReachTheClientAsLongAsTheirLength) {
   ASSERT_TRUE(answer.starts_with(header)) << hex(answer);
   const std::string stack_port = answer.substr(header.size());
   forge_into_tunnel(w, {kPeerIp + ">10.98.0.8^" + stack_port + "/108/128"});
+  t::set_socket_timeouts(udp.get(), 30s);  // a patient wait on a loaded machine; it comes at once
   char buf[2048];
   const ssize_t n = ::recv(udp.get(), buf, sizeof buf, 0);
   ASSERT_GT(n, 0) << w.output();
