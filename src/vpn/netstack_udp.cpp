@@ -6,7 +6,10 @@ namespace pelko::vpn {
 
 namespace {
 
-// A datagram is queued while both queue limits hold, else dropped.
+// A datagram is queued while both queue limits hold, else dropped. lwIP
+// hands over its payload as its UDP Length delimits it (our patch to its UDP
+// input cuts off what follows the datagram in the IP payload, and drops a
+// datagram whose Length does not fit).
 void udp_on_recv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t port) {
   auto* s = static_cast<StackUdp::Impl*>(arg);
   if (s && s->rx.size() < s->slots && s->rx_bytes + p->tot_len <= s->bytes) {

@@ -199,7 +199,8 @@ std::pair<std::size_t, std::uint8_t> upper_layer(const Packet& p) {
 
 }  // namespace
 
-void seal_ip_packet(Packet& p, bool v6, std::span<const std::uint8_t> from, std::span<const std::uint8_t> to) {
+void seal_ip_packet(Packet& p, bool v6, std::span<const std::uint8_t> from, std::span<const std::uint8_t> to,
+                    UdpLength udp) {
   const std::size_t fixed = v6 ? 40 : 20;
   if (p.size() < fixed) p.resize(fixed);
   if (v6) {
@@ -228,7 +229,11 @@ void seal_ip_packet(Packet& p, bool v6, std::span<const std::uint8_t> from, std:
   }
   if (at + field + 2 > p.size() || (proto == 1 && v6) || (proto == 58 && !v6)) return;
   put16(p, at + field, 0);
-  const std::size_t length = p.size() - at;
+  std::size_t length = p.size() - at;
+  if (proto == 17 && udp == UdpLength::whole_payload) put16(p, at + 4, static_cast<std::uint32_t>(length));
+  if (proto == 17 && udp == UdpLength::kept) {
+    length = std::min<std::size_t>(length, std::max<std::size_t>(get16(p, at + 4), 8));
+  }
   std::uint32_t sum = 0;
   if (proto != 1) {  // a pseudo header
     sum = sum16(from.data(), from.size(), sum16(to.data(), to.size()));

@@ -98,11 +98,19 @@ void put16(Packet& p, std::size_t at, std::uint32_t v);
 std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0);
 std::uint16_t fold(std::uint32_t sum);
 
+// What seal_ip_packet does with a UDP datagram's Length: makes it the whole
+// IP payload, or keeps it as it is, with the checksum over the datagram it
+// delimits (as a sender computes it) or over the whole IP payload (bytes
+// behind the datagram taken in, as lwIP once checked it).
+enum class UdpLength : std::uint8_t { whole_payload, kept, kept_summed_over_payload };
+
 // Makes `p` an IPv4 or IPv6 packet from `from` to `to` (4 or 16 bytes each)
-// that the stack takes in: version, addresses, length fields, the IPv4
-// header checksum, and the checksum of a TCP, UDP, ICMP or ICMPv6 part
-// (behind IPv6 Hop-by-Hop, Routing and Destination Options headers).
-void seal_ip_packet(Packet& p, bool v6, std::span<const std::uint8_t> from, std::span<const std::uint8_t> to);
+// that the stack takes in: version, addresses, length fields (a UDP
+// datagram's as `udp` says), the IPv4 header checksum, and the checksum of a
+// TCP, UDP, ICMP or ICMPv6 part (behind IPv6 Hop-by-Hop, Routing and
+// Destination Options headers).
+void seal_ip_packet(Packet& p, bool v6, std::span<const std::uint8_t> from, std::span<const std::uint8_t> to,
+                    UdpLength udp = UdpLength::whole_payload);
 
 // Which length of a datagram a plan brings to a size limit (below).
 enum class SizeLimit : std::uint8_t {

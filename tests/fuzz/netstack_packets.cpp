@@ -7,13 +7,16 @@
 //
 // Unless a packet's step says "raw", the harness makes it one the stack takes
 // in: the family from the step, the peer's source and the stack's own
-// destination address, the length fields, the checksums, and TCP sequence
-// and acknowledgement numbers counted from the connection's start (so that
-// segments land in the window). Each of these can be left as fuzzed.
+// destination address, the length fields (a UDP datagram's Length: the whole
+// IP payload), the checksums (a UDP checksum over the datagram its Length
+// delimits, as a sender computes it), and TCP sequence and acknowledgement
+// numbers counted from the connection's start (so that segments land in the
+// window). Each of these can be left as fuzzed.
 //
 // Every packet the stack sends must go to a host that sent it one, or that
 // it was told to reach (an answer built from the wrong bytes goes elsewhere),
-// and no datagram it delivers is longer than one packet carries.
+// and every datagram it delivers is as long as its UDP Length says (which is
+// never longer than one packet carries).
 //
 // In fragment mode (bit 0x80 of the first byte; PELKO_FUZZ_FRAGMENTS=1 sets
 // it in every input the fuzzer makes) each such packet is cut into valid
@@ -44,13 +47,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kPeerIsn = 0x10000000;  // the peer's initial sequence number
 constexpr std::uint16_t kUdpPort = 5353;
+constexpr std::uint64_t kUdpToken = 1;  // the UDP socket's, in the stack's wake calls
 constexpr std::uint16_t kLocalPort = 40000;  // of both connections
 constexpr std::uint16_t kPeerPort4 = 80;
 constexpr std::uint16_t kPeerPort6 = 443;
 
 // Packet flags of a step.
 constexpr std::uint8_t kRaw = 0x01;            // hand the bytes over untouched
-constexpr std::uint8_t kKeepLengths = 0x02;    // leave the IP length fields as fuzzed
+constexpr std::uint8_t kKeepLengths = 0x02;    // leave the IP and UDP length fields as fuzzed
 constexpr std::uint8_t kKeepChecksums = 0x04;  // leave every checksum as fuzzed
 constexpr std::uint8_t kAbsoluteSeq = 0x08;    // TCP numbers are not counted from the start
 constexpr std::uint8_t kV6 = 0x10;             // an IPv6 packet (else IPv4)
@@ -73,13 +77,14 @@ void put32(Bytes& b, std::size_t at, std::uint32_t v) {
   put16(b, at + 2, v & 0xFFFF);
 }
 
-// The upper-layer checksum at `field` of the part from `at`, over the pseudo
-// header of addresses `addresses` (8 or 32 bytes) when there is one.
+// The upper-layer checksum at `field` of the part from `at` (`length` bytes
+// of it; all when 0), over the pseudo header of addresses `addresses` (8 or
+// 32 bytes) when there is one.
 void fix_checksum(Bytes& p, std::size_t at, std::size_t field, std::uint8_t proto, const std::uint8_t* addresses,
-                  std::size_t address_bytes) {
+                  std::size_t address_bytes, std::size_t length = 0) {
   if (at + field + 2 > p.size()) return;
   put16(p, at + field, 0);
-  const std::size_t length = p.size() - at;
+  if (length == 0 || length > p.size() - at) length = p.size() - at;
   std::uint32_t sum = 0;
   if (address_bytes) {
     sum = sum16(addresses, address_bytes);
@@ -91,12 +96,16 @@ void fix_checksum(Bytes& p, std::size_t at, std::size_t field, std::uint8_t prot
 struct Harness {
   std::vector<Bytes> out;
   fuzz::Correspondents hosts;  // whom the stack may send to
+  fuzz::UdpLengths udp_lengths;  // what the UDP socket's datagrams must be
   NetStack stack{[this](std::span<const std::uint8_t> p) {
                    hosts.check_destination(p);
                    out.emplace_back(p.begin(), p.end());
                  },
-                 [](std::uint64_t) {}};
-  std::unique_ptr<StackUdp> udp = stack.udp_socket(1, 8, 65536);  // as the worker's relay: a 64 KiB datagram fits
+                 [this](std::uint64_t token) {
+                   if (token == kUdpToken) udp_lengths.woken();
+                 }};
+  // As the worker's relay: a 64 KiB datagram fits.
+  std::unique_ptr<StackUdp> udp = stack.udp_socket(kUdpToken, 8, 65536);
   std::unique_ptr<StackTcp> tcp4 = stack.tcp_socket(2);
   std::unique_ptr<StackTcp> tcp6 = stack.tcp_socket(3);
   std::uint32_t isn4 = 0, isn6 = 0;  // ours, from our SYNs
@@ -174,6 +183,10 @@ struct Harness {
       put32(p, tcp + 4, get32(p, tcp + 4) + kPeerIsn);
       put32(p, tcp + 8, get32(p, tcp + 8) + isn);
     }
+    const std::size_t udp = at;  // a datagram as long as the IP payload
+    if (whole && proto == 17 && udp + 8 <= p.size() && !(flags & kKeepLengths)) {
+      put16(p, udp + 4, static_cast<std::uint32_t>(p.size() - udp));
+    }
     if (flags & kKeepChecksums) return p;
     if (!v6 && at <= p.size()) {
       put16(p, 10, 0);
@@ -186,7 +199,9 @@ struct Harness {
     std::copy_n(to.bytes.begin(), n, addresses.begin() + static_cast<std::ptrdiff_t>(n));
     switch (proto) {
       case 6: fix_checksum(p, at, 16, 6, addresses.data(), 2 * n); break;
-      case 17: fix_checksum(p, at, 6, 17, addresses.data(), 2 * n); break;
+      case 17:  // over the datagram its Length delimits, as a sender computes it
+        fix_checksum(p, at, 6, 17, addresses.data(), 2 * n, at + 8 <= p.size() ? get16(p, at + 4) : 0);
+        break;
       case 1:
         if (!v6) fix_checksum(p, at, 2, 1, nullptr, 0);
         break;
@@ -248,6 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           (void)h.udp->send_to(to, {kPayload.data(), std::min<std::size_t>(in.u16() % 4000, kPayload.size())});
           while (const auto datagram = h.udp->receive()) {
             fuzz::check_delivered_datagram(datagram->source.address.v6, datagram->payload.size());
+            h.udp_lengths.check(datagram->payload.size());
           }
           break;
         }
@@ -270,6 +286,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       h.stack.flush();
       h.out.clear();
     }
+    // The datagrams the script left unread are checked too.
+    while (const auto datagram = h.udp->receive()) h.udp_lengths.check(datagram->payload.size());
     // Datagrams still being reassembled time out now (their maximum ages are
     // 15 and 60 ticks), so that each run starts from the same state. (On a
     // 64-bit machine lwIP keeps the link between the fragments of an IPv6

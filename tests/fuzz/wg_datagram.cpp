@@ -7,15 +7,17 @@
 // engine decrypts goes into the VPN worker's TCP/IP stack, as in the worker,
 // and what the stack answers goes back through our engine to the peer; it
 // must go to a host that sent the stack a packet, or that the stack was told
-// to reach, and no datagram the stack delivers is longer than one packet
-// carries.
+// to reach, and every datagram the stack delivers is as long as its UDP
+// Length says (which is never longer than one packet carries).
 //
 // In fragment mode (bit 0x80 of the first byte; PELKO_FUZZ_FRAGMENTS=1 sets
 // it in every input the fuzzer makes) the peer's transport data are packets
 // to the stack's own address, cut into valid fragments (in or out of order,
 // cut again, nested, brought to a size limit first), each sealed by the
 // peer: what lies behind the decryption and the stack's reassembly is
-// reached.
+// reached. A UDP datagram's Length covers its IP payload, unless the step
+// keeps it as fuzzed (and its checksum over the datagram, or over the whole
+// IP payload).
 
 #include <array>
 #include <chrono>
@@ -131,17 +133,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Correspondents hosts;  // whom the stack may send to
   hosts.add({kPeer4.bytes.data(), kPeer4.size()});
   hosts.add({kPeer6.bytes.data(), kPeer6.size()});
+  fuzz::UdpLengths udp_lengths;  // what the UDP socket's datagrams must be
+  constexpr std::uint64_t kUdpToken = 1;
   std::optional<NetStack> stack;
   stack.emplace(
       [&](std::span<const std::uint8_t> p) {
         hosts.check_destination(p);
         emitted.emplace_back(p.begin(), p.end());
       },
-      [](std::uint64_t) {});
+      [&](std::uint64_t token) {
+        if (token == kUdpToken) udp_lengths.woken();
+      });
   if (stack->set_addresses({{kOwn4, 24}, {kOwn6, 64}})) std::abort();
   stack->set_default_route_v4(kPeer4);
   stack->set_default_route_v6(kPeer6);
-  std::unique_ptr<StackUdp> udp = stack->udp_socket(1, 8, 65536);  // as the worker's relay: a 64 KiB datagram fits
+  // As the worker's relay: a 64 KiB datagram fits.
+  std::unique_ptr<StackUdp> udp = stack->udp_socket(kUdpToken, 8, 65536);
   std::unique_ptr<StackTcp> tcp = stack->tcp_socket(2);
   if (!udp->bind(5353) || tcp->connect({(setup & 0x10) ? kPeer6 : kPeer4, 80}, 40000) != StackTcp::ConnectResult::Ok) {
     std::abort();
@@ -206,13 +213,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 3: {  // transport data from the peer
         if (fragments) {  // a packet for the stack, in fragments
-          const bool v6 = in.u8() & 1;
+          const std::uint8_t kind = in.u8();
+          const bool v6 = kind & 1;
+          const auto udp_length = static_cast<fuzz::UdpLength>((kind >> 1) % 3);
           Datagram packet = ip_packet(in);
           const fuzz::FragmentPlan plan = fuzz::fragment_plan(in);
           fuzz::grow_to_limit(packet, v6, plan);
           const IpAddress& from = v6 ? kPeer6 : kPeer4;
           const IpAddress& to = v6 ? kOwn6 : kOwn4;
-          fuzz::seal_ip_packet(packet, v6, {from.bytes.data(), from.size()}, {to.bytes.data(), to.size()});
+          fuzz::seal_ip_packet(packet, v6, {from.bytes.data(), from.size()}, {to.bytes.data(), to.size()},
+                               udp_length);
           for (const Datagram& fragment : fuzz::cut_into_fragments(packet, plan, fragment_id)) {
             // A datagram that could not be cut stays whole: past 64 KiB no
             // tunnel datagram carries it.
@@ -270,6 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     send_emitted();
     while (const auto datagram = udp->receive()) {
       fuzz::check_delivered_datagram(datagram->source.address.v6, datagram->payload.size());
+      udp_lengths.check(datagram->payload.size());
     }
     // Replayed initiations need a later timestamp.
     g_wall += std::chrono::milliseconds(50);

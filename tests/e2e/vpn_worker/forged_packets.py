@@ -5,7 +5,10 @@ naming <next header> followed by the payload as given, or
 "<source>><destination>%<length>[d][r]" for an IPv6 UDP datagram to port 9
 whose reassembled payload is <length> bytes, in fragments of 1,280 bytes
 (with "d" an 8-byte Destination Options header stands in front of each
-Fragment header; with "r" the last fragment goes first). The kernel routes
+Fragment header; with "r" the last fragment goes first), or
+"<source>><destination>^<port>/<length>/<size>" for an IPv4 UDP datagram from
+port 7777 to <port> whose IP payload holds <size> bytes and whose Length
+says <length>, without a checksum. The kernel routes
 the packets (through raw sockets that carry their own IP header) to the
 tunnel interface, whose peer is the worker under test. Prints
 "SENT <count>", the number of arguments sent."""
@@ -57,7 +60,23 @@ def udp_fragments(src, dst, spec):
     return socket.AF_INET6, fragments
 
 
+def ipv4(src, dst, protocol, payload):
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(payload), 1, 0, 64, protocol, 0,
+                     socket.inet_pton(socket.AF_INET, src), socket.inet_pton(socket.AF_INET, dst))
+    ip = ip[:10] + struct.pack("!H", checksum(ip)) + ip[12:]
+    return socket.AF_INET, ip + payload
+
+
+def udp_datagram(src, dst, spec):
+    port, length, size = (int(x) for x in spec.split("/"))
+    udp = struct.pack("!HHHH", 7777, port, length, 0) + bytes(i % 251 for i in range(size - 8))
+    return ipv4(src, dst, 17, udp)
+
+
 def packet(src, dst):
+    if "^" in dst:
+        dst, spec = dst.split("^")
+        return udp_datagram(src, dst, spec)
     if "%" in dst:
         dst, spec = dst.split("%")
         return udp_fragments(src, dst, spec)
@@ -69,11 +88,7 @@ def packet(src, dst):
         tcp = tcp_syn(src, dst, socket.AF_INET6)
         ip = struct.pack("!IHBB", 6 << 28, len(tcp), 6, 64)
         return socket.AF_INET6, ip + socket.inet_pton(socket.AF_INET6, src) + socket.inet_pton(socket.AF_INET6, dst) + tcp
-    tcp = tcp_syn(src, dst, socket.AF_INET)
-    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), 1, 0, 64, 6, 0,
-                     socket.inet_pton(socket.AF_INET, src), socket.inet_pton(socket.AF_INET, dst))
-    ip = ip[:10] + struct.pack("!H", checksum(ip)) + ip[12:]
-    return socket.AF_INET, ip + tcp
+    return ipv4(src, dst, 6, tcp_syn(src, dst, socket.AF_INET))
 
 
 sent = 0
@@ -82,6 +97,6 @@ for arg in sys.argv[1:]:
     family, data = packet(src, dst)
     with socket.socket(family, socket.SOCK_RAW, socket.IPPROTO_RAW) as s:
         for one in data if isinstance(data, list) else [data]:
-            s.sendto(one, (dst.split("#")[0].split("%")[0], 0))
+            s.sendto(one, (dst.split("#")[0].split("%")[0].split("^")[0], 0))
     sent += 1
 print("SENT %d" % sent, flush=True)

@@ -1,5 +1,6 @@
 """Servers behind the test's WireGuard peer, all on one tunnel address:
-HTTP (port 8080), TCP echo (7778), UDP echo (7777), a TCP sink that answers
+HTTP (port 8080), TCP echo (7778), UDP echo (7777; it answers the datagram
+"port?" with the sender's port, in decimal), a TCP sink that answers
 with the SHA-256 of everything it read once the client half-closes (7779),
 and DNS (53) for a few test names. With an argument "ip6=<address>" the TCP
 and UDP echoes also serve on that IPv6 address. Prints "READY <http port>"
@@ -107,7 +108,7 @@ def sink(c):
 def udp_echo(u):
     while True:
         d, a = u.recvfrom(65535)
-        u.sendto(d, a)
+        u.sendto(str(a[1]).encode() if d == b"port?" else d, a)
 
 
 def dns():

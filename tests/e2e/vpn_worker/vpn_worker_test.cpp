@@ -648,6 +648,34 @@ TEST_F(VpnWorker, Ipv6DatagramsLongerThanOnePacketLeaveTheWorkerServing) {
   }
 }
 
+// A datagram from the tunnel with 20 bytes behind it in its IP packet (IPv4,
+// no checksum) reaches the client as long as its UDP Length says: 100 bytes,
+// not the 120 of its IP payload. The peer's echo tells the port of the
+// association's stack socket, to which the datagram is forged.
+TEST_F(VpnWorker, UdpDatagramsReachTheClientAsLongAsTheirLength) {
+  Worker w(*g_peer, "vw_udp_length", "10.98.0.8/32", "10.98.0.8/32");
+  auto s = socks(address_request(3, "0.0.0.0", 0), w.port);
+  ASSERT_EQ(s.reply.substr(0, 2), std::string("\x05\x00", 2)) << w.output();
+  const auto relay = t::loopback_address(static_cast<std::uint16_t>(
+      (static_cast<unsigned char>(s.reply[8]) << 8) | static_cast<unsigned char>(s.reply[9])));
+  auto udp = t::udp_loopback();
+  t::set_socket_timeouts(udp.get(), 5s);
+  const std::string header = udp_header(kPeerIp, 7777);
+  std::string answer;
+  ASSERT_TRUE(udp_exchange(udp.get(), relay, header + "port?", answer)) << w.output();
+  ASSERT_TRUE(answer.starts_with(header)) << hex(answer);
+  const std::string stack_port = answer.substr(header.size());
+  forge_into_tunnel(w, {kPeerIp + ">10.98.0.8^" + stack_port + "/108/128"});
+  t::set_socket_timeouts(udp.get(), 30s);  // a patient wait on a loaded machine; it comes at once
+  char buf[2048];
+  const ssize_t n = ::recv(udp.get(), buf, sizeof buf, 0);
+  ASSERT_GT(n, 0) << w.output();
+  std::string payload;
+  for (int i = 0; i < 100; ++i) payload.push_back(static_cast<char>(i % 251));
+  EXPECT_EQ(hex(std::string(buf, static_cast<std::size_t>(n))), hex(header + payload));
+  EXPECT_TRUE(worker_serves(w)) << w.output();
+}
+
 // The worker's processor time over two seconds, once what the clients did
 // has had time to arrive.
 double cpu_over_two_seconds(pid_t pid) {

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <functional>
-
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -375,7 +375,7 @@ TEST(StackBorder, OverlappingIpv6FragmentsDiscardTheDatagram) {
     EXPECT_EQ(answered.parameter_problem + answered.other, 0);
     expect_serving(s);
   }
-  // More discarded datagrams than the reassembly queue holds fragments: the
+  // More discarded datagrams than the stack keeps the marks of (128): the
   // oldest give way, silently, and whole datagrams get through again, also
   // one under the first discarded datagram's identification.
   s.out.clear();
@@ -561,15 +561,29 @@ void expect_exchange(Stack& s, std::uint16_t local_port) {
   }
 }
 
-// A UDP datagram's fragmentable part: its header (from port 5000 to `port`)
-// and `size` bytes of payload, with its checksum for `from` -> `to`.
-Bytes udp_part(const IpAddress& from, const IpAddress& to, std::uint16_t port, std::size_t size) {
+// The IP payload of a UDP datagram from port 5000 to `port`: its header and
+// `size` bytes of payload, then `trailing` bytes behind it. Its Length says
+// `length` (by default its own, 8 + `size`), and its checksum for `from` ->
+// `to` covers what `sum` says.
+struct UdpShape {
+  std::size_t trailing = 0;
+  std::optional<std::uint16_t> length = std::nullopt;
+  // The bytes the Length takes in (as a sender computes it), every byte of
+  // the IP payload (with its length in the pseudo header), or none (0).
+  enum class Sum { datagram, everything, none } sum = Sum::datagram;
+};
+Bytes udp_part(const IpAddress& from, const IpAddress& to, std::uint16_t port, std::size_t size,
+               const UdpShape& shape = {}) {
   Bytes udp(8, 0);
   put16(udp, 0, 5000);
   put16(udp, 2, port);
-  put16(udp, 4, static_cast<std::uint32_t>(8 + size));
-  for (std::size_t i = 0; i < size; ++i) udp.push_back(static_cast<std::uint8_t>(i * 7 + i / 251));
-  const std::uint16_t sum = transport_checksum(from, to, 17, udp);
+  const std::size_t length = shape.length.value_or(8 + size);
+  put16(udp, 4, static_cast<std::uint32_t>(length));
+  for (std::size_t i = 0; i < size + shape.trailing; ++i) udp.push_back(static_cast<std::uint8_t>(i * 7 + i / 251));
+  if (shape.sum == UdpShape::Sum::none) return udp;
+  const bool whole = shape.sum == UdpShape::Sum::everything || length > udp.size();
+  const std::uint16_t sum = transport_checksum(
+      from, to, 17, whole ? udp : Bytes(udp.begin(), udp.begin() + static_cast<std::ptrdiff_t>(length)));
   put16(udp, 6, sum == 0 ? 0xFFFF : sum);
   return udp;
 }
@@ -661,10 +675,11 @@ TEST(StackBorder, DatagramsLongerThanOnePacketAreDropped) {
                      return out;
                    },
                    65515 - 8});
-  // [8, 16) ends the datagram; [16, 65531) lies past its end and reaches
-  // past 65,515 bytes. No UDP checksum (IPv4 allows that).
-  Bytes past_the_end = udp_part(peer4, own4, kPort, 65531 - 8);
-  put16(past_the_end, 6, 0);
+  // [8, 16) ends the datagram (its UDP Length says so); [16, 65531) lies
+  // past its end and reaches past 65,515 bytes. No UDP checksum (IPv4 allows
+  // that).
+  const Bytes past_the_end =
+      udp_part(peer4, own4, kPort, 8, UdpShape{.trailing = 65531 - 16, .sum = UdpShape::Sum::none});
   cases.push_back({"IPv4, a fragment past the last one's end", past_the_end,
                    [](const Bytes& p, std::uint32_t id) {
                      const auto id16 = static_cast<std::uint16_t>(id);
@@ -696,6 +711,142 @@ TEST(StackBorder, DatagramsLongerThanOnePacketAreDropped) {
       expect_exchange(s, ++local_port);
     }
   }
+}
+
+// A UDP datagram is as long as its Length says (RFC 768), and an IP datagram
+// ends where its last fragment ends. Bytes behind the datagram in its IP
+// payload are cut off, and its checksum covers the datagram alone; a Length
+// under 8 or past the IP payload drops it. A fragment past the last one's
+// end, whenever it comes, is no part of the datagram; a middle fragment that
+// says it is the last ends the datagram there, short of its Length, which
+// drops it; and a second last fragment that ends elsewhere is dropped
+// (IPv4) or discards the datagram (IPv6). Before, the datagram was
+// delivered with everything its IP payload or its fragments held (120 bytes
+// for a 100-byte datagram with 20 bytes behind it), or cut short.
+TEST(StackBorder, DeliveredDatagramsAreAsLongAsTheirUdpLength) {
+  const std::uint16_t kPort = 7100;
+  using Sum = UdpShape::Sum;
+  struct Piece {
+    std::size_t from, to;
+    bool more;
+  };
+  struct Case {
+    std::string name;
+    bool v6;
+    std::size_t size;  // the datagram's payload behind its header
+    UdpShape shape;
+    std::vector<Piece> pieces;             // its fragments, in the order they come; none: one packet
+    std::optional<std::size_t> delivered;  // the payload bytes the socket gets, if any
+  };
+  std::vector<Case> cases;
+  for (const bool v6 : {false, true}) {
+    const std::string family = v6 ? "IPv6, " : "IPv4, ";
+    const auto add = [&](std::string name, std::size_t size, UdpShape shape, std::vector<Piece> pieces,
+                         std::optional<std::size_t> delivered) {
+      cases.push_back({family + name, v6, size, shape, std::move(pieces), delivered});
+    };
+    add("as long as the IP payload", 100, {}, {}, 100);
+    add("20 bytes behind it", 100, {.trailing = 20}, {}, 100);
+    if (!v6) add("20 bytes behind it, no checksum", 100, {.trailing = 20, .sum = Sum::none}, {}, 100);
+    add("20 bytes behind it, the checksum over them too", 100, {.trailing = 20, .sum = Sum::everything}, {},
+        std::nullopt);
+    add("Length 8, 20 bytes behind it", 0, {.trailing = 20}, {}, 0);
+    for (const std::uint16_t length : {0, 7}) {
+      add("Length " + std::to_string(length), 100, {.trailing = 20, .length = length, .sum = Sum::everything}, {},
+          std::nullopt);
+    }
+    add("Length past the IP payload", 100, {.trailing = 20, .length = 129, .sum = Sum::everything}, {},
+        std::nullopt);
+    // A datagram of 112 bytes and a fragment of 16 more past its end.
+    const std::pair<const char*, std::vector<Piece>> past_the_end[] = {
+        {"in order", {{0, 64, true}, {64, 112, false}, {112, 128, true}}},
+        {"reversed", {{112, 128, true}, {64, 112, false}, {0, 64, true}}},
+        {"before the last", {{0, 64, true}, {112, 128, true}, {64, 112, false}}},
+    };
+    for (const auto& [order, pieces] : past_the_end) {
+      add(std::string("a fragment past the last one's end, ") + order, 104, {.trailing = 16}, pieces, 104);
+      add(std::string("a fragment past the last one's end, the Length and checksum taking it in, ") + order, 120, {},
+          pieces, std::nullopt);
+    }
+    // A datagram of 128 bytes whose middle fragment says it is the last.
+    const Piece first{0, 48, true}, middle_last{48, 96, false}, last{96, 128, false};
+    add("a middle fragment says it is the last", 120, {}, {first, middle_last, {96, 128, true}}, std::nullopt);
+    if (!v6) {
+      add("a middle fragment says it is the last, no checksum", 120, {.sum = Sum::none},
+          {first, middle_last, {96, 128, true}}, std::nullopt);
+    }
+    add("a middle fragment says it is the last, reversed", 120, {}, {{96, 128, true}, middle_last, first},
+        std::nullopt);
+    add("two last fragments", 120, {}, {first, middle_last, last}, std::nullopt);
+    add("two last fragments, the true one first", 120, {}, {last, middle_last, first}, std::nullopt);
+    add("two last fragments, the false one first", 120, {}, {middle_last, last, first}, std::nullopt);
+  }
+  const IpAddress peer4 = ip("10.9.0.1"), own4 = ip("10.9.0.2"), peer6 = ip("fd00::1"), own6 = ip("fd00::2");
+  Stack s;
+  auto udp = s.stack.udp_socket(9, 4, 1 << 16);
+  ASSERT_TRUE(udp->bind(kPort));
+  std::uint16_t id = 3000;  // a fresh one for each datagram
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes part = udp_part(c.v6 ? peer6 : peer4, c.v6 ? own6 : own4, kPort, c.size, c.shape);
+    ++id;
+    std::vector<Bytes> packets;
+    if (c.pieces.empty()) {
+      packets.push_back(c.v6 ? ip6_packet(17, part) : fragment4(part, 0, part.size(), false, id, 17));
+    }
+    for (const Piece& piece : c.pieces) {
+      packets.push_back(c.v6 ? fragment6(part, Fragment{piece.from, piece.to, piece.more, 17}, id)
+                             : fragment4(part, piece.from, piece.to, piece.more, id, 17));
+    }
+    s.out.clear();
+    for (const Bytes& packet : packets) s.stack.input(packet);
+    s.stack.flush();
+    const auto datagram = udp->receive();
+    EXPECT_EQ(datagram ? std::optional(datagram->payload.size()) : std::nullopt, c.delivered);
+    if (datagram && datagram->payload.size() <= part.size() - 8) {
+      EXPECT_TRUE(std::equal(datagram->payload.begin(), datagram->payload.end(), part.begin() + 8));
+    }
+    EXPECT_FALSE(udp->receive());
+    EXPECT_TRUE(s.out.empty());  // nothing is answered
+  }
+  expect_serving(s);
+}
+
+// A datagram discarded for overlapping fragments stays discarded while other
+// datagrams press on reassembly: three incomplete datagrams of 60 KB, more
+// fragments than the queue holds, make room by giving up the oldest of them,
+// never the discarded datagram's mark, and its fragments that come after
+// them are dropped too. (The mark went first, and the original fragments
+// sent again were reassembled and delivered.) Whole datagrams get through,
+// and so do the two newer large ones once their last fragments come.
+TEST(StackBorder, DiscardedIpv6DatagramStaysDiscardedUnderPressure) {
+  const Bytes syn = syn6_segment();
+  const Fragment a{0, 24, true}, b{24, 48, true}, c{48, 60, false};
+  Stack s;
+  s.stack.input(fragment6(syn, a, 7001));
+  s.stack.input(fragment6(syn, {16, 40, true}, 7001));
+  const Bytes large = udp_part(ip("fd00::1"), ip("fd00::2"), 7200, 60000);  // to a closed port
+  std::vector<Bytes> last_fragments;
+  for (std::uint32_t id = 7002; id <= 7004; ++id) {
+    std::vector<Bytes> fragments = fragments6_of(large, id);
+    last_fragments.push_back(fragments.back());  // stays away for now
+    fragments.pop_back();
+    for (const Bytes& f : fragments) s.stack.input(f);
+  }
+  s.stack.flush();
+  s.out.clear();
+  for (const Fragment& f : {a, b, c}) s.stack.input(fragment6(syn, f, 7001));
+  s.stack.flush();
+  EXPECT_TRUE(s.out.empty());
+  s.out.clear();
+  for (const Fragment& f : {a, b, c}) s.stack.input(fragment6(syn, f, 7005));
+  s.stack.flush();
+  EXPECT_EQ(answers(s.out).rst, 1);
+  s.out.clear();
+  for (const Bytes& f : last_fragments) s.stack.input(f);
+  const auto port_unreachable = [](const Bytes& p) { return p.size() > 41 && p[6] == 58 && p[40] == 1 && p[41] == 4; };
+  EXPECT_EQ(std::count_if(s.out.begin(), s.out.end(), port_unreachable), 2);
+  expect_serving(s);
 }
 
 // ICMP errors about long datagrams quote them from their IP header: a Time
