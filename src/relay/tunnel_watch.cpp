@@ -88,11 +88,9 @@ struct ThreadTunnels {
 };
 thread_local ThreadTunnels t_tunnels;
 
+// The thread's looks, while it has tunnels. A frame that its context
+// destroys unrun (the thread is gone, or its context) touches nothing.
 asio::awaitable<void> look_at_tunnels(ThreadTunnels* tunnels) {
-  struct Done {
-    ThreadTunnels* tunnels;
-    ~Done() { tunnels->looking = false; }
-  } done{tunnels};
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!tunnels->watched.empty()) {
     timer.expires_after(look_period(tunnel_settings()->half_closed_idle));
@@ -103,6 +101,7 @@ asio::awaitable<void> look_at_tunnels(ThreadTunnels* tunnels) {
     // sockets), so the list stays as it is while it is walked.
     for (TunnelWatch* w : tunnels->watched) w->look(now);
   }
+  tunnels->looking = false;
 }
 
 // Keep-alive probes after the limit without a segment from the client, then

@@ -418,8 +418,12 @@ TEST_P(HalfClosed, TunnelsWhoseClientLeftNeverKeepNewClientsWaiting) {
                           << worker_log();
   std::cout << "longest wait of a new client during the flood: " << longest.count() << " ms over " << rounds
             << " rounds\n";
-  EXPECT_TRUE(logged(cut_line("more than 256 tunnels whose client's connection has ended; this one's traffic was "
-                              "the oldest")))
+  EXPECT_TRUE(eventually(
+      [&] {
+        return logged(cut_line("more than 256 tunnels whose client's connection has ended; this one's traffic was "
+                               "the oldest"));
+      },
+      kPatience))
       << worker_log();
 }
 
@@ -439,7 +443,8 @@ TEST_P(HalfClosed, ABytesMovingHalfClosedTunnelLivesAndEndsOnceSilent) {
   EXPECT_EQ(read_to_end(client.get(), &error), std::string(kTicks, 't')) << worker_log();
   EXPECT_EQ(error, ECONNRESET) << "after the last byte the tunnel was neither cut nor ended by a reset";
   EXPECT_EQ(ticking->ended(), 1);
-  EXPECT_TRUE(logged(idle_line(kLimit))) << worker_log();
+  // Logged as the tunnel ends, a moment after the cut reset it.
+  EXPECT_TRUE(eventually([&] { return logged(idle_line(kLimit)); }, kPatience)) << worker_log();
 }
 
 // Bytes that wait for the browser's pace are never cut off, nor is a
