@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "common/io_error.hpp"
@@ -28,6 +29,15 @@ Socket open_socket(const boost::asio::any_io_executor& exec, const typename Sock
     throw error_from_code(ec);
   }
   return socket;
+}
+
+// Closes a connection with a reset (SO_LINGER 0): the peer reads a failure,
+// never a clean end of the stream, and what was not sent yet is dropped.
+template <typename Socket>
+void reset_and_close(Socket& socket) noexcept {
+  boost::system::error_code ignored;
+  socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
 }
 
 // A close-on-exec UDP socket of the family of `bind_to`, bound there. Throws Error.

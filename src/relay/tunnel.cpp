@@ -45,6 +45,7 @@
 #include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/snapshot.hpp"
+#include "common/sockets.hpp"
 #include "relay/relay_buffers.hpp"
 #include "relay/tunnel_watch.hpp"
 #include "traffic/traffic_tracker.hpp"
@@ -324,17 +325,17 @@ asio::awaitable<void> run_bidirectional_tunnel(upstream::PrefixedStream client, 
   // The domain's counters go to whichever tracker is installed now.
   if (auto now = traffic::current_traffic_stats()) traffic::add_domain_bytes(*now, domain, up.bytes, down.bytes);
 
-  boost::system::error_code ec;
   if (failure) {
     // A failed or cut tunnel ends both connections with a reset: a plain
     // close would tell either side that the other ended its stream, and an
     // upload or a download cut short would look complete.
-    client.next_layer().set_option(asio::socket_base::linger(true, 0), ec);
+    reset_and_close(client.next_layer());
     if (target) target->reset();
-  } else if (target) {
-    target->close();
+  } else {
+    if (target) target->close();
+    boost::system::error_code ec;
+    client.next_layer().close(ec);
   }
-  client.next_layer().close(ec);
 }
 
 }  // namespace pelko::relay

@@ -19,6 +19,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/sockets.hpp"
+
 namespace pelko::relay {
 
 namespace asio = boost::asio;
@@ -136,12 +138,6 @@ std::uint64_t send_queue(tcp::socket* socket) noexcept {
   if (socket == nullptr || !socket->is_open()) return 0;
   if (::ioctl(socket->native_handle(), SIOCOUTQ, &queued) != 0) return 0;
   return static_cast<std::uint64_t>(std::max(queued, 0));
-}
-
-void reset_and_close(tcp::socket& socket) noexcept {
-  boost::system::error_code ignored;
-  socket.set_option(asio::socket_base::linger(true, 0), ignored);
-  socket.close(ignored);
 }
 
 }  // namespace

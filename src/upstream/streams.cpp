@@ -12,8 +12,11 @@
 #include <fmt/format.h>
 
 #include "common/io_error.hpp"
+#include "common/sockets.hpp"
 #include "upstream/detail.hpp"
 #include "upstream/upstream.hpp"
+
+#include "common/sockets.hpp"
 
 namespace pelko::upstream {
 
@@ -48,10 +51,7 @@ bool is_safe_target_host(std::string_view host) noexcept {
 asio::awaitable<void> UpstreamStream::flush() { co_return; }
 
 void UpstreamStream::reset() noexcept {
-  if (tcp::socket* socket = transport_socket()) {
-    boost::system::error_code ignored;
-    socket->set_option(asio::socket_base::linger(true, 0), ignored);
-  }
+  if (tcp::socket* socket = transport_socket()) reset_and_close(*socket);
   close();
 }
 
