@@ -17,8 +17,9 @@
 //   per direction, allocated once when that direction first has data. Each
 //   of its reads and writes completes through the loop's queue, so it takes
 //   turns with the thread's other connections by itself.
-// Neither path allocates per read, nor reads a clock per write: the end of
-// the tunnel is its thread's watch's to judge (relay/tunnel_watch.hpp).
+// Neither path allocates per read, nor reads a clock per write (a buffer
+// given back to its pool notes the time: once per burst, not per write): the
+// end of the tunnel is its thread's watch's to judge (relay/tunnel_watch.hpp).
 
 #include "relay/tunnel.hpp"
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/half_close.hpp"
+#include "common/text.hpp"
 #include "upstream/upstream.hpp"
 
 namespace pelko::relay {
@@ -21,9 +22,10 @@ namespace pelko::relay {
 // The tunnel's end is bounded as common/half_close.hpp says, with the limit
 // of tunnel_settings(): its thread looks at it every look_period(limit). A
 // cut, and any failure, resets both connections; a cut is logged at info with
-// its reason. Of the tunnels whose client's connection has ended, at most
-// TunnelSettings::ended_clients_most are held at once, over the whole
-// process: one more cuts the one whose traffic is the oldest.
+// its reason. Of the tunnels whose client's connection has ended with
+// nothing waiting or moving toward it, at most half of TunnelSettings::slots
+// are held at once, over the whole process: one more cuts the one of them
+// that started last.
 //
 // Bytes still pending in `client`'s prefix (sent by the browser behind its
 // request) go to the target first, and bytes pending in the target's prefix
@@ -43,10 +45,12 @@ inline constexpr std::size_t kWorkerConnections = 512;
 
 // The tunnels' settings: an immutable snapshot, read once per tunnel.
 struct TunnelSettings {
-  // How long a tunnel whose end is bounded may have no traffic.
-  std::chrono::milliseconds half_closed_idle{kHalfClosedIdleDefault};
-  // Tunnels whose client's connection has ended that are held at once.
-  std::size_t ended_clients_most = pelko::ended_clients_most(kWorkerConnections);
+  // How long a tunnel whose end is bounded may have no traffic, and where
+  // that came from (for the cut lines).
+  text::MillisecondSetting half_closed_idle{kHalfClosedIdleDefault};
+  // The connections served at once: tunnels whose client's connection has
+  // ended, with nothing moving toward it, hold at most half of them.
+  std::size_t slots = kWorkerConnections;
 };
 // The first value comes from the environment (PELKO_PROXY_HALF_CLOSED_IDLE_MS),
 // read and warned about once: a worker takes it at its start.

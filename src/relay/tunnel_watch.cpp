@@ -28,41 +28,41 @@ using tcp = asio::ip::tcp;
 
 // A tunnel whose client's connection has ended, as the process's list of
 // them holds it. `watch` is touched on the tunnel's own thread only (where
-// a cut is posted to), the time of its last traffic from any thread.
+// a cut is posted to).
 struct EndedClient {
   asio::any_io_executor executor;
-  std::atomic<std::int64_t> last_traffic_ns{0};
+  std::uint64_t order = 0;       // when the tunnel started: a lower one came first
   TunnelWatch* watch = nullptr;  // null once the tunnel has ended
 };
 
 namespace {
 
-std::int64_t ns_of(TunnelWatch::Clock::time_point t) noexcept {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
+// Numbers the tunnels in the order they start.
+std::atomic<std::uint64_t> g_tunnel_order{0};
 
-// The tunnels whose client's connection has ended, over every thread.
+// The tunnels whose client's connection has ended with nothing waiting or
+// moving toward it, over every thread.
 class EndedClients {
  public:
-  // Adds one; when that makes more than `most`, takes out the one whose
-  // traffic is the oldest (perhaps the new one) and has it cut on its own
-  // thread.
+  // Adds one; when that makes more than `most`, takes out the one that
+  // started last (perhaps the new one) and has it cut on its own thread.
+  // Tunnels already counted are never displaced by ones that came after
+  // them.
   void add(std::shared_ptr<EndedClient> tunnel, std::size_t most) {
-    std::shared_ptr<EndedClient> oldest;
+    std::shared_ptr<EndedClient> newest;
     {
       std::lock_guard lock(mutex_);
       tunnels_.push_back(std::move(tunnel));
       if (tunnels_.size() <= most) return;
-      auto it = std::min_element(tunnels_.begin(), tunnels_.end(), [](const auto& a, const auto& b) {
-        return a->last_traffic_ns.load(std::memory_order_relaxed) < b->last_traffic_ns.load(std::memory_order_relaxed);
-      });
-      oldest = std::move(*it);
+      auto it = std::max_element(tunnels_.begin(), tunnels_.end(),
+                                 [](const auto& a, const auto& b) { return a->order < b->order; });
+      newest = std::move(*it);
       *it = std::move(tunnels_.back());
       tunnels_.pop_back();
     }
-    const asio::any_io_executor executor = oldest->executor;
-    asio::post(executor, [oldest = std::move(oldest)] {
-      if (oldest->watch != nullptr) oldest->watch->cut(TunnelCut::EndedClients);
+    const asio::any_io_executor executor = newest->executor;
+    asio::post(executor, [newest = std::move(newest)] {
+      if (newest->watch != nullptr) newest->watch->cut(TunnelCut::EndedClients);
     });
   }
   void remove(const EndedClient* tunnel) {
@@ -94,14 +94,20 @@ thread_local ThreadTunnels t_tunnels;
 // destroys unrun (the thread is gone, or its context) touches nothing.
 asio::awaitable<void> look_at_tunnels(ThreadTunnels* tunnels) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool ended_uncounted = false;
   while (!tunnels->watched.empty()) {
-    timer.expires_after(look_period(tunnel_settings()->half_closed_idle));
+    const auto period = look_period(tunnel_settings()->half_closed_idle.value);
+    timer.expires_after(ended_uncounted ? std::min(period, kEndedClientLook) : period);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     const auto now = TunnelWatch::Clock::now();
     // A look never ends a tunnel there and then (a cut only closes its
     // sockets), so the list stays as it is while it is walked.
-    for (TunnelWatch* w : tunnels->watched) w->look(now);
+    ended_uncounted = false;
+    for (TunnelWatch* w : tunnels->watched) {
+      w->look(now);
+      ended_uncounted = ended_uncounted || w->ended_uncounted();
+    }
   }
   tunnels->looking = false;
 }
@@ -119,16 +125,18 @@ void probe_when_silent(int fd, std::chrono::milliseconds limit) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-// Whether a connection in `state` has had its peer's end of stream, or has
-// failed: every state but the ones before the peer's FIN.
-bool peer_end_arrived(std::uint8_t state) noexcept {
+// The client's connection by its kernel's state: its peer's end of stream
+// has arrived in every state but the ones before the peer's FIN, and
+// TCP_CLOSE is a connection reset, timed out or closed both ways.
+ClientEnd client_end(std::uint8_t state) noexcept {
   switch (state) {
     case TCP_ESTABLISHED:
     case TCP_FIN_WAIT1:
     case TCP_FIN_WAIT2:
     case TCP_SYN_SENT:
-    case TCP_SYN_RECV: return false;
-    default: return true;
+    case TCP_SYN_RECV: return ClientEnd::Open;
+    case TCP_CLOSE: return ClientEnd::Closed;
+    default: return ClientEnd::Ended;
   }
 }
 
@@ -148,9 +156,12 @@ TunnelWatch::TunnelWatch(tcp::socket& client, upstream::UpstreamStream& target, 
       target_(target),
       up_(up),
       down_(down),
-      limit_(settings.half_closed_idle),
-      ended_most_(settings.ended_clients_most),
+      settings_(settings),
       executor_(std::move(executor)) {
+  ended_ = std::make_shared<EndedClient>();
+  ended_->executor = executor_;
+  ended_->order = g_tunnel_order.fetch_add(1, std::memory_order_relaxed);
+  ended_->watch = this;
   t_tunnels.watched.push_back(this);
   if (!t_tunnels.looking) {
     t_tunnels.looking = true;
@@ -160,29 +171,26 @@ TunnelWatch::TunnelWatch(tcp::socket& client, upstream::UpstreamStream& target, 
 
 TunnelWatch::~TunnelWatch() {
   std::erase(t_tunnels.watched, this);
-  if (ended_) {
-    ended_->watch = nullptr;
-    ended_clients().remove(ended_.get());
-  }
+  ended_->watch = nullptr;
+  if (counted_) ended_clients().remove(ended_.get());
 }
 
 void TunnelWatch::passed_end(bool client_to_target) {
   if (client_to_target) {
     up_passed_ = true;
-    client_ended(Clock::now());
   } else {
     down_passed_ = true;
   }
 }
 
-void TunnelWatch::client_ended(Clock::time_point now) {
-  if (ended_) return;
-  ended_ = std::make_shared<EndedClient>();
-  ended_->executor = executor_;
-  ended_->watch = this;
-  // Its end has just been seen: the newest traffic of all.
-  ended_->last_traffic_ns.store(ns_of(now), std::memory_order_relaxed);
-  ended_clients().add(ended_, ended_most_);
+void TunnelWatch::count_idle_client(bool idle) {
+  if (idle == counted_) return;
+  counted_ = idle;
+  if (idle) {
+    ended_clients().add(ended_, ended_clients_most(settings_.slots));
+  } else {
+    ended_clients().remove(ended_.get());
+  }
 }
 
 void TunnelWatch::cut(TunnelCut why) noexcept {
@@ -192,7 +200,7 @@ void TunnelWatch::cut(TunnelCut why) noexcept {
   target_.reset();
 }
 
-std::string TunnelWatch::cut_text() const { return tunnel_cut_reason(cut_, limit_, ended_most_); }
+std::string TunnelWatch::cut_text() const { return tunnel_cut_reason(cut_, settings_.half_closed_idle, settings_.slots); }
 
 void TunnelWatch::look(Clock::time_point now) {
   if (cut_ != TunnelCut::None || !client_.is_open()) return;
@@ -201,26 +209,32 @@ void TunnelWatch::look(Clock::time_point now) {
   socklen_t size = sizeof info;
   int arrived = 0;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || ::ioctl(fd, FIONREAD, &arrived) != 0) return;
-  if (peer_end_arrived(info.tcpi_state)) {
-    client_ended(now);
-  } else if (arrived > 0 && !probing_) {
+  ClientEnd client = client_end(info.tcpi_state);
+  // The relay has read its end (which the kernel's state shows as well).
+  if (client == ClientEnd::Open && up_passed_) client = ClientEnd::Ended;
+  if (client == ClientEnd::Open && arrived > 0 && !probing_) {
     // Bytes wait that the target has not taken: a client that vanished
     // without a word behind them becomes a failed connection.
-    probe_when_silent(fd, limit_);
+    probe_when_silent(fd, settings_.half_closed_idle.value);
     probing_ = true;
   }
   const std::uint64_t toward_client = send_queue(&client_);
   const std::uint64_t toward_target = send_queue(target_.transport_socket());
   TunnelLook seen;
   seen.up_ended = up_passed_ && toward_target == 0;
-  seen.down_ended = down_passed_ && toward_client == 0;
-  seen.client_ended = ended_ != nullptr;
-  seen.toward_client = toward_client > 0;
-  seen.moved = up_ + down_;
+  seen.down_passed = down_passed_;
+  seen.client = client;
+  seen.toward_client = toward_client;
   seen.toward_target = toward_target;
-  const TunnelCut verdict = clock_.look(now, seen, limit_);
-  if (ended_) ended_->last_traffic_ns.store(ns_of(clock_.last_traffic()), std::memory_order_relaxed);
-  if (verdict != TunnelCut::None) cut(verdict);
+  seen.up = up_;
+  seen.down = down_;
+  client_ended_ = client != ClientEnd::Open;
+  const TunnelCut verdict = clock_.look(now, seen, settings_.half_closed_idle.value);
+  if (verdict != TunnelCut::None) {
+    cut(verdict);
+    return;
+  }
+  count_idle_client(clock_.client_idle());
 }
 
 }  // namespace pelko::relay

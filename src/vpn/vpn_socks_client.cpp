@@ -180,6 +180,7 @@ bool VpnSocksLoop::connect_step(Client& c) {
   }
   reply(c, socks5_local::encode_socks5_reply(kRepSucceeded, IpEndpoint{IpAddress::v4_from(127, 0, 0, 1), port_}).span());
   c.phase = Client::Phase::Relaying;
+  c.order = relays_started_++;
   return relay_tcp(c);
 }
 
@@ -195,10 +196,7 @@ bool VpnSocksLoop::relay_tcp(Client& c) {
   }
   if (tcp.failed()) return true;
   const bool up_ended = c.client_eof && c.in.empty();
-  if (tcp.received() == 0 && remote_done && up_ended) return true;
-  // The client's end has arrived, read or not.
-  if ((c.peer_closed || c.client_eof) && client_ended(c)) return true;
-  return false;
+  return tcp.received() == 0 && remote_done && up_ended;
 }
 
 // Client to tunnel: reads only as much as the stack connection takes now;
@@ -209,7 +207,7 @@ bool VpnSocksLoop::relay_up(Client& c) {
   if (!c.in.empty()) {
     const std::size_t n = tcp.send(c.in);
     c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(n));
-    c.moved += n;
+    c.up += n;
   }
   while (c.in.empty() && c.readable && !c.client_eof) {
     const std::size_t room = std::min(tcp.send_room(), buffer_.size());
@@ -218,7 +216,7 @@ bool VpnSocksLoop::relay_up(Client& c) {
     if (n > 0) {
       const std::size_t sent = tcp.send({buffer_.data(), static_cast<std::size_t>(n)});
       c.in.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(sent), buffer_.begin() + n);
-      c.moved += sent;
+      c.up += sent;
     } else if (n == 0) {
       c.client_eof = true;
     } else if (would_block(errno)) {
@@ -243,7 +241,7 @@ bool VpnSocksLoop::relay_down(Client& c) {
     const ssize_t n = ::sendmsg(c.fd.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       tcp.consume(static_cast<std::size_t>(n));
-      c.moved += static_cast<std::size_t>(n);
+      c.down += static_cast<std::size_t>(n);
     } else if (n < 0 && would_block(errno)) {
       c.writable = false;
     } else if (n < 0 && errno != EINTR) {

@@ -72,11 +72,13 @@ struct VpnSocksLoop::Client {
   bool queued = false;       // on the loop's ready list
   // The end of the relay, judged at the loop's looks.
   TunnelEndClock end;
-  std::uint64_t moved = 0;  // bytes relayed, both ways
-  // Counted among the clients whose connection has ended, with the time of
-  // its last traffic for the choice of the one to cut when there are too many.
-  bool ended = false;
-  TimePoint last_traffic{};
+  std::uint64_t up = 0;    // bytes relayed toward the target
+  std::uint64_t down = 0;  // and toward the client
+  // When its relay started (a lower one came first), and whether it counts
+  // among the clients whose connection has ended with nothing waiting or
+  // moving toward them.
+  std::uint64_t order = 0;
+  bool counted = false;
 };
 
 }  // namespace pelko::vpn

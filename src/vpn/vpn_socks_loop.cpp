@@ -112,7 +112,6 @@ void VpnSocksLoop::turn() {
     }
   }
   const TimePoint now = Clock::now();
-  now_ = now;
   tunnel_more_ = tunnel_receive(tunnel_readable);
   stack_->poll();
   if (dns_) dns_->on_timers(now);
@@ -127,7 +126,8 @@ void VpnSocksLoop::turn() {
   if (clients_ == 0) {
     next_look_.reset();
   } else if (!next_look_ || now >= *next_look_) {
-    next_look_ = now + look_period(settings_.half_closed_idle);
+    const auto period = look_period(settings_.half_closed_idle.value);
+    next_look_ = now + (ended_uncounted_ ? std::min(period, kEndedClientLook) : period);
   }
   tunnel_flush();
 }
@@ -249,6 +249,7 @@ void VpnSocksLoop::serve_ready() {
 // before it; bytes the target takes and bytes the relay moves are traffic,
 // and no bound runs while bytes wait toward the client.
 void VpnSocksLoop::look_at_clients(TimePoint now) {
+  ended_uncounted_ = false;
   for (auto& slot : slots_) {
     if (!slot || slot->phase != Client::Phase::Relaying) continue;
     Client& c = *slot;
@@ -258,58 +259,66 @@ void VpnSocksLoop::look_at_clients(TimePoint now) {
     TunnelLook seen;
     const std::uint64_t toward_target = tcp.unacknowledged();
     seen.up_ended = c.client_eof && c.in.empty() && tcp.send_shut() && toward_target == 0;
-    seen.down_ended = c.local_write_shut && waiting == 0;
-    seen.client_ended = c.ended;
-    seen.toward_client = waiting > 0 || tcp.received() > 0;
-    seen.moved = c.moved;
+    seen.down_passed = c.local_write_shut;
+    if (c.peer_closed || c.client_eof) seen.client = ClientEnd::Ended;
+    seen.toward_client = static_cast<std::uint64_t>(std::max(waiting, 0)) + tcp.received();
+    if (seen.toward_client > 0) {
+      // A connection the kernel has closed takes none of it.
+      tcp_info info{};
+      socklen_t size = sizeof info;
+      if (::getsockopt(c.fd.get(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE) {
+        seen.client = ClientEnd::Closed;
+      }
+    }
+    seen.up = c.up;
+    seen.down = c.down;
     seen.toward_target = toward_target;
-    const TunnelCut verdict = c.end.look(now, seen, settings_.half_closed_idle);
-    c.last_traffic = c.end.last_traffic();
-    if (verdict != TunnelCut::None) cut(c, verdict);
+    const TunnelCut verdict = c.end.look(now, seen, settings_.half_closed_idle.value);
+    if (verdict != TunnelCut::None) {
+      cut(c, verdict);
+      continue;
+    }
+    const bool counted = c.end.client_idle();
+    ended_uncounted_ = ended_uncounted_ || (seen.client != ClientEnd::Open && !counted);
+    count_idle_client(c, counted);
   }
 }
 
-// Counts a relaying client whose connection has ended (its end arrived, read
-// or not). When that makes more than half of the clients the loop serves,
-// the one of them whose traffic is the oldest is cut (perhaps this one):
-// true when that is `c`.
-bool VpnSocksLoop::client_ended(Client& c) {
-  if (c.ended) return false;
-  c.ended = true;
-  c.last_traffic = now_;
+// Counts a relaying client whose connection has ended with nothing waiting
+// or moving toward it, or takes it out. When that makes more than half of
+// the clients the loop serves, the one of them whose relay started last is
+// cut (perhaps this one): clients already counted are never displaced by
+// ones that came after them.
+void VpnSocksLoop::count_idle_client(Client& c, bool idle) {
+  if (idle == c.counted) return;
+  c.counted = idle;
+  if (!idle) {
+    --ended_clients_;
+    return;
+  }
   ++ended_clients_;
-  if (ended_clients_ <= ended_clients_most(settings_.max_clients)) return false;
-  Client* oldest = &c;
+  if (ended_clients_ <= ended_clients_most(settings_.max_clients)) return;
+  Client* newest = &c;
   for (auto& slot : slots_) {
-    if (slot && slot->ended && slot->last_traffic < oldest->last_traffic) oldest = slot.get();
+    if (slot && slot->counted && slot->order > newest->order) newest = slot.get();
   }
-  if (oldest == &c) {
-    // The caller removes it.
-    reset_on_close(c, TunnelCut::EndedClients);
-    return true;
-  }
-  cut(*oldest, TunnelCut::EndedClients);
-  return false;
+  cut(*newest, TunnelCut::EndedClients);
 }
 
-// Logs the cut of a client's relay and makes its removal reset both sides:
+// Logs the cut of a client's relay and removes it with both sides reset:
 // neither the client nor the target may take the cut for the other's end of
 // stream (the stack's connection is reset when it goes).
-void VpnSocksLoop::reset_on_close(Client& c, TunnelCut why) {
+void VpnSocksLoop::cut(Client& c, TunnelCut why) {
   LOG_INFO(log::target::vpn_socks5, "[vpn-worker] Connection cut: {}",
-           tunnel_cut_reason(why, settings_.half_closed_idle, ended_clients_most(settings_.max_clients)));
+           tunnel_cut_reason(why, settings_.half_closed_idle, settings_.max_clients));
   const linger reset{1, 0};
   ::setsockopt(c.fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-}
-
-void VpnSocksLoop::cut(Client& c, TunnelCut why) {
-  reset_on_close(c, why);
   remove(c);
 }
 
 void VpnSocksLoop::remove(Client& c) {
   if (c.lookup && dns_) dns_->cancel(c.lookup->handle);
-  if (c.ended) --ended_clients_;
+  if (c.counted) --ended_clients_;
   const auto slot = static_cast<std::uint32_t>(c.token & 0xFFFFFFFF);
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
   if (c.udp && c.udp->relay.get() >= 0) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.udp->relay.get(), nullptr);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/half_close.hpp"
+#include "common/text.hpp"
 #include "vpn/netstack.hpp"
 #include "vpn/netstack_dns.hpp"
 #include "vpn/wg_tunnel.hpp"
@@ -40,9 +41,10 @@ struct LoopSettings {
   // or memory.
   std::chrono::milliseconds accept_backoff{100};
   // How long a connection whose end is bounded may have no traffic before it
-  // is cut (common/half_close.hpp). Of the clients whose connection has
-  // ended, at most half of max_clients are held at once.
-  std::chrono::milliseconds half_closed_idle{kHalfClosedIdleDefault};
+  // is cut (common/half_close.hpp), and where that came from. Of the clients
+  // whose connection has ended with nothing waiting or moving toward them,
+  // at most half of max_clients are held at once.
+  text::MillisecondSetting half_closed_idle{kHalfClosedIdleDefault};
 };
 
 // A datagram for a SOCKS5 UDP client: 00 00 00, ATYP 01 + 4 bytes or 04 + 16
@@ -87,8 +89,7 @@ class VpnSocksLoop {
   void serve_ready();
   void remove(Client& c);
   void look_at_clients(TimePoint now);
-  bool client_ended(Client& c);
-  void reset_on_close(Client& c, TunnelCut why);
+  void count_idle_client(Client& c, bool idle);
   void cut(Client& c, TunnelCut why);
 
   // One client's steps (vpn_socks_client.cpp); each returns true when the
@@ -126,12 +127,16 @@ class VpnSocksLoop {
   std::vector<std::uint32_t> free_slots_;
   std::size_t clients_ = 0;
   std::vector<std::uint64_t> ready_;
-  // The time of this turn.
-  TimePoint now_{};
-  // The next look at the relaying clients' ends, while there are clients.
+  // The next look at the relaying clients' ends, while there are clients,
+  // and whether the last one found a client whose connection had ended and
+  // that did not count among those with nothing moving toward them (the
+  // looks then come more often).
   std::optional<TimePoint> next_look_;
-  // Relaying clients whose connection has ended.
+  bool ended_uncounted_ = false;
+  // Relaying clients whose connection has ended with nothing waiting or
+  // moving toward them, and the relays started so far.
   std::size_t ended_clients_ = 0;
+  std::uint64_t relays_started_ = 0;
 
   bool listening_ = true;
   std::optional<TimePoint> backoff_until_;

@@ -162,6 +162,16 @@ bool closed_within(int fd, std::chrono::milliseconds timeout, std::string* data)
   }
 }
 
+int failure_within(int fd, std::chrono::milliseconds timeout) {
+  // With no events asked for, poll reports only a failure or a hang-up.
+  pollfd p{fd, 0, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1 || (p.revents & POLLERR) == 0) return 0;
+  int error = 0;
+  socklen_t size = sizeof error;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+  return error == EPIPE ? ECONNRESET : error;
+}
+
 std::optional<std::string> flood_until_closed(int fd, std::string_view start, std::chrono::milliseconds timeout) {
   std::atomic<bool> stop{false};
   std::thread writer([&] {

@@ -72,6 +72,11 @@ std::string read_until(int fd, std::string_view end);
 // Reads until the end of the stream or an error; `error` gets the errno of a
 // failed read (0 for a clean end).
 std::string read_to_end(int fd, int* error = nullptr);
+// Waits up to `timeout` for the connection to fail, after whatever bytes and
+// end of stream came before: the error it failed with (ECONNRESET for a
+// reset, also where the kernel says EPIPE for a reset that came after the
+// peer's end of stream), or 0 when it did not fail in time. Reads nothing.
+int failure_within(int fd, std::chrono::milliseconds timeout);
 // Discards whatever arrives until the peer closes (or the read fails).
 void wait_closed(int fd);
 // True when the peer has closed (or reset) the connection within `timeout`,

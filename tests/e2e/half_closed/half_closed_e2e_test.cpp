@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -121,14 +122,16 @@ Fd listen_in(const std::string& netns, const std::string& ip, std::uint16_t& por
 //   the other side resets is closed;
 // - Echo: sends every byte back and passes the end of the stream on;
 // - Ticks: reads until the client's end of the stream, then sends one byte
-//   every `tick`, `ticks` times, then holds the connection, silent.
+//   every `tick`, `ticks` times, then holds the connection, silent;
+// - Download: reads until the client's end of the stream, then sends
+//   `chunk` bytes every `tick`, `ticks` times, then ends its side and closes.
 class Target {
  public:
-  enum class Script { Hold, Echo, Ticks };
+  enum class Script { Hold, Echo, Ticks, Download };
 
   Target(Script script, const std::string& ip, const std::string& netns = "",
-         std::chrono::milliseconds tick = 0ms, int ticks = 0)
-      : script_(script), tick_(tick), ticks_(ticks) {
+         std::chrono::milliseconds tick = 0ms, int ticks = 0, std::size_t chunk = 1)
+      : script_(script), tick_(tick), ticks_(ticks), chunk_(chunk) {
     listener_ = listen_in(netns, ip, port_);
     thread_ = std::thread([this] { run(); });
   }
@@ -147,7 +150,8 @@ class Target {
   struct Conn {
     Fd fd;
     bool eof = false;
-    int sent = 0;
+    int sent = 0;              // ticks so far
+    std::size_t owed = 0;      // bytes of the ticks not yet sent
     Clock::time_point next{};
   };
 
@@ -155,21 +159,37 @@ class Target {
     std::vector<Conn> conns;
     std::vector<pollfd> polled;
     char buf[65536];
+    const std::string chunk(std::min<std::size_t>(chunk_, 65536), 't');
+    const bool ticking = script_ == Script::Ticks || script_ == Script::Download;
     while (!stop_) {
+      std::erase_if(conns, [](const Conn& c) { return c.fd.get() < 0; });
       const auto now = Clock::now();
       auto wait = 50ms;
       polled.assign(1, pollfd{listener_.get(), POLLIN, 0});
       for (Conn& c : conns) {
-        if (c.eof && script_ == Script::Ticks && c.sent < ticks_) {
-          if (now >= c.next) {
-            ::send(c.fd.get(), "t", 1, MSG_NOSIGNAL);
+        short events = c.eof ? 0 : POLLIN;
+        if (c.eof && ticking) {
+          if (c.sent < ticks_ && now >= c.next) {
+            c.owed += chunk_;
             ++c.sent;
             c.next = now + tick_;
           }
-          wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(c.next - now));
+          while (c.owed > 0) {
+            const ssize_t n =
+                ::send(c.fd.get(), chunk.data(), std::min(c.owed, chunk.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0) break;
+            c.owed -= static_cast<std::size_t>(n);
+          }
+          if (c.owed > 0) {
+            events |= POLLOUT;
+          } else if (script_ == Script::Download && c.sent == ticks_) {
+            ::shutdown(c.fd.get(), SHUT_WR);
+            c.fd.reset();
+          }
+          if (c.sent < ticks_) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(c.next - now));
         }
         // After the end of the stream only a reset or an error is news.
-        polled.push_back(pollfd{c.fd.get(), static_cast<short>(c.eof ? 0 : POLLIN), 0});
+        polled.push_back(pollfd{c.fd.get(), events, 0});
       }
       if (::poll(polled.data(), polled.size(), static_cast<int>(std::max(wait, 1ms).count())) <= 0) continue;
       if (polled[0].revents & POLLIN) {
@@ -179,7 +199,7 @@ class Target {
       for (std::size_t i = 1; i < polled.size(); ++i) {
         Conn& c = conns[i - 1];
         const short r = polled[i].revents;
-        if (r == 0) continue;
+        if (r == 0 || c.fd.get() < 0) continue;
         if (c.eof) {
           if (r & (POLLERR | POLLHUP)) c.fd.reset();
           continue;
@@ -196,13 +216,13 @@ class Target {
           c.fd.reset();
         }
       }
-      std::erase_if(conns, [](const Conn& c) { return c.fd.get() < 0; });
     }
   }
 
   Script script_;
   std::chrono::milliseconds tick_;
   int ticks_;
+  std::size_t chunk_;
   Fd listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -245,6 +265,46 @@ class ScriptedTarget {
   std::atomic<bool> accepted_{false};
   std::thread thread_;
 };
+
+// What a client read: its bytes, and how its stream ended.
+struct Received {
+  std::size_t bytes = 0;
+  bool ended = false;  // a clean end of stream
+  int error = 0;       // the errno of a failed read
+};
+
+// Reads every client's stream to its end at once, for up to `patience`.
+std::vector<Received> read_all(const std::vector<Fd>& clients, std::chrono::milliseconds patience) {
+  std::vector<Received> got(clients.size());
+  std::vector<pollfd> polled;
+  std::vector<std::size_t> which;
+  char buf[65536];
+  const auto deadline = Clock::now() + patience;
+  for (;;) {
+    polled.clear();
+    which.clear();
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (got[i].ended || got[i].error != 0) continue;
+      polled.push_back(pollfd{clients[i].get(), POLLIN, 0});
+      which.push_back(i);
+    }
+    if (polled.empty() || Clock::now() >= deadline) break;
+    if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+    for (std::size_t k = 0; k < polled.size(); ++k) {
+      if (polled[k].revents == 0) continue;
+      Received& r = got[which[k]];
+      const ssize_t n = ::recv(polled[k].fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        r.bytes += static_cast<std::size_t>(n);
+      } else if (n == 0) {
+        r.ended = true;
+      } else if (errno != EAGAIN && errno != EINTR) {
+        r.error = errno;
+      }
+    }
+  }
+  return got;
+}
 
 // --- Roads ---------------------------------------------------------------
 
@@ -306,9 +366,11 @@ class HalfClosed : public ::testing::TestWithParam<Road> {
     }
   }
 
-  std::unique_ptr<Target> target(Target::Script script, std::chrono::milliseconds tick = 0ms, int ticks = 0) {
-    return std::make_unique<Target>(script, target_ip_, netns_, tick, ticks);
+  std::unique_ptr<Target> target(Target::Script script, std::chrono::milliseconds tick = 0ms, int ticks = 0,
+                                 std::size_t chunk = 1) {
+    return std::make_unique<Target>(script, target_ip_, netns_, tick, ticks, chunk);
   }
+
   std::unique_ptr<ScriptedTarget> scripted(ScriptedTarget::Script script) {
     return std::make_unique<ScriptedTarget>(target_ip_, netns_, std::move(script));
   }
@@ -316,8 +378,9 @@ class HalfClosed : public ::testing::TestWithParam<Road> {
   // A client whose tunnel to the target stands: the request answered with
   // success. An empty Fd when the answer does not come within the patience
   // or is not a success.
-  Fd open_tunnel(std::uint16_t target_port) {
-    Fd fd = connect_loopback(port_, kPatience);
+  // `buffers`, when set, fixes the client's kernel buffers.
+  Fd open_tunnel(std::uint16_t target_port, int buffers = 0) {
+    Fd fd = connect_loopback(port_, kPatience, buffers);
     if (GetParam() == Road::HttpConnect) {
       const std::string authority = fmt::format("{}:{}", target_ip_, target_port);
       if (!send_all(fd.get(), fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n\r\n", authority, authority))) return Fd();
@@ -343,9 +406,11 @@ class HalfClosed : public ::testing::TestWithParam<Road> {
     const std::string text = vpn_ ? vpn_->output() : read_file(proxy_.log);
     return text.size() <= 4000 ? text : "..." + text.substr(text.size() - 4000);
   }
-  bool logged(const std::string& line) const {
-    return (vpn_ ? vpn_->output() : read_file(proxy_.log)).find(line) != std::string::npos;
+  bool logged(const std::string& line, std::size_t from = 0) const {
+    return (vpn_ ? vpn_->output() : read_file(proxy_.log)).find(line, from) != std::string::npos;
   }
+  // Where the log ends now, for logged(line, from).
+  std::size_t log_end() const { return (vpn_ ? vpn_->output() : read_file(proxy_.log)).size(); }
   // The line a cut is logged with (at info), for `reason`.
   std::string cut_line(const std::string& reason) const {
     return vpn_ ? "[vpn-worker] Connection cut: " + reason : fmt::format("Tunnel to {} cut: {}", target_ip_, reason);
@@ -365,13 +430,46 @@ class HalfClosed : public ::testing::TestWithParam<Road> {
 
 // A thousand clients each open a tunnel to a target that never reads, sends
 // or closes, send a byte and leave, at the default limit. Such tunnels hold
-// at most half of the worker's places: one more cuts the one whose traffic is
-// the oldest. Meanwhile a client to another target is served at once,
-// throughout; and every client is served.
+// at most half of the worker's places: one more cuts the one that came last.
+// Meanwhile a client to another target is served at once, throughout; every
+// client is served; and tunnels that were there first keep their places: a
+// browser that ended its side and waits a third of the limit for its
+// target's answer gets it, and half-closed browsers reading downloads get
+// them whole.
 TEST_P(HalfClosed, TunnelsWhoseClientLeftNeverKeepNewClientsWaiting) {
   start(std::nullopt);
   auto silent = target(Target::Script::Hold);
   auto echo = target(Target::Script::Echo);
+  // The browser that waits for its answer.
+  const auto thinking = std::chrono::milliseconds(60000) / 3;  // a third of the default limit
+  auto thinker = scripted([&](int fd) {
+    read_to_end(fd);
+    std::this_thread::sleep_for(thinking);
+    send_all(fd, "answer");
+    ::shutdown(fd, SHUT_WR);
+    read_to_end(fd);
+  });
+  Fd waiting = open_tunnel(thinker->port());
+  ASSERT_GE(waiting.get(), 0) << worker_log();
+  ASSERT_TRUE(send_all(waiting.get(), "request"));
+  ::shutdown(waiting.get(), SHUT_WR);
+  // The downloads, read throughout: 40 KB/s each for as long as the
+  // browser waits.
+  constexpr int kDownloads = 50;
+  constexpr std::size_t kChunk = 4 * 1024;
+  const int ticks = static_cast<int>(thinking / 100ms);
+  auto downloads = target(Target::Script::Download, 100ms, ticks, kChunk);
+  std::vector<Fd> readers;
+  for (int i = 0; i < kDownloads; ++i) {
+    readers.push_back(open_tunnel(*downloads));
+    ASSERT_GE(readers.back().get(), 0) << worker_log();
+    ASSERT_TRUE(send_all(readers.back().get(), "request"));
+    ::shutdown(readers.back().get(), SHUT_WR);
+  }
+  std::vector<Received> downloaded;
+  std::thread reading([&] { downloaded = read_all(readers, thinking + kPatience); });
+  // Both have had a look of the worker's before the flood comes.
+  std::this_thread::sleep_for(2500ms);
   constexpr int kThreads = 20;
   std::atomic<int> served{0};
   std::atomic<bool> flooding{true};
@@ -420,11 +518,52 @@ TEST_P(HalfClosed, TunnelsWhoseClientLeftNeverKeepNewClientsWaiting) {
             << " rounds\n";
   EXPECT_TRUE(eventually(
       [&] {
-        return logged(cut_line("more than 256 tunnels whose client's connection has ended; this one's traffic was "
-                               "the oldest"));
+        return logged(cut_line("more than 256 tunnels whose client's connection has ended with nothing moving toward "
+                               "it (half of the 512 connections served at once); this one came last"));
       },
       kPatience))
       << worker_log();
+  int error = 0;
+  EXPECT_EQ(read_to_end(waiting.get(), &error), "answer") << "the waiting browser lost its place\n" << worker_log();
+  EXPECT_EQ(error, 0);
+  reading.join();
+  for (std::size_t i = 0; i < downloaded.size(); ++i) {
+    EXPECT_TRUE(downloaded[i].ended && downloaded[i].bytes == ticks * kChunk)
+        << "download " << i << ": " << downloaded[i].bytes << " bytes, error " << downloaded[i].error;
+  }
+}
+
+// Three hundred browsers each send a request, end their side and read a
+// steady download: more than half of the worker's places hold tunnels whose
+// browser's connection has ended, and every download arrives whole, for
+// bytes move toward each of them.
+TEST_P(HalfClosed, HalfClosedDownloadsAreNeverCutByTheCap) {
+  start(kLimit);
+  constexpr int kDownloads = 300;
+  // 80 KB/s each, for three seconds.
+  constexpr int kTicks = 30;
+  constexpr std::size_t kChunk = 8 * 1024;
+  auto server = target(Target::Script::Download, 100ms, kTicks, kChunk);
+  std::vector<Fd> clients;
+  for (int i = 0; i < kDownloads; ++i) {
+    Fd client = open_tunnel(*server);
+    ASSERT_GE(client.get(), 0) << "client " << i << " was not served\n" << worker_log();
+    ASSERT_TRUE(send_all(client.get(), "request"));
+    ::shutdown(client.get(), SHUT_WR);
+    clients.push_back(std::move(client));
+  }
+  const std::vector<Received> got = read_all(clients, kPatience);
+  int whole = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (got[i].ended && got[i].bytes == kTicks * kChunk) {
+      ++whole;
+    } else {
+      ADD_FAILURE() << "download " << i << ": " << got[i].bytes << " bytes, "
+                    << (got[i].ended ? "ended" : got[i].error != 0 ? std::strerror(got[i].error) : "unfinished");
+    }
+  }
+  EXPECT_EQ(whole, kDownloads) << worker_log();
+  EXPECT_FALSE(logged(cut_line(""))) << worker_log();
 }
 
 // The client ends its side and waits; the target answers a byte at a time,
@@ -462,6 +601,18 @@ TEST_P(HalfClosed, EndIsBoundedWhereARemoteHoldsIt) {
     ScriptedTarget::Script target;
     std::function<void(int client)> browser;
     std::function<void()> then;  // once the target is done
+  };
+  // Where the log stood when the case began.
+  std::size_t case_log = 0;
+  // A tunnel whose browser's connection failed is cut after the limit: the
+  // target's connection is reset, and the cut is logged. The VPN worker
+  // sees a reset client at once and resets the target's connection with it.
+  auto expect_cut_reached_the_target = [&](const std::string& got, int error, const std::string& line) {
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(error, ECONNRESET) << "the tunnel was held after its browser's connection had failed";
+    if (GetParam() != Road::Vpn) {
+      EXPECT_TRUE(eventually([&] { return logged(line, case_log); }, kPatience)) << worker_log();
+    }
   };
   // What the target saw, for the browser's side to check.
   std::string at_target;
@@ -533,6 +684,57 @@ TEST_P(HalfClosed, EndIsBoundedWhereARemoteHoldsIt) {
          EXPECT_EQ(at_target, "partial upload");
          EXPECT_EQ(target_error, ECONNRESET) << "the target read the cut as the end of the upload";
        }},
+      {"a browser that closes, then resets the bytes the target sends after",
+       [&](int fd) {
+         at_target = read_to_end(fd);
+         // The browser's kernel answers them with a reset; the target stays
+         // open and silent.
+         send_all(fd, "ten bytes!");
+         target_error = failure_within(fd, kPatience);
+       },
+       [&](int) {},
+       [&] { expect_cut_reached_the_target(at_target, target_error, cut_line("one direction ended")); }},
+      {"a browser that half-closes behind an unread download, then resets",
+       [&](int fd) {
+         // More than the browser's small buffers take: the rest waits toward
+         // it when it resets.
+         send_all(fd, std::string(256 * 1024, 'd'));
+         at_target = read_to_end(fd);
+         target_error = failure_within(fd, kPatience);
+       },
+       [&](int client) {
+         EXPECT_EQ(read_exact(client, 1000), std::string(1000, 'd'));
+         ::shutdown(client, SHUT_WR);
+         std::this_thread::sleep_for(kLimit / 4);
+         // Closed with a reset.
+         const linger reset{1, 0};
+         ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+       },
+       [&] { expect_cut_reached_the_target(at_target, target_error, cut_line("")); }},
+      {"a browser that uploads, closes and leaves its upload on its way to a slow target",
+       [&](int fd) {
+         ::shutdown(fd, SHUT_WR);
+         // 32 KiB every 40 ms: the upload takes over two limits to read, long
+         // after the browser's connection has closed both ways.
+         std::string got;
+         for (;;) {
+           std::this_thread::sleep_for(40ms);
+           std::string piece = read_exact(fd, 32 * 1024);
+           got += piece;
+           if (piece.size() < 32 * 1024) break;
+         }
+         at_target = got;
+         read_to_end(fd, &target_error);
+       },
+       [&](int client) {
+         EXPECT_EQ(read_to_end(client), "");
+         ASSERT_TRUE(send_all(client, upload));
+       },
+       [&] {
+         EXPECT_EQ(at_target.size(), upload.size());
+         EXPECT_TRUE(at_target == upload) << "the upload arrived changed";
+         EXPECT_EQ(target_error, 0);
+       }},
       {"a quiet tunnel with both directions open",
        [&](int fd) {
          std::string got = read_exact(fd, 5);
@@ -551,8 +753,10 @@ TEST_P(HalfClosed, EndIsBoundedWhereARemoteHoldsIt) {
     SCOPED_TRACE(c.id);
     at_target.clear();
     target_error = 0;
+    case_log = log_end();
     auto t = scripted(c.target);
-    Fd client = open_tunnel(t->port());
+    // Small buffers for the browser: bytes wait toward it at once.
+    Fd client = open_tunnel(t->port(), 16 * 1024);
     ASSERT_GE(client.get(), 0) << worker_log();
     c.browser(client.get());
     client.reset();

@@ -336,7 +336,7 @@ TEST_P(Tunnel, HalfClosedTunnelEndsOnceItsOpenDirectionIsIdle) {
   constexpr auto kLimit = 500ms;
   constexpr auto kTick = 100ms;  // a fifth of the limit, for loaded machines
   constexpr int kTicks = 10;     // twice the limit in all
-  set_tunnel_settings_for_tests({kLimit});
+  set_tunnel_settings_for_tests({{kLimit}});
   const std::string idle_line =
       fmt::format("Tunnel ended with error: one direction ended and the other moved no byte for {} ms", kLimit.count());
   struct Case {
@@ -408,7 +408,7 @@ TEST_P(Tunnel, HalfClosedTunnelEndsOnceItsOpenDirectionIsIdle) {
 // the target as a reset, not as the end of an upload.
 TEST_P(Tunnel, EndIsBoundedWhereARemoteHoldsIt) {
   constexpr auto kLimit = 1000ms;
-  set_tunnel_settings_for_tests({kLimit});
+  set_tunnel_settings_for_tests({{kLimit}});
   const std::string cut_line = "Tunnel to example.test cut: ";
   struct Case {
     const char* id;
@@ -478,6 +478,65 @@ TEST_P(Tunnel, EndIsBoundedWhereARemoteHoldsIt) {
          EXPECT_TRUE(logs_.contains(cut_line + "one direction ended and the other moved no byte for 1000 ms"))
              << logs_.text();
        }},
+      {"a browser that closes, then resets the bytes the target sends after",
+       {}, {},
+       [&] {
+         browser_.reset();
+         EXPECT_EQ(target_read_to_end(), "");
+         // The browser's kernel answers them with a reset: the queue toward
+         // it keeps showing them.
+         ASSERT_TRUE(send_all(target_.get(), "ten bytes!"));
+         EXPECT_EQ(failure_within(target_.get(), kPatience), ECONNRESET)
+             << "the tunnel was held after its browser's connection was reset";
+         EXPECT_TRUE(finished());
+         EXPECT_TRUE(logs_.contains(cut_line + "one direction ended and the other moved no byte for 1000 ms"))
+             << logs_.text();
+       }},
+      {"a browser that half-closes behind an unread download, then resets",
+       // The browser's end takes a little of the download, the tunnel's end
+       // toward it holds the rest.
+       {16 * 1024, 512 * 1024, 0, 0}, {},
+       [&] {
+         ASSERT_TRUE(send_all(target_.get(), make_payload(192 * 1024, 34)));
+         ::shutdown(browser_.get(), SHUT_WR);
+         EXPECT_EQ(target_read_to_end(), "");
+         std::this_thread::sleep_for(200ms);
+         reset_connection(browser_);
+         EXPECT_EQ(failure_within(target_.get(), kPatience), ECONNRESET)
+             << "the tunnel was held after its browser's connection was reset";
+         EXPECT_TRUE(finished());
+         EXPECT_TRUE(logs_.contains(cut_line + "one direction ended and the other moved no byte for 1000 ms"))
+             << logs_.text();
+       }},
+      {"a browser that uploads, closes and leaves its upload on its way to a slow target",
+       // The tunnel's end toward the target takes the whole upload at once,
+       // the target's end a little: the target reads it for three limits,
+       // long after the browser's connection has closed both ways.
+       {0, 0, 1 << 20, 16 * 1024}, {},
+       [&] {
+         const std::string upload = make_payload(1 << 20, 35);
+         ::shutdown(target_.get(), SHUT_WR);
+         EXPECT_EQ(read_to_end(browser_.get()), "");
+         std::thread browser([&] {
+           send_all(browser_.get(), upload);
+           browser_.reset();
+         });
+         strip_header();
+         std::string got;
+         while (got.size() < upload.size()) {
+           std::this_thread::sleep_for(50ms);
+           std::string piece = read_exact(target_.get(), std::min<std::size_t>(16 * 1024, upload.size() - got.size()));
+           if (piece.empty()) break;
+           got += piece;
+         }
+         browser.join();
+         EXPECT_EQ(first_difference(upload, got), "equal");
+         int error = 0;
+         EXPECT_EQ(target_read_to_end_error(&error), "");
+         EXPECT_EQ(error, 0) << "the upload did not end cleanly";
+         EXPECT_TRUE(finished());
+         EXPECT_FALSE(logs_.contains(cut_line)) << logs_.text();
+       }},
       {"a browser that leaves behind bytes the target does not take",
        // The target's queues hold a few KiB. The browser's upload came
        // with its request: the tunnel holds the rest of it in its own hands,
@@ -526,7 +585,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, Tunnel, ::testing::Values(Path::Sockets, Path::S
 // browser gets a reset.
 TEST_F(TunnelTest, ClientThatEndsBehindBytesTheTargetDoesNotTakeIsCut) {
   constexpr auto kLimit = 300ms;
-  set_tunnel_settings_for_tests({kLimit});
+  set_tunnel_settings_for_tests({{kLimit}});
   // Small buffers on the target's side, roomy ones on the browser's: the
   // browser's bytes and then its end fit in the tunnel's queue from the
   // browser once the target's side is full.
@@ -553,44 +612,68 @@ TEST_F(TunnelTest, ClientThatEndsBehindBytesTheTargetDoesNotTakeIsCut) {
   EXPECT_EQ(upload.compare(0, got.size(), got), 0);
 }
 
-// Tunnels whose browser has ended its connection never take the places of
-// live ones: one more than may be held cuts the one whose traffic is the
-// oldest, however long the idle limit.
+// Tunnels whose browser has ended its connection with nothing moving toward
+// it never take the places of live ones, however long the idle limit: one
+// more than may be held cuts the one of them that started last, so that one
+// there first is never displaced by ones that came after it. A tunnel whose
+// download moves is live, whatever its browser's end.
 TEST_F(TunnelTest, TunnelsWhoseBrowserEndedHoldAtMostTheirShare) {
-  set_tunnel_settings_for_tests({60s, 2});
+  // Two of four places.
+  set_tunnel_settings_for_tests({{60s}, 4});
+  const std::string cut_line =
+      "Tunnel to example.test cut: more than 2 tunnels whose client's connection has ended with nothing moving toward "
+      "it (half of the 4 connections served at once); this one came last";
   struct Ends {
     Fd browser, target;
     std::future<void> done;
   };
   std::vector<Ends> tunnels;
-  for (int i = 0; i < 3; ++i) {
+  // Each browser sends its request and ends its side.
+  auto open = [&] {
     start(Path::Sockets);
-    // The browser sends its request, ends its side and waits for an answer
-    // that never comes.
-    ASSERT_TRUE(send_all(browser_.get(), "request"));
+    set_socket_timeouts(browser_.get(), kPatience);
+    EXPECT_TRUE(send_all(browser_.get(), "request"));
     ::shutdown(browser_.get(), SHUT_WR);
     EXPECT_EQ(read_exact(target_.get(), 7), "request");
     tunnels.push_back({std::move(browser_), std::move(target_), std::move(done_)});
-    // A look or two between them: their traffic is of different ages.
-    if (i < 2) std::this_thread::sleep_for(2500ms);
-  }
-  ASSERT_EQ(tunnels[0].done.wait_for(kPatience), std::future_status::ready) << "the oldest tunnel was not cut";
-  // The target has the whole request and its end; its answer finds the
-  // connection reset.
-  EXPECT_EQ(read_to_end(tunnels[0].target.get()), "");
-  EXPECT_FALSE(send_all(tunnels[0].target.get(), "answer"));
-  int error = 0;
-  EXPECT_EQ(read_to_end(tunnels[0].browser.get(), &error), "");
-  EXPECT_EQ(error, ECONNRESET);
-  EXPECT_TRUE(logs_.contains("Tunnel to example.test cut: more than 2 tunnels whose client's connection has ended; "
-                             "this one's traffic was the oldest"))
-      << logs_.text();
-  for (int i = 1; i < 3; ++i) {
-    EXPECT_EQ(tunnels[i].done.wait_for(0s), std::future_status::timeout) << "tunnel " << i << " was cut too";
+  };
+  auto cut = [&](std::size_t i) {
+    if (tunnels[i].done.wait_for(kPatience) != std::future_status::ready) return false;
+    int error = 0;
+    std::string got = read_to_end(tunnels[i].browser.get(), &error);
+    return error == ECONNRESET;
+  };
+  auto alive = [&](std::size_t i) { return tunnels[i].done.wait_for(0s) == std::future_status::timeout; };
+  // The first tunnel's download moves: a byte every tenth of a second.
+  open();
+  std::atomic<bool> ticking{true};
+  std::thread ticks([&, target = tunnels[0].target.get()] {
+    while (ticking) {
+      send_all(target, "t");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // Two wait for answers that do not come: they fill the places.
+  open();
+  open();
+  std::this_thread::sleep_for(2500ms);
+  // One more: it came last, and goes.
+  open();
+  EXPECT_TRUE(cut(3)) << "the tunnel that came last was not cut";
+  EXPECT_TRUE(logs_.contains(cut_line)) << logs_.text();
+  for (std::size_t i : {0, 1, 2}) EXPECT_TRUE(alive(i)) << "tunnel " << i << " was cut";
+  // The download stops: the first tunnel counts again, before the ones that
+  // came after it.
+  ticking = false;
+  ticks.join();
+  EXPECT_TRUE(cut(2)) << "the newest of the tunnels that count was not cut";
+  for (std::size_t i : {0, 1}) {
+    ASSERT_TRUE(alive(i)) << "tunnel " << i << " was cut";
     // Still relaying: the answer arrives.
     ASSERT_TRUE(send_all(tunnels[i].target.get(), "answer"));
     ::shutdown(tunnels[i].target.get(), SHUT_WR);
-    EXPECT_EQ(read_to_end(tunnels[i].browser.get()), "answer");
+    const std::string got = read_to_end(tunnels[i].browser.get());
+    EXPECT_EQ(got.substr(got.find_first_not_of('t')), "answer");
     EXPECT_EQ(tunnels[i].done.wait_for(kPatience), std::future_status::ready);
   }
 }
