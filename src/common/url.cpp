@@ -132,10 +132,10 @@ class Parser {
       if (!port.empty()) {
         std::uint32_t value = 0;
         for (char c : port) {
-          if (!is_digit(c)) return parse_error("invalid port number");
+          if (!is_digit(c)) return parse_error(kInvalidPortNumber);
           value = std::min<std::uint32_t>(value * 10 + static_cast<std::uint32_t>(c - '0'), 100000);
         }
-        if (value > 65535) return parse_error("invalid port number");
+        if (value > 65535) return parse_error(kInvalidPortNumber);
         url_.port = static_cast<std::uint16_t>(value);
       }
     }

@@ -26,6 +26,9 @@ namespace pelko::url {
 
 enum class HostType { None, Empty, Domain, Ipv4, Ipv6, Opaque };
 
+// The reason a URL whose port is not a number from 0 to 65535 is refused.
+inline constexpr const char* kInvalidPortNumber = "invalid port number";
+
 struct Url {
   std::string scheme;    // lower-cased
   std::string username;  // percent-encoded; empty when absent
@@ -47,8 +50,9 @@ struct Url {
 
 // The parsed URL, or an InvalidInput error whose text names the reason the
 // way browsers' URL parsers do ("relative URL without a base", "empty host",
-// "invalid port number", "invalid IPv4 address", "invalid IPv6 address",
-// "invalid domain character", "invalid international domain name").
+// kInvalidPortNumber, "invalid IPv4 address", "invalid IPv6 address",
+// "invalid domain character", "invalid international domain name"). The
+// host is read before the port: a URL refused for its port has a valid host.
 Result<Url> parse_with_reason(std::string_view text);
 // The same, nullopt on failure (so "DIRECT" gives nullopt).
 std::optional<Url> parse(std::string_view text);

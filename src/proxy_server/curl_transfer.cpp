@@ -152,6 +152,29 @@ bool reads_host(CURLU* u, const std::string& expected) {
   return a && b && *a == *b;
 }
 
+// One part of the URL as libcurl read it; nullopt when it has none.
+std::optional<std::string> url_part(CURLU* u, CURLUPart which, unsigned flags) {
+  char* text = nullptr;
+  if (curl_url_get(u, which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// The request line's target: the path and query as written, behind the
+// scheme, host and port (unless it is the scheme's default) that libcurl
+// read from the URL when the request goes to an HTTP proxy in absolute form,
+// as libcurl writes that form itself. Nullopt when the URL lacks a part.
+std::optional<std::string> request_target(CURLU* u, const std::string& path_and_query, bool absolute) {
+  if (!absolute) return path_and_query;
+  auto scheme = url_part(u, CURLUPART_SCHEME, 0);
+  auto host = url_part(u, CURLUPART_HOST, 0);
+  if (!scheme || !host) return std::nullopt;
+  std::string out = *scheme + "://" + *host;
+  if (auto port = url_part(u, CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) out += ":" + *port;
+  return out + path_and_query;
+}
+
 // GET, HEAD, OPTIONS, TRACE, PUT and DELETE: sending one of these twice
 // leaves the target as sending it once does (RFC 9110, section 9.2.2).
 bool is_idempotent(std::string_view method) {
@@ -208,6 +231,17 @@ bool prepare_transfer(Transfer& t, const UpstreamHttpRequest& request, const std
   bool ok = true;
   auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
   set(curl_easy_setopt(e, CURLOPT_CURLU, t.url));
+  if (!request.path_and_query.empty()) {
+    // libcurl would write its own reading of the path and query: an empty
+    // query dropped, and through a SOCKS5 proxy bytes outside ASCII
+    // percent-encoded. An http URL goes to an HTTP proxy in absolute form;
+    // everything else (through a SOCKS5 proxy, or an https URL tunnelled
+    // through an HTTP proxy) in origin form.
+    const bool absolute = proxy_url.starts_with("http://") && url_part(t.url, CURLUPART_SCHEME, 0) == "http";
+    const std::optional<std::string> target = request_target(t.url, request.path_and_query, absolute);
+    if (!target) return false;
+    set(curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, target->c_str()));
+  }
   set(curl_easy_setopt(e, CURLOPT_PROXY, proxy_url.c_str()));
   if (!username.empty() || !password.empty()) {
     set(curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, username.c_str()));

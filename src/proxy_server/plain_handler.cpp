@@ -25,7 +25,12 @@ void set_plain_road_limits_for_tests(PlainRoadLimits limits) { g_limits.set(std:
 
 RequestTarget parse_request_target(std::string_view target) {
   RequestTarget out;
-  out.url = url::parse(target);
+  auto parsed = url::parse_with_reason(target);
+  if (parsed.ok()) {
+    out.url = std::move(parsed).value();
+  } else {
+    out.unreadable_port = parsed.error().text() == url::kInvalidPortNumber;
+  }
   if (out.url && !out.url->host.empty()) {
     out.host = out.url->host;
     std::string_view written = out.url->written_host;
@@ -35,7 +40,8 @@ RequestTarget parse_request_target(std::string_view target) {
     out.written_host = text::utf8_lossy(url::percent_decode(written));
   } else if (!out.url && target.find("://") != std::string_view::npos) {
     // An absolute target that is no URL (a host holding a line break, a port
-    // above 65535) names nothing that may be dialled: the empty host is refused.
+    // above 65535) names nothing that may be dialled: the empty host is
+    // refused, or the port when the URL was refused for it.
     out.host.clear();
   } else {
     out.host = out.written_host = "unknown";
@@ -60,8 +66,9 @@ RequestTarget parse_request_target(std::string_view target) {
 }
 
 relay::JudgedHost judge_request_target(const relay::DnsBlocklist& blocklist, const RequestTarget& target) {
-  // Port 0 is no destination: nothing listens there, and no road names it.
-  if (target.names_zero_port()) return relay::JudgedHost{};
+  // Port 0 is no destination (nothing listens there, and no road names it),
+  // and a port above 65535 or that is no number is none.
+  if (target.names_invalid_port()) return relay::JudgedHost{};
   return relay::judge_target_host(blocklist, target.host);
 }
 
@@ -126,7 +133,7 @@ asio::awaitable<FullResponse> handle_http_request(PlainRequest request, std::opt
   // otherwise than the list, is never sent anywhere.
   relay::JudgedHost judged = judge_request_target(blocklist, target);
   if (judged.verdict == relay::JudgedHost::Verdict::Invalid) {
-    co_return FullResponse::text(400, target.names_zero_port() ? "Invalid target port" : "Invalid target host");
+    co_return FullResponse::text(400, target.names_invalid_port() ? "Invalid target port" : "Invalid target host");
   }
   if (judged.verdict == relay::JudgedHost::Verdict::Blocked) {
     LOG_DEBUG(lt::proxy_server, "[blocklist] Blocked HTTP request to {}", host);

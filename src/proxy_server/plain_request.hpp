@@ -57,12 +57,16 @@ struct RequestTarget {
   // brackets; only the URL's percent escapes are decoded. "unknown" too.
   std::string written_host;
   std::string path_and_query;   // as written after the authority (parse_request_target)
+  // Set when the target is an absolute URL refused for its port alone: one
+  // above 65535, or not a number.
+  bool unreadable_port = false;
 
   // True when the target is a URL with a host: only such a target goes out
   // on a road.
   bool names_host() const noexcept { return url && !url->host.empty(); }
-  // True when the URL's port is 0.
-  bool names_zero_port() const noexcept { return url && url->port == 0; }
+  // True when the target names a port that no road dials: 0, or one that
+  // the URL parser refused.
+  bool names_invalid_port() const noexcept { return unreadable_port || (url && url->port == 0); }
 };
 // The target as the URL parser reads it: the host, and the path and query
 // that follow the authority it found, as the browser wrote them (dot
@@ -72,7 +76,8 @@ RequestTarget parse_request_target(std::string_view target);
 // The lists' judgement of a request target: its host (RequestTarget::host,
 // "unknown" without one) read once and judged. What the roads send is that
 // reading; a target that names no host is judged but sent nowhere. A target
-// on port 0 is Invalid, whatever its host.
+// on port 0, or on a port the URL parser refused, is Invalid, whatever its
+// host.
 relay::JudgedHost judge_request_target(const relay::DnsBlocklist& blocklist, const RequestTarget& target);
 
 // Fields a proxy must not pass on: the proxy-* fields and the hop-by-hop and
@@ -84,7 +89,8 @@ bool is_visible_ascii(std::string_view value) noexcept;
 // The target text with any user information replaced by "<redacted>" (logs).
 std::string target_for_log(std::string_view target);
 
-// Answers one plain request: a host that reads as none or port 0 (400) or
+// Answers one plain request: a port that is 0 or none (400 "Invalid target
+// port"), a host that reads as none (400 "Invalid target host") or
 // a host that the list refuses (403), then the road chosen by the bypass
 // rules and the upstream text, which sends the host's one reading and the
 // path and query as written; user information in the URL goes to no road. A

@@ -61,6 +61,7 @@ asio::awaitable<FullResponse> forward_http_via_upstream_client(PlainRequest requ
   out.method = request.method;
   out.url = client_url(target, where);
   out.host = url_host_text(where.host);
+  out.path_and_query = where.path_and_query;
   if (!has_host_field(request.headers)) {
     // The Host field the URL's own host would have given (an HTTP/1.0
     // request may have none): the target sees what the browser meant.

@@ -27,6 +27,11 @@ struct UpstreamHttpRequest {
   std::string method;  // GET, POST, PUT, DELETE, PATCH or HEAD
   std::string url;     // absolute URL of the target, with its scheme
   std::string host;    // the host `url` must read as (an IPv6 address in brackets): nothing else is sent
+  // The path and query as the browser wrote them: the request line carries
+  // them as they are (an empty query, bytes outside ASCII and all), behind
+  // the scheme and authority that libcurl read from `url` when an HTTP proxy
+  // is sent the absolute form. Empty: libcurl writes its own reading of `url`.
+  std::string path_and_query;
   std::vector<upstream::HeaderField> headers;  // sent as given, in order (empty values allowed)
   // The body, or its first bytes when `body_stream` is set: the rest streams
   // to the upstream as the browser sends it, on a connection of its own

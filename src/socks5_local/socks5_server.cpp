@@ -14,10 +14,12 @@
 #include <fmt/format.h>
 
 #include "common/io_error.hpp"
+#include "common/ip_address.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "relay/log_gate.hpp"
 #include "relay/tunnel.hpp"
+#include "socks5_local/socks5_codec.hpp"
 #include "socks5_local/socks5_io.hpp"
 #include "traffic/traffic_tracker.hpp"
 #include "upstream/upstream.hpp"
@@ -34,6 +36,16 @@ const udp_endpoint kUnboundAddress(asio::ip::address_v4::any(), 0);
 using detail::reply_ignoring_outcome;
 
 std::string hex_byte(std::uint8_t b) { return fmt::format("0x{:02x}", b); }
+
+// A target as the logs write an endpoint: an address in its one text form,
+// IPv6 in brackets ("[fd00:66::30]:8000"); a name as it is.
+std::string target_text(std::string_view host, std::uint16_t port) {
+  if (auto address = IpAddress::parse(host)) {
+    TextBuffer buf;
+    return std::string(endpoint_text(IpEndpoint{*address, port, 0}, buf));
+  }
+  return fmt::format("{}:{}", host, port);
+}
 
 }  // namespace
 
@@ -121,7 +133,7 @@ asio::awaitable<void> handle_socks5_connect(tcp::socket client, std::string host
   relay::JudgedHost judged = relay::judge_target_host(blocklist, host);
   if (judged.verdict == relay::JudgedHost::Verdict::Invalid) {
     relay::warn_throttled(socks5_local, fmt::format("socks5-connect:{}:{}", host, port),
-                          fmt::format("SOCKS5 CONNECT to {}:{} failed: invalid target host", host, port));
+                          fmt::format("SOCKS5 CONNECT to {} failed: invalid target host", target_text(host, port)));
     co_await reply_ignoring_outcome(client, kRepGeneralFailure);
     co_return;
   }
@@ -134,6 +146,8 @@ asio::awaitable<void> handle_socks5_connect(tcp::socket client, std::string host
   LOG_DEBUG(socks5_local, "SOCKS5 CONNECT {}:{} (upstream={})", host, port,
             upstream ? relay::redact_url_for_log(*upstream) : std::string("DIRECT"));
 
+  // A failure names what was dialled.
+  const std::string dialled = target_text(judged.target.text, port);
   upstream::UpstreamStreamPtr outbound;
   std::optional<std::string> failure;
   try {
@@ -144,7 +158,7 @@ asio::awaitable<void> handle_socks5_connect(tcp::socket client, std::string host
   if (failure || !outbound) {
     if (!failure) failure = "no outbound stream";
     relay::warn_throttled(socks5_local, fmt::format("socks5-connect:{}:{}", host, port),
-                                 fmt::format("SOCKS5 CONNECT to {}:{} failed: {}", host, port, *failure));
+                          fmt::format("SOCKS5 CONNECT to {} failed: {}", dialled, *failure));
     co_await reply_ignoring_outcome(client, kRepGeneralFailure);
     co_return;
   }

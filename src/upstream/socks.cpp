@@ -266,15 +266,20 @@ asio::awaitable<UpstreamStreamPtr> socks_upstream_handshake_impl(std::optional<U
   auto [host, port] = split_proxy_addr(proxy_addr);
   const auto timeouts = upstream_timeouts();
 
+  if (!is_socks5) {
+    // SOCKS4 cannot name an IPv6 target: refused before the proxy is
+    // connected to, so that it sees nothing of a request it cannot carry.
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(target_host, ec);
+    if (!ec && address.is_v6()) throw Error(ErrorKind::InvalidInput, "SOCKS4 does not support IPv6");
+  }
+
   std::optional<tcp::socket> socket = co_await run_with_deadline(connect_tcp_host(host, port), timeouts->connect);
   if (!socket) throw Error(ErrorKind::TimedOut, fmt::format("SOCKS upstream connect to {} timed out", proxy_addr));
 
   if (!is_socks5) {
     // SOCKS4: IPv4 literals in the plain form, names in the 4a form (the
-    // proxy resolves them); IPv6 cannot be expressed.
-    boost::system::error_code ec;
-    auto address = asio::ip::make_address(target_host, ec);
-    if (!ec && address.is_v6()) throw Error(ErrorKind::InvalidInput, "SOCKS4 does not support IPv6");
+    // proxy resolves them).
     std::vector<std::uint8_t> request = build_socks4_request(target_host, target_port);
     std::array<std::uint8_t, 8> reply{};
     if (!co_await run_with_deadline(socks4_exchange(*socket, std::move(request), reply), timeouts->handshake)) {

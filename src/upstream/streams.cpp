@@ -16,8 +16,6 @@
 #include "upstream/detail.hpp"
 #include "upstream/upstream.hpp"
 
-#include "common/sockets.hpp"
-
 namespace pelko::upstream {
 
 namespace detail {

@@ -349,11 +349,11 @@ TEST_F(PlainRoadE2E, AnUnansweredRequestIsSentAgainOnlyWhenIdempotent) {
 
 // One reading of a plain request's target on every road: the host and port
 // that the lists judged, then the path and query as the browser wrote them,
-// dot segments and escapes kept. A backslash ends an http URL's authority
-// and reads as a slash in its path, as the URL parser reads it. User
-// information in the URL goes to no target (a browser never sends its
-// credentials that way), and port 0 is no destination. The requests are
-// written raw: curl would rewrite these targets.
+// dot segments, escapes, an empty query and raw bytes kept. A backslash ends
+// an http URL's authority and reads as a slash in its path, as the URL parser
+// reads it. User information in the URL goes to no target (a browser never
+// sends its credentials that way), and port 0 or one above 65535 is no
+// destination. The requests are written raw: curl would rewrite these targets.
 TEST_F(PlainRoadE2E, EveryRoadSendsTheTargetAsWritten) {
   struct Road {
     std::string name;
@@ -376,6 +376,15 @@ TEST_F(PlainRoadE2E, EveryRoadSendsTheTargetAsWritten) {
     microsocks.emplace(start_microsocks(tmp_.path()));
     roads.push_back({"socks5", {"--upstream", "socks5://127.0.0.1:" + std::to_string(microsocks->port())}, {}});
   }
+  std::optional<PeerProcess> tinyproxy;
+  if (have_program("tinyproxy")) {
+    // The upstream HTTP client's road through an HTTP proxy, which is sent
+    // the target in absolute form.
+    tinyproxy.emplace(start_tinyproxy(tmp_.path(), kUser, kSecret));
+    roads.push_back({"http",
+                     {"--host", "127.0.0.1", "--proxy-port", std::to_string(tinyproxy->port()), "--type", "http"},
+                     {{"PELKO_PROXY_USERNAME", kUser}, {"PELKO_PROXY_PASSWORD", kSecret}}});
+  }
 
   const std::string at = "127.0.0.1:" + std::to_string(origin_->port());
   struct Case {
@@ -387,7 +396,10 @@ TEST_F(PlainRoadE2E, EveryRoadSendsTheTargetAsWritten) {
       {"http://" + at + "\\a/b?q=1", 200, "/a/b?q=1 auth=-"},
       {"http://" + at + "/a/../b/%2e%2e/c?x=/../y", 200, "/a/../b/%2e%2e/c?x=/../y auth=-"},
       {"http://user:pw@" + at + "/p?q", 200, "/p?q auth=-"},
+      {"http://" + at + "/a?", 200, "/a? auth=-"},
+      {"http://" + at + "/\xc3\xbc/b?q=\xc3\xbc", 200, "/\xc3\xbc/b?q=\xc3\xbc auth=-"},
       {"http://127.0.0.1:0/p", 400, "Invalid target port"},
+      {"http://127.0.0.1:65536/p", 400, "Invalid target port"},
   };
   for (const Road& road : roads) {
     start_worker(road.args, road.env);

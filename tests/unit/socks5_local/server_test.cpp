@@ -269,12 +269,19 @@ TEST_F(Socks5Handshake, FailedConnectsAreAnsweredAndLogsThrottled) {
   EXPECT_TRUE(eventually_contains("SOCKS5 CONNECT to 127.0.0.4:" + std::to_string(closed) + " failed: "));
   EXPECT_TRUE(eventually_contains("(2 more suppressed in last 30s)"));
 
-  // IPv6 targets reach the connector without brackets. A name that reads as
-  // no host (an invalid one shown with U+FFFD, an empty one, one holding a
-  // NUL) is refused before anything is dialled.
+  // IPv6 targets reach the connector without brackets; the failure names
+  // the address that was dialled as every endpoint is written, in brackets,
+  // also when the client sent it as a name in another spelling. A name that
+  // reads as no host (an invalid one shown with U+FFFD, an empty one, one
+  // holding a NUL) is refused before anything is dialled.
   Bytes v6 = bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) + port_bytes(closed);
   EXPECT_EQ(exchange(server, kGreeting, v6), bytes({5, 0}) + kFailure);
-  EXPECT_TRUE(eventually_contains("SOCKS5 CONNECT to 2001:db8::1:" + std::to_string(closed) + " failed: "));
+  EXPECT_TRUE(eventually_contains("SOCKS5 CONNECT to [2001:db8::1]:" + std::to_string(closed) + " failed: "));
+  const std::string v6_name = "FD00:0066::0030";
+  EXPECT_EQ(exchange(server, kGreeting,
+                     bytes({5, 1, 0, 3, static_cast<int>(v6_name.size())}) + text_bytes(v6_name) + port_bytes(closed)),
+            bytes({5, 0}) + kFailure);
+  EXPECT_TRUE(eventually_contains("SOCKS5 CONNECT to [fd00:66::30]:" + std::to_string(closed) + " failed: "));
   Bytes odd = bytes({5, 1, 0, 3, 4, 'a', 0xFF, 'b', 'c'}) + port_bytes(80);
   EXPECT_EQ(exchange(server, kGreeting, odd), bytes({5, 0}) + kFailure);
   EXPECT_TRUE(eventually_contains("SOCKS5 CONNECT to a\xEF\xBF\xBD" "bc:80 failed: invalid target host"));
@@ -294,9 +301,9 @@ TEST_F(Socks5Handshake, FailedConnectsAreAnsweredAndLogsThrottled) {
       {bytes({5, 1, 0, 1, 0, 0, 0, 0}) + port_bytes(open.port()), "0.0.0.0"},
       {bytes({5, 1, 0, 3, 1, '0'}) + port_bytes(open.port()), "0"},
       {bytes({5, 1, 0, 3, 3, '0', 'x', '0'}) + port_bytes(open.port()), "0x0"},
-      {bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) + port_bytes(open.port()), "::"},
+      {bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) + port_bytes(open.port()), "[::]"},
       {bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0}) + port_bytes(open.port()),
-       "::ffff:0.0.0.0"},
+       "[::ffff:0.0.0.0]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(exchange(server, kGreeting, c.request), bytes({5, 0}) + kFailure) << c.shown;

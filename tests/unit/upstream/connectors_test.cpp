@@ -520,12 +520,14 @@ TEST_F(Connectors, Socks4RequestsAndReplies) {
     EXPECT_EQ(error_text(connect_via_upstream(c.host, 443, up, nullptr)), c.error) << c.host;
     EXPECT_EQ(rec.get(), c.sent);
   }
-  // IPv6 cannot be expressed: nothing is sent.
+  // IPv6 cannot be expressed: the proxy is not even connected to. The
+  // request behind it is the first connection the proxy accepts.
   Recorded rec;
   auto proxy = socks4_server(std::string(8, '\0'), &rec);
-  EXPECT_EQ(error_text(connect_via_upstream("::1", 443, "socks4://127.0.0.1:" + std::to_string(proxy->port()),
-                                            nullptr)),
-            "SOCKS4 does not support IPv6");
+  const std::string up = "socks4://127.0.0.1:" + std::to_string(proxy->port());
+  EXPECT_EQ(error_text(connect_via_upstream("::1", 443, up, nullptr)), "SOCKS4 does not support IPv6");
+  EXPECT_EQ(error_text(connect_via_upstream("192.0.2.10", 443, up, nullptr)), "SOCKS4 connection failed");
+  EXPECT_EQ(proxy->accepted(), 1);
   // The SOCKS4 path writes no log line of its own.
   EXPECT_EQ(logs_.text().find("socks"), std::string::npos);
 }
