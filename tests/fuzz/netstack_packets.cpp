@@ -25,11 +25,18 @@
 // behind reassembly is reached with whole datagrams too; the plan can first
 // bring the datagram to a size limit (64 KiB, or 32 KiB of headers in front
 // of the Fragment header), and end its pieces early or leave the last out.
+// An IPv6 datagram cut once can get one more piece that overlaps its first
+// two, sent before the last of them or alone, its own pieces waiting behind
+// the next step's packets (which can press on reassembly meanwhile): no
+// datagram whose fragments overlap is ever reassembled (RFC 5722), and
+// reassembly that hands one on fails the run.
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,6 +65,9 @@ constexpr std::uint8_t kKeepLengths = 0x02;    // leave the IP and UDP length fi
 constexpr std::uint8_t kKeepChecksums = 0x04;  // leave every checksum as fuzzed
 constexpr std::uint8_t kAbsoluteSeq = 0x08;    // TCP numbers are not counted from the start
 constexpr std::uint8_t kV6 = 0x10;             // an IPv6 packet (else IPv4)
+// In fragment mode, an IPv6 datagram cut once:
+constexpr std::uint8_t kOverlap = 0x20;          // one more piece overlaps its first two
+constexpr std::uint8_t kPiecesLater = 0x40;      // with kOverlap: its own pieces wait for the next step
 
 constexpr std::uint8_t kFragmentMode = 0x80;  // of the first byte
 
@@ -91,6 +101,51 @@ void fix_checksum(Bytes& p, std::size_t at, std::size_t field, std::uint8_t prot
     sum += static_cast<std::uint32_t>(length >> 16) + static_cast<std::uint32_t>(length & 0xFFFF) + proto;
   }
   put16(p, at + field, fold(sum16(p.data() + at, length, sum)));
+}
+
+// Where the Fragment header of an IPv6 packet is (behind the IPv6 header and
+// any Hop-by-Hop, Routing and Destination Options headers).
+std::optional<std::size_t> fragment_header_at(const Bytes& p) {
+  if (p.size() < 40 || (p[0] >> 4) != 6) return std::nullopt;
+  std::size_t at = 40;
+  std::uint8_t next = p[6];
+  while ((next == 0 || next == 43 || next == 60) && at + 8 <= p.size()) {
+    next = p[at];
+    at += 8 * (std::size_t{p[at + 1]} + 1);
+  }
+  if (next != 44 || at + 8 > p.size()) return std::nullopt;
+  return at;
+}
+
+// A piece that overlaps the first two `pieces` of an IPv6 datagram cut once:
+// the first one with the first 8 bytes of the second behind it. So the
+// datagram cannot be whole without a piece that overlaps it. Nothing when
+// the datagram has no such two pieces.
+std::optional<Bytes> overlapping_piece(const std::vector<Bytes>& pieces) {
+  const Bytes* first = nullptr;
+  std::size_t at = 0;
+  for (const Bytes& p : pieces) {
+    const auto header = fragment_header_at(p);
+    if (header && get16(p, *header + 2) == 1) {  // offset 0, more to come
+      first = &p;
+      at = *header;
+    }
+  }
+  if (!first) return std::nullopt;
+  const std::size_t end = first->size() - at - 8;  // where the second one starts
+  for (const Bytes& p : pieces) {
+    const auto header = fragment_header_at(p);
+    if (!header || (get16(p, *header + 2) & 0xFFF8) != end || p.size() < *header + 16 ||
+        get32(p, *header + 4) != get32(*first, at + 4)) {
+      continue;
+    }
+    Bytes across = *first;
+    across.insert(across.end(), p.begin() + static_cast<std::ptrdiff_t>(*header + 8),
+                  p.begin() + static_cast<std::ptrdiff_t>(*header + 16));
+    put16(across, 4, static_cast<std::uint32_t>(across.size() - 40));
+    return across;
+  }
+  return std::nullopt;
 }
 
 struct Harness {
@@ -132,6 +187,17 @@ struct Harness {
   void input(const Bytes& packet) {
     hosts.note_source(packet);
     stack.input(packet);
+  }
+
+  // Hands over pieces of a datagram whose fragments overlap: reassembly
+  // must hand on no datagram meanwhile.
+  void input_overlapped(const std::vector<Bytes>& pieces) {
+    const std::uint64_t before = fuzz::ipv6_datagrams_reassembled();
+    for (const Bytes& p : pieces) input(p);
+    if (fuzz::ipv6_datagrams_reassembled() != before) {
+      std::fprintf(stderr, "the stack reassembled a datagram whose fragments overlap\n");
+      std::abort();
+    }
   }
 
   // Makes the step's bytes a packet for the stack (see the top of the file).
@@ -241,8 +307,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (setup & 1) h.accept(false);
     if (setup & 2) h.accept(true);
     std::array<iovec, 8> pieces{};
+    std::vector<Bytes> later;  // pieces that wait for the end of the next step
     int steps = 0;
     while (!in.empty() && steps++ < 64) {
+      const std::vector<Bytes> waiting = std::move(later);
+      later.clear();
       const std::uint8_t op = in.u8();
       StackTcp& tcp = (op & 0x80) ? *h.tcp6 : *h.tcp4;
       switch (op & 0x07) {
@@ -276,16 +345,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
           }
           const fuzz::FragmentPlan plan = fuzz::fragment_plan(in);
+          const std::uint8_t where = (flags & kOverlap) ? in.u8() : 0;
           Bytes grown(body.begin(), body.end());
           fuzz::grow_to_limit(grown, flags & kV6, plan);
           const Bytes packet = h.shape(flags, grown);
-          for (const Bytes& fragment : fuzz::cut_into_fragments(packet, plan, fragment_id)) h.input(fragment);
+          std::vector<Bytes> fragments = fuzz::cut_into_fragments(packet, plan, fragment_id);
+          const auto across =
+              ((flags & kOverlap) && (flags & kV6) && plan.depth == 0) ? overlapping_piece(fragments) : std::nullopt;
+          if (!across) {
+            for (const Bytes& fragment : fragments) h.input(fragment);
+          } else if (flags & kPiecesLater) {
+            h.input_overlapped({*across});
+            later = std::move(fragments);
+          } else {  // before the last piece, so that the datagram is not whole before it
+            fragments.insert(fragments.begin() + static_cast<std::ptrdiff_t>(where % fragments.size()), *across);
+            h.input_overlapped(fragments);
+          }
           break;
         }
       }
+      h.input_overlapped(waiting);
       h.stack.flush();
       h.out.clear();
     }
+    h.input_overlapped(later);
+    h.stack.flush();
+    h.out.clear();
     // The datagrams the script left unread are checked too.
     while (const auto datagram = h.udp->receive()) h.udp_lengths.check(datagram->payload.size());
     // Datagrams still being reassembled time out now (their maximum ages are
