@@ -820,9 +820,10 @@ TEST(StackBorder, DeliveredDatagramsAreAsLongAsTheirUdpLength) {
 // one does, and the marks are never given up for room: the fragments that
 // come after the pressure are dropped. (A discarded datagram's mark went
 // first, and its original fragments sent again were reassembled and
-// delivered; later an entry holding only the overlapping fragment went, and
-// so did the originals that came after it.) Whole datagrams get through,
-// and so do the two newer large ones once their last fragments come.
+// delivered; later an entry holding only the overlapping fragment went
+// without a mark, and the originals that came after it were delivered.)
+// Whole datagrams get through, and so do the two newer large ones once
+// their last fragments come.
 TEST(StackBorder, DiscardedIpv6DatagramStaysDiscardedUnderPressure) {
   const Bytes syn = syn6_segment();
   Bytes altered = syn;
@@ -862,7 +863,7 @@ TEST(StackBorder, DiscardedIpv6DatagramStaysDiscardedUnderPressure) {
     s.out.clear();
     for (const Piece& piece : k.after) s.stack.input(fragment6(piece.altered ? altered : syn, piece.fragment, given_up));
     s.stack.flush();
-    EXPECT_EQ(answers(s.out).rst, 0);
+    EXPECT_TRUE(s.out.empty());
     s.out.clear();
     ++id;
     for (const Piece& piece : {a, b, c}) s.stack.input(fragment6(syn, piece.fragment, id));
