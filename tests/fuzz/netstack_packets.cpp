@@ -26,10 +26,10 @@
 // bring the datagram to a size limit (64 KiB, or 32 KiB of headers in front
 // of the Fragment header), and end its pieces early or leave the last out.
 // An IPv6 datagram cut once can get one more piece that overlaps its first
-// two, sent before the last of them or alone, its own pieces waiting behind
-// the next step's packets (which can press on reassembly meanwhile): no
-// datagram whose fragments overlap is ever reassembled (RFC 5722), and
-// reassembly that hands one on fails the run.
+// two, sent among them or alone, its own pieces waiting behind the next
+// step's packets (which can press on reassembly meanwhile): no datagram
+// whose fragments overlap is ever reassembled (RFC 5722), and reassembly
+// that hands one on fails the run.
 
 #include <algorithm>
 #include <array>
@@ -118,32 +118,37 @@ std::optional<std::size_t> fragment_header_at(const Bytes& p) {
 }
 
 // A piece that overlaps the first two `pieces` of an IPv6 datagram cut once:
-// the first one with the first 8 bytes of the second behind it. So the
-// datagram cannot be whole without a piece that overlaps it. Nothing when
-// the datagram has no such two pieces.
-std::optional<Bytes> overlapping_piece(const std::vector<Bytes>& pieces) {
-  const Bytes* first = nullptr;
+// the first one with the first 8 bytes of the second behind it, and where
+// that first piece is among them. Nothing when the datagram has no such two
+// pieces.
+struct Overlap {
+  Bytes across;
+  std::size_t first;
+};
+std::optional<Overlap> overlapping_piece(const std::vector<Bytes>& pieces) {
+  std::optional<std::size_t> first;
   std::size_t at = 0;
-  for (const Bytes& p : pieces) {
-    const auto header = fragment_header_at(p);
-    if (header && get16(p, *header + 2) == 1) {  // offset 0, more to come
-      first = &p;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const auto header = fragment_header_at(pieces[i]);
+    if (header && get16(pieces[i], *header + 2) == 1) {  // offset 0, more to come
+      first = i;
       at = *header;
     }
   }
   if (!first) return std::nullopt;
-  const std::size_t end = first->size() - at - 8;  // where the second one starts
+  const Bytes& head = pieces[*first];
+  const std::size_t end = head.size() - at - 8;  // where the second one starts
   for (const Bytes& p : pieces) {
     const auto header = fragment_header_at(p);
     if (!header || (get16(p, *header + 2) & 0xFFF8) != end || p.size() < *header + 16 ||
-        get32(p, *header + 4) != get32(*first, at + 4)) {
+        get32(p, *header + 4) != get32(head, at + 4)) {
       continue;
     }
-    Bytes across = *first;
+    Bytes across = head;
     across.insert(across.end(), p.begin() + static_cast<std::ptrdiff_t>(*header + 8),
                   p.begin() + static_cast<std::ptrdiff_t>(*header + 16));
     put16(across, 4, static_cast<std::uint32_t>(across.size() - 40));
-    return across;
+    return Overlap{std::move(across), *first};
   }
   return std::nullopt;
 }
@@ -164,6 +169,7 @@ struct Harness {
   std::unique_ptr<StackTcp> tcp4 = stack.tcp_socket(2);
   std::unique_ptr<StackTcp> tcp6 = stack.tcp_socket(3);
   std::uint32_t isn4 = 0, isn6 = 0;  // ours, from our SYNs
+  bool foreign_fragments = false;    // an IPv6 fragment the harness did not cut came in
 
   Harness() {
     hosts.add({kPeer4.bytes.data(), kPeer4.size()});
@@ -190,11 +196,14 @@ struct Harness {
   }
 
   // Hands over pieces of a datagram whose fragments overlap: reassembly
-  // must hand on no datagram meanwhile.
+  // must hand on no datagram meanwhile. Unless an IPv6 fragment that the
+  // harness did not cut came in before: with an identification the harness
+  // gives its own datagrams, it can make one of them whole before an
+  // overlap shows.
   void input_overlapped(const std::vector<Bytes>& pieces) {
     const std::uint64_t before = fuzz::ipv6_datagrams_reassembled();
     for (const Bytes& p : pieces) input(p);
-    if (fuzz::ipv6_datagrams_reassembled() != before) {
+    if (!foreign_fragments && fuzz::ipv6_datagrams_reassembled() != before) {
       std::fprintf(stderr, "the stack reassembled a datagram whose fragments overlap\n");
       std::abort();
     }
@@ -341,7 +350,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           const std::uint8_t flags = in.u8();
           const auto body = in.bytes(in.u16() % 2048);
           if (!fragments || (flags & kRaw)) {
-            h.input(h.shape(flags, body));
+            const Bytes packet = h.shape(flags, body);
+            h.foreign_fragments |= fragment_header_at(packet).has_value();
+            h.input(packet);
             break;
           }
           const fuzz::FragmentPlan plan = fuzz::fragment_plan(in);
@@ -349,16 +360,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           Bytes grown(body.begin(), body.end());
           fuzz::grow_to_limit(grown, flags & kV6, plan);
           const Bytes packet = h.shape(flags, grown);
+          h.foreign_fragments |= fragment_header_at(packet).has_value();  // left whole, or nested when cut
           std::vector<Bytes> fragments = fuzz::cut_into_fragments(packet, plan, fragment_id);
-          const auto across =
-              ((flags & kOverlap) && (flags & kV6) && plan.depth == 0) ? overlapping_piece(fragments) : std::nullopt;
-          if (!across) {
+          // The overlapping piece can take the place of the first two: so
+          // that the datagram is not whole before an overlap shows, the
+          // first piece comes right before it, and both before the last of
+          // the other pieces (or, when those wait, the first piece leads
+          // them). Not when a middle piece ends the datagram, as pieces
+          // past its end may be all that come after.
+          const auto overlap = ((flags & kOverlap) && (flags & kV6) && plan.depth == 0 &&
+                                plan.ending != fuzz::Ending::early)
+                                   ? overlapping_piece(fragments)
+                                   : std::nullopt;
+          if (!overlap) {
             for (const Bytes& fragment : fragments) h.input(fragment);
           } else if (flags & kPiecesLater) {
-            h.input_overlapped({*across});
+            h.input_overlapped({overlap->across});
+            std::rotate(fragments.begin(), fragments.begin() + static_cast<std::ptrdiff_t>(overlap->first),
+                        fragments.begin() + static_cast<std::ptrdiff_t>(overlap->first) + 1);
             later = std::move(fragments);
-          } else {  // before the last piece, so that the datagram is not whole before it
-            fragments.insert(fragments.begin() + static_cast<std::ptrdiff_t>(where % fragments.size()), *across);
+          } else {
+            Bytes first = std::move(fragments[overlap->first]);
+            fragments.erase(fragments.begin() + static_cast<std::ptrdiff_t>(overlap->first));
+            const auto at = fragments.begin() + static_cast<std::ptrdiff_t>(where % fragments.size());
+            fragments.insert(at, {std::move(first), overlap->across});
             h.input_overlapped(fragments);
           }
           break;
