@@ -1,7 +1,9 @@
 // The UDP Length check of the stack's fuzz targets (lwip_hooks.hpp), and the
 // wrapper of lwIP's UDP input it takes the Length from: the stack targets
 // link with --wrap=udp_input, so that lwIP's IP input calls the wrapper,
-// which calls lwIP's own function (__real_udp_input).
+// which calls lwIP's own function (__real_udp_input). The same way, the
+// wrapper of its IPv6 reassembly (--wrap=ip6_reass) counts the datagrams
+// that reassembly hands on.
 
 #include "lwip_hooks.hpp"
 
@@ -16,6 +18,7 @@ namespace pelko::fuzz {
 
 namespace {
 UdpLengths* g_active = nullptr;
+std::uint64_t g_reassembled6 = 0;
 
 [[noreturn]] void fail(const char* what, std::size_t payload, std::uint16_t length, std::size_t ip_payload) {
   std::fprintf(stderr, "the stack %s: %zu bytes delivered, UDP Length %u, %zu bytes in the IP payload\n", what,
@@ -64,6 +67,8 @@ void UdpLengths::check(std::size_t payload) {
   }
 }
 
+std::uint64_t ipv6_datagrams_reassembled() { return g_reassembled6; }
+
 }  // namespace pelko::fuzz
 
 extern "C" void __real_udp_input(struct pbuf* p, struct netif* inp);
@@ -80,4 +85,12 @@ extern "C" void __wrap_udp_input(struct pbuf* p, struct netif* inp) {
   }
   __real_udp_input(p, inp);
   if (active) active->input_ends();
+}
+
+extern "C" struct pbuf* __real_ip6_reass(struct pbuf* p);
+
+extern "C" struct pbuf* __wrap_ip6_reass(struct pbuf* p) {
+  struct pbuf* whole = __real_ip6_reass(p);
+  if (whole) ++pelko::fuzz::g_reassembled6;
+  return whole;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // What the stack's fuzz targets reach inside lwIP: its list of connections in
-// time-wait, how one is dropped, the reassembly timers, and its UDP input
-// (below). Declared here: lwIP's headers do not mix with the C library's
+// time-wait, how one is dropped, the reassembly timers, its UDP input and its
+// IPv6 reassembly (below). Declared here: lwIP's headers do not mix with the C library's
 // byte-order helpers that the fuzz support code brings in.
 
 #include <cstddef>
@@ -54,5 +54,10 @@ class UdpLengths {
   bool queued_ = false;          // the socket queued that datagram
   std::deque<Seen> expected_;    // the queued datagrams, oldest first
 };
+
+// The IPv6 datagrams that lwIP's reassembly has handed on whole so far in
+// this process: the stack targets link with --wrap=ip6_reass too, and the
+// wrapper counts each datagram it returns.
+std::uint64_t ipv6_datagrams_reassembled();
 
 }  // namespace pelko::fuzz

@@ -25,11 +25,18 @@
 // behind reassembly is reached with whole datagrams too; the plan can first
 // bring the datagram to a size limit (64 KiB, or 32 KiB of headers in front
 // of the Fragment header), and end its pieces early or leave the last out.
+// An IPv6 datagram cut once can get one more piece that overlaps its first
+// two, sent among them or alone, its own pieces waiting behind the next
+// step's packets (which can press on reassembly meanwhile): no datagram
+// whose fragments overlap is ever reassembled (RFC 5722), and reassembly
+// that hands one on fails the run.
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,6 +65,9 @@ constexpr std::uint8_t kKeepLengths = 0x02;    // leave the IP and UDP length fi
 constexpr std::uint8_t kKeepChecksums = 0x04;  // leave every checksum as fuzzed
 constexpr std::uint8_t kAbsoluteSeq = 0x08;    // TCP numbers are not counted from the start
 constexpr std::uint8_t kV6 = 0x10;             // an IPv6 packet (else IPv4)
+// In fragment mode, an IPv6 datagram cut once:
+constexpr std::uint8_t kOverlap = 0x20;          // one more piece overlaps its first two
+constexpr std::uint8_t kPiecesLater = 0x40;      // with kOverlap: its own pieces wait for the next step
 
 constexpr std::uint8_t kFragmentMode = 0x80;  // of the first byte
 
@@ -93,6 +103,56 @@ void fix_checksum(Bytes& p, std::size_t at, std::size_t field, std::uint8_t prot
   put16(p, at + field, fold(sum16(p.data() + at, length, sum)));
 }
 
+// Where the Fragment header of an IPv6 packet is (behind the IPv6 header and
+// any Hop-by-Hop, Routing and Destination Options headers).
+std::optional<std::size_t> fragment_header_at(const Bytes& p) {
+  if (p.size() < 40 || (p[0] >> 4) != 6) return std::nullopt;
+  std::size_t at = 40;
+  std::uint8_t next = p[6];
+  while ((next == 0 || next == 43 || next == 60) && at + 8 <= p.size()) {
+    next = p[at];
+    at += 8 * (std::size_t{p[at + 1]} + 1);
+  }
+  if (next != 44 || at + 8 > p.size()) return std::nullopt;
+  return at;
+}
+
+// A piece that overlaps the first two `pieces` of an IPv6 datagram cut once:
+// the first one with the first 8 bytes of the second behind it, and where
+// that first piece is among them. Nothing when the datagram has no such two
+// pieces.
+struct Overlap {
+  Bytes across;
+  std::size_t first;
+};
+std::optional<Overlap> overlapping_piece(const std::vector<Bytes>& pieces) {
+  std::optional<std::size_t> first;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const auto header = fragment_header_at(pieces[i]);
+    if (header && get16(pieces[i], *header + 2) == 1) {  // offset 0, more to come
+      first = i;
+      at = *header;
+    }
+  }
+  if (!first) return std::nullopt;
+  const Bytes& head = pieces[*first];
+  const std::size_t end = head.size() - at - 8;  // where the second one starts
+  for (const Bytes& p : pieces) {
+    const auto header = fragment_header_at(p);
+    if (!header || (get16(p, *header + 2) & 0xFFF8) != end || p.size() < *header + 16 ||
+        get32(p, *header + 4) != get32(head, at + 4)) {
+      continue;
+    }
+    Bytes across = head;
+    across.insert(across.end(), p.begin() + static_cast<std::ptrdiff_t>(*header + 8),
+                  p.begin() + static_cast<std::ptrdiff_t>(*header + 16));
+    put16(across, 4, static_cast<std::uint32_t>(across.size() - 40));
+    return Overlap{std::move(across), *first};
+  }
+  return std::nullopt;
+}
+
 struct Harness {
   std::vector<Bytes> out;
   fuzz::Correspondents hosts;  // whom the stack may send to
@@ -109,6 +169,7 @@ struct Harness {
   std::unique_ptr<StackTcp> tcp4 = stack.tcp_socket(2);
   std::unique_ptr<StackTcp> tcp6 = stack.tcp_socket(3);
   std::uint32_t isn4 = 0, isn6 = 0;  // ours, from our SYNs
+  bool foreign_fragments = false;    // an IPv6 fragment the harness did not cut came in
 
   Harness() {
     hosts.add({kPeer4.bytes.data(), kPeer4.size()});
@@ -132,6 +193,20 @@ struct Harness {
   void input(const Bytes& packet) {
     hosts.note_source(packet);
     stack.input(packet);
+  }
+
+  // Hands over pieces of a datagram whose fragments overlap: reassembly
+  // must hand on no datagram meanwhile. Unless an IPv6 fragment that the
+  // harness did not cut came in before: with an identification the harness
+  // gives its own datagrams, it can make one of them whole before an
+  // overlap shows.
+  void input_overlapped(const std::vector<Bytes>& pieces) {
+    const std::uint64_t before = fuzz::ipv6_datagrams_reassembled();
+    for (const Bytes& p : pieces) input(p);
+    if (!foreign_fragments && fuzz::ipv6_datagrams_reassembled() != before) {
+      std::fprintf(stderr, "the stack reassembled a datagram whose fragments overlap\n");
+      std::abort();
+    }
   }
 
   // Makes the step's bytes a packet for the stack (see the top of the file).
@@ -241,8 +316,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (setup & 1) h.accept(false);
     if (setup & 2) h.accept(true);
     std::array<iovec, 8> pieces{};
+    std::vector<Bytes> later;  // pieces that wait for the end of the next step
     int steps = 0;
     while (!in.empty() && steps++ < 64) {
+      const std::vector<Bytes> waiting = std::move(later);
+      later.clear();
       const std::uint8_t op = in.u8();
       StackTcp& tcp = (op & 0x80) ? *h.tcp6 : *h.tcp4;
       switch (op & 0x07) {
@@ -272,20 +350,52 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           const std::uint8_t flags = in.u8();
           const auto body = in.bytes(in.u16() % 2048);
           if (!fragments || (flags & kRaw)) {
-            h.input(h.shape(flags, body));
+            const Bytes packet = h.shape(flags, body);
+            h.foreign_fragments |= fragment_header_at(packet).has_value();
+            h.input(packet);
             break;
           }
           const fuzz::FragmentPlan plan = fuzz::fragment_plan(in);
+          const std::uint8_t where = (flags & kOverlap) ? in.u8() : 0;
           Bytes grown(body.begin(), body.end());
           fuzz::grow_to_limit(grown, flags & kV6, plan);
           const Bytes packet = h.shape(flags, grown);
-          for (const Bytes& fragment : fuzz::cut_into_fragments(packet, plan, fragment_id)) h.input(fragment);
+          h.foreign_fragments |= fragment_header_at(packet).has_value();  // left whole, or nested when cut
+          std::vector<Bytes> fragments = fuzz::cut_into_fragments(packet, plan, fragment_id);
+          // The overlapping piece can take the place of the first two: so
+          // that the datagram is not whole before an overlap shows, the
+          // first piece comes right before it, and both before the last of
+          // the other pieces (or, when those wait, the first piece leads
+          // them). Not when a middle piece ends the datagram, as pieces
+          // past its end may be all that come after.
+          const auto overlap = ((flags & kOverlap) && (flags & kV6) && plan.depth == 0 &&
+                                plan.ending != fuzz::Ending::early)
+                                   ? overlapping_piece(fragments)
+                                   : std::nullopt;
+          if (!overlap) {
+            for (const Bytes& fragment : fragments) h.input(fragment);
+          } else if (flags & kPiecesLater) {
+            h.input_overlapped({overlap->across});
+            std::rotate(fragments.begin(), fragments.begin() + static_cast<std::ptrdiff_t>(overlap->first),
+                        fragments.begin() + static_cast<std::ptrdiff_t>(overlap->first) + 1);
+            later = std::move(fragments);
+          } else {
+            Bytes first = std::move(fragments[overlap->first]);
+            fragments.erase(fragments.begin() + static_cast<std::ptrdiff_t>(overlap->first));
+            const auto at = fragments.begin() + static_cast<std::ptrdiff_t>(where % fragments.size());
+            fragments.insert(at, {std::move(first), overlap->across});
+            h.input_overlapped(fragments);
+          }
           break;
         }
       }
+      h.input_overlapped(waiting);
       h.stack.flush();
       h.out.clear();
     }
+    h.input_overlapped(later);
+    h.stack.flush();
+    h.out.clear();
     // The datagrams the script left unread are checked too.
     while (const auto datagram = h.udp->receive()) h.udp_lengths.check(datagram->payload.size());
     // Datagrams still being reassembled time out now (their maximum ages are

@@ -812,40 +812,85 @@ TEST(StackBorder, DeliveredDatagramsAreAsLongAsTheirUdpLength) {
   expect_serving(s);
 }
 
-// A datagram discarded for overlapping fragments stays discarded while other
-// datagrams press on reassembly: three incomplete datagrams of 60 KB, more
-// fragments than the queue holds, make room by giving up the oldest of them,
-// never the discarded datagram's mark, and its fragments that come after
-// them are dropped too. (The mark went first, and the original fragments
-// sent again were reassembled and delivered.) Whole datagrams get through,
-// and so do the two newer large ones once their last fragments come.
+// A datagram stays given up while other datagrams press on reassembly,
+// whether its fragments overlapped before the pressure or it held only the
+// fragment that overlaps the ones still to come. Three incomplete datagrams
+// of 60 KB, more fragments than the queue holds, make room by giving up the
+// oldest datagram that holds fragments, which keeps a mark as a discarded
+// one does, and the marks are never given up for room: the fragments that
+// come after the pressure are dropped. (A discarded datagram's mark went
+// first, and its original fragments sent again were reassembled and
+// delivered; later an entry holding only the overlapping fragment went
+// without a mark, and the originals that came after it were delivered.)
+// Whole datagrams get through, and so do the two newer large ones once
+// their last fragments come.
 TEST(StackBorder, DiscardedIpv6DatagramStaysDiscardedUnderPressure) {
   const Bytes syn = syn6_segment();
-  const Fragment a{0, 24, true}, b{24, 48, true}, c{48, 60, false};
-  Stack s;
-  s.stack.input(fragment6(syn, a, 7001));
-  s.stack.input(fragment6(syn, {16, 40, true}, 7001));
-  const Bytes large = udp_part(ip("fd00::1"), ip("fd00::2"), 7200, 60000);  // to a closed port
-  std::vector<Bytes> last_fragments;
-  for (std::uint32_t id = 7002; id <= 7004; ++id) {
-    std::vector<Bytes> fragments = fragments6_of(large, id);
-    last_fragments.push_back(fragments.back());  // stays away for now
-    fragments.pop_back();
-    for (const Bytes& f : fragments) s.stack.input(f);
-  }
-  s.stack.flush();
-  s.out.clear();
-  for (const Fragment& f : {a, b, c}) s.stack.input(fragment6(syn, f, 7001));
-  s.stack.flush();
-  EXPECT_TRUE(s.out.empty());
-  s.out.clear();
-  for (const Fragment& f : {a, b, c}) s.stack.input(fragment6(syn, f, 7005));
-  s.stack.flush();
-  EXPECT_EQ(answers(s.out).rst, 1);
-  s.out.clear();
-  for (const Bytes& f : last_fragments) s.stack.input(f);
+  Bytes altered = syn;
+  altered[23] ^= 0xFF;  // the first piece's last byte
+  struct Piece {
+    Fragment fragment;
+    bool altered = false;
+  };
+  const Piece a{{0, 24, true}}, b{{24, 48, true}}, c{{48, 60, false}}, across{{16, 40, true}};
+  struct Case {
+    const char* name;
+    std::vector<Piece> before, after;  // the pressure comes between them
+  };
+  const Case cases[] = {
+      {"overlap seen, then the originals", {a, across}, {a, b, c}},
+      {"overlapping fragment alone, then the originals", {across}, {a, b, c}},
+      {"other bytes alone, then the originals", {{a.fragment, true}}, {a, b, c}},
+      {"last fragment alone, then every fragment", {c}, {a, b, c}},
+      {"first original alone, then the overlap and the originals", {a}, {across, a, b, c}},
+  };
   const auto port_unreachable = [](const Bytes& p) { return p.size() > 41 && p[6] == 58 && p[40] == 1 && p[41] == 4; };
-  EXPECT_EQ(std::count_if(s.out.begin(), s.out.end(), port_unreachable), 2);
+  const Bytes large = udp_part(ip("fd00::1"), ip("fd00::2"), 7200, 60000);  // to a closed port
+  Stack s;
+  std::uint32_t id = 7000;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::uint32_t given_up = ++id;
+    for (const Piece& piece : k.before) s.stack.input(fragment6(piece.altered ? altered : syn, piece.fragment, given_up));
+    std::vector<Bytes> last_fragments;
+    for (int n = 0; n < 3; ++n) {
+      std::vector<Bytes> fragments = fragments6_of(large, ++id);
+      last_fragments.push_back(fragments.back());  // stays away for now
+      fragments.pop_back();
+      for (const Bytes& f : fragments) s.stack.input(f);
+    }
+    s.stack.flush();
+    s.out.clear();
+    for (const Piece& piece : k.after) s.stack.input(fragment6(piece.altered ? altered : syn, piece.fragment, given_up));
+    s.stack.flush();
+    EXPECT_TRUE(s.out.empty());
+    s.out.clear();
+    ++id;
+    for (const Piece& piece : {a, b, c}) s.stack.input(fragment6(syn, piece.fragment, id));
+    s.stack.flush();
+    EXPECT_EQ(answers(s.out).rst, 1);
+    s.out.clear();
+    for (const Bytes& f : last_fragments) s.stack.input(f);
+    EXPECT_EQ(std::count_if(s.out.begin(), s.out.end(), port_unreachable), 2);
+    expect_serving(s);
+  }
+  // Marks of each kind are bounded (128 of each): datagrams given up for
+  // room push out the oldest of theirs, never a discarded datagram's mark.
+  // 300 datagrams of one fragment each give up 172 of them; the first 44
+  // marks go, and a whole datagram gets through under the first one's
+  // identification, while the later ones and the discarded one stay.
+  const std::uint32_t discarded = ++id;
+  for (const Piece& piece : {a, across}) s.stack.input(fragment6(syn, piece.fragment, discarded));
+  const std::uint32_t first_flooded = id + 1;
+  for (int n = 0; n < 300; ++n) s.stack.input(fragment6(syn, a.fragment, ++id));
+  s.stack.flush();
+  for (const auto& [whole, taken] : {std::pair{first_flooded + 171, false}, std::pair{discarded, false},
+                                    std::pair{first_flooded, true}}) {
+    s.out.clear();
+    for (const Piece& piece : {a, b, c}) s.stack.input(fragment6(syn, piece.fragment, whole));
+    s.stack.flush();
+    EXPECT_EQ(answers(s.out).rst, taken ? 1 : 0) << whole;
+  }
   expect_serving(s);
 }
 
