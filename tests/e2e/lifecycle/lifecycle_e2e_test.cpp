@@ -541,7 +541,7 @@ TEST_F(Lifecycle, AnOpenFileLimitTooLowForAWorkerIsNamed) {
       std::smatch m;
       ASSERT_TRUE(std::regex_search(r.err, m, named)) << r.err;
       EXPECT_EQ(m[1].str(), std::to_string(limit));
-      EXPECT_NE(r.err.find(row.failure + m[0].str()), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(row.failure + m[0].str() + "\n"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("PANIC"), std::string::npos) << r.err;
       needed = m[2].str();
     }
