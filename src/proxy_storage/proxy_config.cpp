@@ -214,7 +214,18 @@ Result<std::vector<ProxyConfig>> read_proxy_configs() {
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.compare(dot, std::string::npos, ".json") != 0) continue;
     auto text = read_record_file(it->path());
-    if (!text) continue;
+    if (!text) {
+      // Short of descriptors or memory, or the disk failing: this process
+      // cannot tell what the file holds, and leaving it out would report a
+      // worker as gone. Anything else (a folder, a file being replaced, one
+      // that is not text) is no record.
+      const auto& e = text.error();
+      if (e.kind() == ErrorKind::Os &&
+          (e.os_code() == EMFILE || e.os_code() == ENFILE || e.os_code() == ENOMEM || e.os_code() == EIO)) {
+        return e.wrapped(fmt::format("cannot read the proxy record {}: ", it->path().string()));
+      }
+      continue;
+    }
     if (auto config = deserialize_proxy_config(*text)) out.push_back(std::move(config).value());
   }
   return out;

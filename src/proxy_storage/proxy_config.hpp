@@ -93,7 +93,9 @@ bool delete_proxy_config(std::string_view id);
 // Every readable record in proxy_workers (files named *.json, not starting
 // with '.'), in directory order; unreadable and invalid files are skipped.
 // A missing folder holds no records; one that cannot be listed fails, with
-// the folder's path and the OS error in the text.
+// the folder's path and the OS error in the text, and so does a file this
+// process cannot read for a cause of its own (EMFILE, ENFILE, ENOMEM, EIO:
+// "cannot read the proxy record <path>: Too many open files (os error 24)").
 Result<std::vector<ProxyConfig>> read_proxy_configs();
 // The same with a folder that cannot be listed read as empty.
 std::vector<ProxyConfig> list_proxy_configs();

@@ -593,6 +593,49 @@ TEST_F(Lifecycle, AnUnreadableRecordsFolderIsReported) {
   EXPECT_TRUE(proxy_storage::load_proxy_config(c.id));
 }
 
+// A record that this process cannot read for a cause of its own (out of
+// descriptors or memory, a failing disk) is reported with its path, never
+// left out: its worker would be taken for gone. Here the read fails with EIO:
+// the record is a link to the reader's own memory file, whose first page is
+// never mapped. (Out of descriptors, the unit tests show it: under the
+// sanitizers of the test build a process has no room for that here.) Files
+// that are not records are still left out.
+TEST_F(Lifecycle, ARecordThatCannotBeReadIsReported) {
+  proxy_storage::ProxyConfig c;
+  c.id = proxy_storage::generate_proxy_id();
+  c.upstream_url = "DIRECT";
+  ASSERT_TRUE(proxy_storage::save_proxy_config(c));
+  const fs::path folder = cache_ / "proxy_workers";
+  fs::create_directory(folder / "folder.json");
+  testing::write_file(folder / "junk.json", "not a record");
+  const fs::path failing = folder / "failing.json";
+  fs::create_symlink("/proc/self/mem", failing);
+  const std::string cannot =
+      "cannot read the proxy record " + failing.string() + ": Input/output error (os error 5)\n";
+  struct Row {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Row> rows = {{{"proxy", "list"}, "Failed to list proxies: " + cannot},
+                                 {{"proxy", "stop"}, "Failed to stop proxy: " + cannot},
+                                 {{"proxy", "stop", "--upstream", "DIRECT"}, "Failed to stop proxy: " + cannot}};
+  for (const auto& row : rows) {
+    std::vector<std::string> argv{testing::binary_path().string()};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    auto r = run_process(argv, options());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(proxy_storage::load_proxy_config(c.id));
+  fs::remove(failing);
+  auto listed = run_process(cmd({"proxy", "list"}), options());
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  const auto records = nlohmann::json::parse(listed.out);
+  ASSERT_EQ(records.size(), 1u) << listed.out;
+  EXPECT_EQ(records[0]["id"], c.id);
+}
+
 // Two workers of one profile both run and share its statistics file; the
 // second one's log names the first.
 TEST_F(Lifecycle, ASecondWorkerOfAProfileNamesTheFirstInItsLog) {
