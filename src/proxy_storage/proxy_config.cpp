@@ -1,6 +1,7 @@
 #include "proxy_storage/proxy_config.hpp"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -194,6 +195,18 @@ bool delete_proxy_config(std::string_view id) {
   auto lock = lock_records(path->parent_path());
   if (!lock) return false;
   return ::unlink(path->c_str()) == 0;
+}
+
+Result<void> remove_proxy_config(std::string_view id) {
+  auto path = record_path(id);
+  if (!path) return bad_id();
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) != 0 && errno == ENOENT) return {};
+  const auto cannot = [&](const Error& e) { return e.wrapped(fmt::format("cannot remove {}: ", path->string())); };
+  auto lock = lock_records(path->parent_path());
+  if (!lock) return cannot(lock.error());
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return cannot(Error::os(errno));
+  return {};
 }
 
 Result<std::vector<ProxyConfig>> read_proxy_configs() {

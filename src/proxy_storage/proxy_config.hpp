@@ -90,6 +90,11 @@ Result<void> patch_proxy_config(std::string_view id, const std::function<void(Pr
 // Removes the record's file; true when it existed and was removed.
 bool delete_proxy_config(std::string_view id);
 
+// Removes the record's file under the records lock: done when the file is
+// gone, also when it was gone before. An error says why it remains, with the
+// file's path ("cannot remove <path>: Timed out waiting for the records lock").
+Result<void> remove_proxy_config(std::string_view id);
+
 // Every readable record in proxy_workers (files named *.json, not starting
 // with '.'), in directory order; unreadable and invalid files are skipped.
 // A missing folder holds no records; one that cannot be listed fails, with

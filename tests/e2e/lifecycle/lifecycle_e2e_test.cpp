@@ -836,7 +836,15 @@ TEST_F(Lifecycle, AStartThatGivesUpEndsTheProcessItStarted) {
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(r.err.find("Failed to start proxy: Proxy worker failed to start in time. Config: id="), std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("process_running=true"), std::string::npos) << r.err;
+    // The record's fields as values, and what became of the process.
+    std::string pid = testing::read_file(started_pid);
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("local_url=None, local_port=[0-9]+, pid=" + pid +
+                                                    ", process_running=true; the worker process \\(pid " + pid +
+                                                    "\\) was ended\n")))
+        << r.err;
+    EXPECT_EQ(r.err.find("Some("), std::string::npos) << r.err;
     expect_left_process_ended(started_pid);
     expect_left_process_ended(left_pid);
     EXPECT_TRUE(proxy_storage::list_proxy_configs().empty());
@@ -846,57 +854,81 @@ TEST_F(Lifecycle, AStartThatGivesUpEndsTheProcessItStarted) {
 // A start that cannot write its worker's pid into the record (another
 // process holds the records lock for longer than the start waits for it)
 // ends the worker it started, which `proxy stop` could not find without that
-// pid, and removes the record. The test takes the lock just after the start
-// has saved the record: the start's first line, written right after the
-// save, waits in a full pipe until then.
+// pid, and says so. It then waits for the lock as long again to remove the
+// record; when the lock is still taken after that, it says that the record
+// stays and where, since no `proxy stop` removes a record without a pid.
+// The test takes the lock just after the start has saved the record: the
+// start's first line, written right after the save, waits in a full pipe
+// until then.
 TEST_F(Lifecycle, AStartThatCannotWriteTheWorkersPidLeavesNoWorker) {
-  const fs::path out = tmp_.path() / "start.out";
-  ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
-  // Open for reading and writing here, the pipe never blocks the start's
-  // open of it; it is full before the start begins.
-  UniqueFd pipe(::open(out.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_GE(pipe.get(), 0);
-  std::size_t filler = 0;
-  const char byte = '.';
-  while (::write(pipe.get(), &byte, 1) == 1) ++filler;
-  testing::Child start(cmd({"proxy", "start"}), options(), out);
-  std::string id;
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        auto saved = proxy_storage::list_proxy_configs();
-        if (!saved.empty()) id = saved.front().id;
-        return !id.empty();
-      },
-      testing::kPatience));
-  // Granted once the start's save has let go of it.
-  auto lock = platform::FileLock::acquire(cache_ / "proxy_workers" / ".records.lock");
-  ASSERT_TRUE(lock) << lock.error().text();
-  // What the start writes now fits in the pipe.
-  std::string output;
-  auto drain = [&] {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipe.get(), buf, sizeof buf)) > 0) output.append(buf, static_cast<std::size_t>(n));
+  struct Row {
+    const char* id;
+    bool held_until_the_answer;  // else let go once the worker has ended
   };
-  drain();
-  ASSERT_GE(output.size(), filler);
-  std::uint32_t worker = 0;
-  ASSERT_TRUE(testing::eventually([&] { return (worker = worker_process_of(id)) != 0; }, testing::kPatience));
-  // The start waits for the lock for 10 s, then gives up; the lock is let go
-  // once the worker has ended, or the start has ended without ending it.
-  EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(worker) || !start.running(); },
-                                  testing::kPatience));
-  lock.value().release();
-  EXPECT_EQ(start.wait(testing::kPatience), std::optional<int>(1));
-  drain();
-  const bool worker_runs = testing::process_alive(worker);
-  if (worker_runs) ::kill(static_cast<pid_t>(worker), SIGKILL);
-  EXPECT_NE(output.find("Failed to start proxy: Failed to write the process id into the proxy config: Timed out "
-                        "waiting for the records lock\n"),
-            std::string::npos)
-      << output.substr(filler);
-  EXPECT_FALSE(worker_runs) << "the worker was left running";
-  EXPECT_FALSE(proxy_storage::load_proxy_config(id));
+  for (const Row row : {Row{"lock let go meanwhile", false}, Row{"lock held", true}}) {
+    SCOPED_TRACE(row.id);
+    const fs::path out = tmp_.path() / (std::string("start.out.") + (row.held_until_the_answer ? "1" : "0"));
+    ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+    // Open for reading and writing here, the pipe never blocks the start's
+    // open of it; it is full before the start begins.
+    UniqueFd pipe(::open(out.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(pipe.get(), 0);
+    std::size_t filler = 0;
+    const char byte = '.';
+    while (::write(pipe.get(), &byte, 1) == 1) ++filler;
+    testing::Child start(cmd({"proxy", "start"}), options(), out);
+    std::string id;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          auto saved = proxy_storage::list_proxy_configs();
+          if (!saved.empty()) id = saved.front().id;
+          return !id.empty();
+        },
+        testing::kPatience));
+    // Granted once the start's save has let go of it.
+    auto lock = platform::FileLock::acquire(cache_ / "proxy_workers" / ".records.lock");
+    ASSERT_TRUE(lock) << lock.error().text();
+    // What the start writes now fits in the pipe.
+    std::string output;
+    auto drain = [&] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(pipe.get(), buf, sizeof buf)) > 0) output.append(buf, static_cast<std::size_t>(n));
+    };
+    drain();
+    ASSERT_GE(output.size(), filler);
+    std::uint32_t worker = 0;
+    ASSERT_TRUE(testing::eventually([&] { return (worker = worker_process_of(id)) != 0; }, testing::kPatience));
+    // The start waits for the lock for 10 s, then gives up; the lock is let go
+    // once the worker has ended, or the start has ended without ending it.
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(worker) || !start.running(); },
+                                    testing::kPatience));
+    if (row.held_until_the_answer) {
+      EXPECT_TRUE(start.wait(testing::kPatience).has_value());
+    }
+    lock.value().release();
+    EXPECT_EQ(start.wait(testing::kPatience), std::optional<int>(1));
+    drain();
+    const bool worker_runs = testing::process_alive(worker);
+    if (worker_runs) ::kill(static_cast<pid_t>(worker), SIGKILL);
+    EXPECT_FALSE(worker_runs) << "the worker was left running";
+    std::string says = "Failed to start proxy: Failed to write the process id into the proxy config: Timed out "
+                       "waiting for the records lock; the worker process (pid " +
+                       std::to_string(worker) + ") was ended";
+    const fs::path record = cache_ / "proxy_workers" / (id + ".json");
+    if (row.held_until_the_answer) {
+      says += "; the record stays: cannot remove " + record.string() +
+              ": Timed out waiting for the records lock (delete that file)";
+    }
+    EXPECT_NE(output.find(says + "\n"), std::string::npos) << output.substr(filler);
+    auto left = proxy_storage::load_proxy_config(id);
+    EXPECT_EQ(left.has_value(), row.held_until_the_answer);
+    if (left) {
+      // As named: no worker, no pid, and the file the answer names.
+      EXPECT_FALSE(left->pid);
+      EXPECT_TRUE(fs::remove(record));
+    }
+  }
 }
 
 // A library check limit that is not whole milliseconds from 1 to 3600000 is
