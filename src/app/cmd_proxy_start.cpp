@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -31,7 +32,6 @@
 #include "proxy_runner/sidecar.hpp"
 #include "proxy_runner/workers.hpp"
 #include "relay/log_gate.hpp"
-#include "proxy_server/run_loop.hpp"
 #include "proxy_storage/cache_dir.hpp"
 #include "proxy_storage/proxy_config.hpp"
 
@@ -174,14 +174,23 @@ Result<std::filesystem::path> usable_worker_executable() {
 // saves its statistics on SIGTERM) before it is killed.
 constexpr auto kAbandonGrace = std::chrono::seconds(1);
 
+// A start that fails once it has saved its record removes it, waiting for
+// the records lock as its other record steps do. What it cannot remove (the
+// lock held by another process all that time) it names, with what to do:
+// without a pid in it, no `proxy stop` removes that record.
+[[noreturn]] void fail_and_remove_record(const std::string& id, const std::string& text) {
+  auto removed = proxy_storage::remove_proxy_config(id);
+  if (!removed) fail(fmt::format("{}; the record stays: {} (delete that file)", text, removed.error().text()));
+  fail(text);
+}
+
 // A start that fails once its worker runs leaves no worker behind: the
 // process it spawned (known by the pid of the spawn, whatever the record
 // says and whatever the process runs by now) ends with its group and is
 // reaped, and the record goes, as after any other failed start.
 [[noreturn]] void fail_with_worker(const std::string& id, pid_t pid, const std::string& text) {
   platform::end_child_group(pid, kAbandonGrace);
-  proxy_storage::delete_proxy_config(id);
-  fail(text);
+  fail_and_remove_record(id, fmt::format("{}; the worker process (pid {}) was ended", text, pid));
 }
 
 proxy_storage::ProxyConfig new_record(const ProxyStartOptions& o, std::string upstream, std::uint16_t port) {
@@ -233,10 +242,10 @@ LaunchedWorker launch_worker(const proxy_storage::ProxyConfig& config, const std
     worker.report_fd = report[0];
   }
   if (!child) {
-    proxy_storage::delete_proxy_config(config.id);
     // A task limit reached (EAGAIN), or a worker file that cannot be run:
     // the caller learns what could not be started.
-    fail(fmt::format("cannot start the worker process {}: {}", exe.string(), child.error().text()));
+    fail_and_remove_record(config.id,
+                           fmt::format("cannot start the worker process {}: {}", exe.string(), child.error().text()));
   }
   worker.pid = child.value();
   const auto pid = static_cast<std::uint32_t>(child.value());
@@ -277,10 +286,9 @@ std::string read_report(int fd) {
     cause = WIFSIGNALED(status) ? fmt::format("it was ended by signal {}", WTERMSIG(status))
                                 : fmt::format("it exited with code {}", WEXITSTATUS(status));
   }
-  proxy_storage::delete_proxy_config(id);
   std::string text = "Proxy worker exited before it was ready: " + cause;
   if (worker.log_created) text += fmt::format(" (worker log: {})", worker.log_path.string());
-  fail(text);
+  fail_and_remove_record(id, text);
 }
 
 // The record once the worker has published its address and accepts a
@@ -312,7 +320,25 @@ void print_answer(const proxy_storage::ProxyConfig& record) {
   std::cout << json::dump_compact(answer) << "\n";
 }
 
-// Ends a worker that did not come up and says what the record showed.
+// A field of the record as a diagnostic shows it: its value, or None. A text
+// that is empty or holds white space or control characters is quoted, so
+// that the line stays one line and says where the value ends.
+std::string shown(const std::optional<std::uint32_t>& value) {
+  return value ? std::to_string(*value) : std::string("None");
+}
+std::string shown(const std::optional<std::uint16_t>& value) {
+  return value ? std::to_string(*value) : std::string("None");
+}
+std::string shown(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  const bool plain = !value->empty() && !text::contains_unicode_white_space(*value) &&
+                     std::none_of(value->begin(), value->end(),
+                                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  return plain ? *value : text::debug_quoted(*value);
+}
+
+// Ends a worker that did not come up and says what the record showed (the
+// process still running or not at that moment; it is then ended).
 [[noreturn]] void give_up(const std::string& id, const LaunchedWorker& worker) {
   std::string diagnostic;
   auto last = proxy_storage::load_proxy_config(id);
@@ -321,9 +347,7 @@ void print_answer(const proxy_storage::ProxyConfig& record) {
   } else {
     bool running = last->pid && platform::process_start_time(*last->pid).has_value();
     diagnostic = fmt::format("Config: id={}, local_url={}, local_port={}, pid={}, process_running={}", last->id,
-                             proxy_server::optional_text(last->local_url),
-                             proxy_server::optional_number(last->local_port),
-                             proxy_server::optional_number(last->pid), running);
+                             shown(last->local_url), shown(last->local_port), shown(last->pid), running);
   }
   fail_with_worker(id, worker.pid, "Proxy worker failed to start in time. " + diagnostic);
 }

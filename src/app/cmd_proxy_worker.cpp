@@ -32,10 +32,6 @@
 
 namespace pelko::app {
 
-// A failure as the log shows it: its text, and for an OS error its
-// structured form in parentheses.
-std::string failure_line(const Error& e);
-
 namespace {
 
 // Serves until start-up fails; the failure is left in `failure`.
@@ -92,7 +88,7 @@ int run_proxy_worker(const std::string& id) {
   if (!missing) missing = build_runtime();
   if (!missing) missing = runtime().loop_failure();
   if (missing) {
-    LOG_ERROR(tgt, "Proxy server failed: {}", failure_line(*missing));
+    LOG_ERROR(tgt, "Proxy server failed: {}", missing->text());
     report_start_failure(report_fd, missing->text());
     return 1;
   }
@@ -129,7 +125,7 @@ int run_proxy_worker(const std::string& id) {
                         });
   ctx.run();
   if (failure) {
-    LOG_ERROR(tgt, "Proxy server failed: {}", failure_line(*failure));
+    LOG_ERROR(tgt, "Proxy server failed: {}", failure->text());
     report_start_failure(report_fd, failure->text());
   } else {
     LOG_ERROR(tgt, "Proxy server returned unexpectedly (this should never happen)");

@@ -1,11 +1,12 @@
+#include <exception>
 #include <optional>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "app/commands.hpp"
 #include "app/startup.hpp"
+#include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "xray/xray_core.hpp"
@@ -23,13 +24,21 @@ boost::asio::awaitable<void> serve_xray_worker(std::string config_path, std::opt
 
 int run_xray_worker(const std::string& config_path) {
   set_process_priority();
-  if (auto missing = build_runtime()) {
+  // The open-file limit first: under a limit too low the run would fail at
+  // whichever step the descriptors ran out, or end without a word.
+  std::optional<Error> missing = missing_xray_worker_descriptors();
+  if (!missing) missing = build_runtime();
+  if (missing) {
     LOG_ERROR(log::target::app, "Xray worker failed: {}", xray::xray_start_failed_json(*missing).text());
     return 1;
   }
   std::optional<std::optional<Error>> outcome;
   auto& ctx = runtime().main_context();
-  boost::asio::co_spawn(ctx, serve_xray_worker(config_path, &outcome), boost::asio::detached);
+  // A run that ends by an exception is reported like one that fails.
+  boost::asio::co_spawn(ctx, serve_xray_worker(config_path, &outcome),
+                        [&outcome](const std::exception_ptr& thrown) {
+                          if (thrown) outcome.emplace(xray::xray_start_failed_json(failure_error(thrown)));
+                        });
   ctx.run();
   // Xray-core has been ended and reaped by now; what is left is the report.
   if (!outcome) {

@@ -57,14 +57,25 @@ std::optional<Error> build_runtime() {
   }
 }
 
-std::optional<Error> missing_worker_descriptors() {
-  const std::size_t needed = 3 * (default_event_loops() + 1) + 40;
+namespace {
+
+std::optional<Error> missing_descriptors(std::size_t needed, std::string_view worker) {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) {
     return std::nullopt;
   }
-  return Error::os(EMFILE, fmt::format("the open-file limit ({}) is below the {} file descriptors a proxy worker needs",
-                                       limit.rlim_cur, needed));
+  return Error::os(EMFILE, fmt::format("the open-file limit ({}) is below the {} file descriptors {} needs",
+                                       limit.rlim_cur, needed, worker));
+}
+
+}  // namespace
+
+std::optional<Error> missing_worker_descriptors() {
+  return missing_descriptors(3 * (default_event_loops() + 1) + 40, "a proxy worker");
+}
+
+std::optional<Error> missing_xray_worker_descriptors() {
+  return missing_descriptors(kXrayWorkerDescriptors, "an Xray worker");
 }
 
 int start_report_fd() {

@@ -1,6 +1,7 @@
 #pragma once
 // Start-up steps shared by every command.
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -31,6 +32,19 @@ std::optional<Error> build_runtime();
 // start under a low limit fails plainly instead of at whichever step the
 // descriptors run out.
 std::optional<Error> missing_worker_descriptors();
+
+// The same for an Xray worker ("... the 24 file descriptors an Xray worker
+// needs: ..."), whatever the number of processors: Xray-core carries the
+// connections, and the worker's event loops never get a poller, since all
+// its work runs on the main loop. At most 14 are open at once on loopback
+// (measured): the standard streams, the main loop's poller (three), the
+// signal pipe, the lock of its id, a record step (the records lock, the
+// record, its temporary file), the version check's two pipes or the start
+// pipe of Xray-core, then a readiness probe or a /proc file. The rest is
+// room for a name lookup (a UDP or TLS connection and the trust store, or
+// the system resolver's files) and the adapter list.
+inline constexpr std::size_t kXrayWorkerDescriptors = 24;
+std::optional<Error> missing_xray_worker_descriptors();
 
 // The pipe `proxy start` hands a worker for the reason of a failed start:
 // descriptor 3 when PELKO_PROXY_START_REPORT_FD says so and it is a pipe

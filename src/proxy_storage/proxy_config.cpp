@@ -1,6 +1,7 @@
 #include "proxy_storage/proxy_config.hpp"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -196,6 +197,18 @@ bool delete_proxy_config(std::string_view id) {
   return ::unlink(path->c_str()) == 0;
 }
 
+Result<void> remove_proxy_config(std::string_view id) {
+  auto path = record_path(id);
+  if (!path) return bad_id();
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) != 0 && errno == ENOENT) return {};
+  const auto cannot = [&](const Error& e) { return e.wrapped(fmt::format("cannot remove {}: ", path->string())); };
+  auto lock = lock_records(path->parent_path());
+  if (!lock) return cannot(lock.error());
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return cannot(Error::os(errno));
+  return {};
+}
+
 Result<std::vector<ProxyConfig>> read_proxy_configs() {
   std::vector<ProxyConfig> out;
   const auto dir = proxy_workers_dir();
@@ -214,7 +227,18 @@ Result<std::vector<ProxyConfig>> read_proxy_configs() {
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.compare(dot, std::string::npos, ".json") != 0) continue;
     auto text = read_record_file(it->path());
-    if (!text) continue;
+    if (!text) {
+      // Short of descriptors or memory, or the disk failing: this process
+      // cannot tell what the file holds, and leaving it out would report a
+      // worker as gone. Anything else (a folder, a file being replaced, one
+      // that is not text) is no record.
+      const auto& e = text.error();
+      if (e.kind() == ErrorKind::Os &&
+          (e.os_code() == EMFILE || e.os_code() == ENFILE || e.os_code() == ENOMEM || e.os_code() == EIO)) {
+        return e.wrapped(fmt::format("cannot read the proxy record {}: ", it->path().string()));
+      }
+      continue;
+    }
     if (auto config = deserialize_proxy_config(*text)) out.push_back(std::move(config).value());
   }
   return out;

@@ -90,10 +90,17 @@ Result<void> patch_proxy_config(std::string_view id, const std::function<void(Pr
 // Removes the record's file; true when it existed and was removed.
 bool delete_proxy_config(std::string_view id);
 
+// Removes the record's file under the records lock: done when the file is
+// gone, also when it was gone before. An error says why it remains, with the
+// file's path ("cannot remove <path>: Timed out waiting for the records lock").
+Result<void> remove_proxy_config(std::string_view id);
+
 // Every readable record in proxy_workers (files named *.json, not starting
 // with '.'), in directory order; unreadable and invalid files are skipped.
 // A missing folder holds no records; one that cannot be listed fails, with
-// the folder's path and the OS error in the text.
+// the folder's path and the OS error in the text, and so does a file this
+// process cannot read for a cause of its own (EMFILE, ENFILE, ENOMEM, EIO:
+// "cannot read the proxy record <path>: Too many open files (os error 24)").
 Result<std::vector<ProxyConfig>> read_proxy_configs();
 // The same with a folder that cannot be listed read as empty.
 std::vector<ProxyConfig> list_proxy_configs();

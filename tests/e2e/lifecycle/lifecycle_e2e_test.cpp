@@ -541,7 +541,7 @@ TEST_F(Lifecycle, AnOpenFileLimitTooLowForAWorkerIsNamed) {
       std::smatch m;
       ASSERT_TRUE(std::regex_search(r.err, m, named)) << r.err;
       EXPECT_EQ(m[1].str(), std::to_string(limit));
-      EXPECT_NE(r.err.find(row.failure + m[0].str()), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(row.failure + m[0].str() + "\n"), std::string::npos) << r.err;
       EXPECT_EQ(r.err.find("PANIC"), std::string::npos) << r.err;
       needed = m[2].str();
     }
@@ -591,6 +591,49 @@ TEST_F(Lifecycle, AnUnreadableRecordsFolderIsReported) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_TRUE(proxy_storage::load_proxy_config(c.id));
+}
+
+// A record that this process cannot read for a cause of its own (out of
+// descriptors or memory, a failing disk) is reported with its path, never
+// left out: its worker would be taken for gone. Here the read fails with EIO:
+// the record is a link to the reader's own memory file, whose first page is
+// never mapped. (Out of descriptors, the unit tests show it: under the
+// sanitizers of the test build a process has no room for that here.) Files
+// that are not records are still left out.
+TEST_F(Lifecycle, ARecordThatCannotBeReadIsReported) {
+  proxy_storage::ProxyConfig c;
+  c.id = proxy_storage::generate_proxy_id();
+  c.upstream_url = "DIRECT";
+  ASSERT_TRUE(proxy_storage::save_proxy_config(c));
+  const fs::path folder = cache_ / "proxy_workers";
+  fs::create_directory(folder / "folder.json");
+  testing::write_file(folder / "junk.json", "not a record");
+  const fs::path failing = folder / "failing.json";
+  fs::create_symlink("/proc/self/mem", failing);
+  const std::string cannot =
+      "cannot read the proxy record " + failing.string() + ": Input/output error (os error 5)\n";
+  struct Row {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Row> rows = {{{"proxy", "list"}, "Failed to list proxies: " + cannot},
+                                 {{"proxy", "stop"}, "Failed to stop proxy: " + cannot},
+                                 {{"proxy", "stop", "--upstream", "DIRECT"}, "Failed to stop proxy: " + cannot}};
+  for (const auto& row : rows) {
+    std::vector<std::string> argv{testing::binary_path().string()};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    auto r = run_process(argv, options());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(proxy_storage::load_proxy_config(c.id));
+  fs::remove(failing);
+  auto listed = run_process(cmd({"proxy", "list"}), options());
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  const auto records = nlohmann::json::parse(listed.out);
+  ASSERT_EQ(records.size(), 1u) << listed.out;
+  EXPECT_EQ(records[0]["id"], c.id);
 }
 
 // Two workers of one profile both run and share its statistics file; the
@@ -793,7 +836,15 @@ TEST_F(Lifecycle, AStartThatGivesUpEndsTheProcessItStarted) {
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(r.err.find("Failed to start proxy: Proxy worker failed to start in time. Config: id="), std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("process_running=true"), std::string::npos) << r.err;
+    // The record's fields as values, and what became of the process.
+    std::string pid = testing::read_file(started_pid);
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("local_url=None, local_port=[0-9]+, pid=" + pid +
+                                                    ", process_running=true; the worker process \\(pid " + pid +
+                                                    "\\) was ended\n")))
+        << r.err;
+    EXPECT_EQ(r.err.find("Some("), std::string::npos) << r.err;
     expect_left_process_ended(started_pid);
     expect_left_process_ended(left_pid);
     EXPECT_TRUE(proxy_storage::list_proxy_configs().empty());
@@ -803,57 +854,81 @@ TEST_F(Lifecycle, AStartThatGivesUpEndsTheProcessItStarted) {
 // A start that cannot write its worker's pid into the record (another
 // process holds the records lock for longer than the start waits for it)
 // ends the worker it started, which `proxy stop` could not find without that
-// pid, and removes the record. The test takes the lock just after the start
-// has saved the record: the start's first line, written right after the
-// save, waits in a full pipe until then.
+// pid, and says so. It then waits for the lock as long again to remove the
+// record; when the lock is still taken after that, it says that the record
+// stays and where, since no `proxy stop` removes a record without a pid.
+// The test takes the lock just after the start has saved the record: the
+// start's first line, written right after the save, waits in a full pipe
+// until then.
 TEST_F(Lifecycle, AStartThatCannotWriteTheWorkersPidLeavesNoWorker) {
-  const fs::path out = tmp_.path() / "start.out";
-  ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
-  // Open for reading and writing here, the pipe never blocks the start's
-  // open of it; it is full before the start begins.
-  UniqueFd pipe(::open(out.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_GE(pipe.get(), 0);
-  std::size_t filler = 0;
-  const char byte = '.';
-  while (::write(pipe.get(), &byte, 1) == 1) ++filler;
-  testing::Child start(cmd({"proxy", "start"}), options(), out);
-  std::string id;
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        auto saved = proxy_storage::list_proxy_configs();
-        if (!saved.empty()) id = saved.front().id;
-        return !id.empty();
-      },
-      testing::kPatience));
-  // Granted once the start's save has let go of it.
-  auto lock = platform::FileLock::acquire(cache_ / "proxy_workers" / ".records.lock");
-  ASSERT_TRUE(lock) << lock.error().text();
-  // What the start writes now fits in the pipe.
-  std::string output;
-  auto drain = [&] {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipe.get(), buf, sizeof buf)) > 0) output.append(buf, static_cast<std::size_t>(n));
+  struct Row {
+    const char* id;
+    bool held_until_the_answer;  // else let go once the worker has ended
   };
-  drain();
-  ASSERT_GE(output.size(), filler);
-  std::uint32_t worker = 0;
-  ASSERT_TRUE(testing::eventually([&] { return (worker = worker_process_of(id)) != 0; }, testing::kPatience));
-  // The start waits for the lock for 10 s, then gives up; the lock is let go
-  // once the worker has ended, or the start has ended without ending it.
-  EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(worker) || !start.running(); },
-                                  testing::kPatience));
-  lock.value().release();
-  EXPECT_EQ(start.wait(testing::kPatience), std::optional<int>(1));
-  drain();
-  const bool worker_runs = testing::process_alive(worker);
-  if (worker_runs) ::kill(static_cast<pid_t>(worker), SIGKILL);
-  EXPECT_NE(output.find("Failed to start proxy: Failed to write the process id into the proxy config: Timed out "
-                        "waiting for the records lock\n"),
-            std::string::npos)
-      << output.substr(filler);
-  EXPECT_FALSE(worker_runs) << "the worker was left running";
-  EXPECT_FALSE(proxy_storage::load_proxy_config(id));
+  for (const Row row : {Row{"lock let go meanwhile", false}, Row{"lock held", true}}) {
+    SCOPED_TRACE(row.id);
+    const fs::path out = tmp_.path() / (std::string("start.out.") + (row.held_until_the_answer ? "1" : "0"));
+    ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+    // Open for reading and writing here, the pipe never blocks the start's
+    // open of it; it is full before the start begins.
+    UniqueFd pipe(::open(out.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(pipe.get(), 0);
+    std::size_t filler = 0;
+    const char byte = '.';
+    while (::write(pipe.get(), &byte, 1) == 1) ++filler;
+    testing::Child start(cmd({"proxy", "start"}), options(), out);
+    std::string id;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          auto saved = proxy_storage::list_proxy_configs();
+          if (!saved.empty()) id = saved.front().id;
+          return !id.empty();
+        },
+        testing::kPatience));
+    // Granted once the start's save has let go of it.
+    auto lock = platform::FileLock::acquire(cache_ / "proxy_workers" / ".records.lock");
+    ASSERT_TRUE(lock) << lock.error().text();
+    // What the start writes now fits in the pipe.
+    std::string output;
+    auto drain = [&] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(pipe.get(), buf, sizeof buf)) > 0) output.append(buf, static_cast<std::size_t>(n));
+    };
+    drain();
+    ASSERT_GE(output.size(), filler);
+    std::uint32_t worker = 0;
+    ASSERT_TRUE(testing::eventually([&] { return (worker = worker_process_of(id)) != 0; }, testing::kPatience));
+    // The start waits for the lock for 10 s, then gives up; the lock is let go
+    // once the worker has ended, or the start has ended without ending it.
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(worker) || !start.running(); },
+                                    testing::kPatience));
+    if (row.held_until_the_answer) {
+      EXPECT_TRUE(start.wait(testing::kPatience).has_value());
+    }
+    lock.value().release();
+    EXPECT_EQ(start.wait(testing::kPatience), std::optional<int>(1));
+    drain();
+    const bool worker_runs = testing::process_alive(worker);
+    if (worker_runs) ::kill(static_cast<pid_t>(worker), SIGKILL);
+    EXPECT_FALSE(worker_runs) << "the worker was left running";
+    std::string says = "Failed to start proxy: Failed to write the process id into the proxy config: Timed out "
+                       "waiting for the records lock; the worker process (pid " +
+                       std::to_string(worker) + ") was ended";
+    const fs::path record = cache_ / "proxy_workers" / (id + ".json");
+    if (row.held_until_the_answer) {
+      says += "; the record stays: cannot remove " + record.string() +
+              ": Timed out waiting for the records lock (delete that file)";
+    }
+    EXPECT_NE(output.find(says + "\n"), std::string::npos) << output.substr(filler);
+    auto left = proxy_storage::load_proxy_config(id);
+    EXPECT_EQ(left.has_value(), row.held_until_the_answer);
+    if (left) {
+      // As named: no worker, no pid, and the file the answer names.
+      EXPECT_FALSE(left->pid);
+      EXPECT_TRUE(fs::remove(record));
+    }
+  }
 }
 
 // A library check limit that is not whole milliseconds from 1 to 3600000 is

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -202,10 +203,13 @@ class XrayWorkerRun : public ::testing::Test {
  protected:
   XrayWorkerRun() { record.port = free_tcp_port(); }
 
-  // Starts the worker; true once its record says it is ready.
-  bool start(const EnvMap& env = {}) {
+  // Starts the worker (behind `prefix`, a program that runs it); true once
+  // its record says it is ready.
+  bool start(const EnvMap& env = {}, std::vector<std::string> prefix = {}) {
     files.write_record(record);
-    worker = Child(files.argv(standin_layout(), record.id), files.options(env), files.out());
+    const auto argv = files.argv(standin_layout(), record.id);
+    prefix.insert(prefix.end(), argv.begin(), argv.end());
+    worker = Child(prefix, files.options(env), files.out());
     const bool ready = eventually([&] { return files.ready(record.id) || !worker.running(); }, kPatience) &&
                        files.ready(record.id);
     if (ready) xray_pid = files.read_record(record.id).value("xray_pid", 0u);
@@ -313,6 +317,44 @@ TEST_F(XrayWorkerRun, XrayCoreDoesNotOutliveAKilledWorker) {
   worker.signal(SIGKILL);
   worker.wait(kPatience);
   EXPECT_TRUE(eventually([&] { return !process_alive(xray_pid); }, kPatience));
+}
+
+// Under an open-file limit too low for it, the worker fails plainly (exit
+// code 1) before it opens, writes or runs anything, and names the limit,
+// whatever it is; it never ends without saying why. At the limit it names,
+// it starts Xray-core and serves until its record is removed. (At 4 and
+// below the sanitizers of the test build have no descriptor left.)
+TEST_F(XrayWorkerRun, AnOpenFileLimitTooLowIsNamed) {
+  if (!have_program("prlimit")) GTEST_SKIP() << "needs prlimit";
+  const std::regex named(
+      R"re(\] Xray worker failed: \{"code":"XRAY_START_FAILED","params":\{"detail":"the open-file limit \(([0-9]+)\) )re"
+      R"re(is below the ([0-9]+) file descriptors an Xray worker needs: Too many open files \(os error 24\)"\}\}\n)re");
+  files.write_record(record);
+  const std::string written = read_file(files.record_path(record.id));
+  std::string needed;
+  for (unsigned limit : {5u, 8u, 16u}) {
+    SCOPED_TRACE("--nofile=" + std::to_string(limit));
+    std::vector<std::string> argv = {"prlimit", "--nofile=" + std::to_string(limit)};
+    const auto worker_argv = files.argv(standin_layout(), record.id);
+    argv.insert(argv.end(), worker_argv.begin(), worker_argv.end());
+    auto r = run_process(argv, files.options());
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, named)) << r.err;
+    EXPECT_EQ(m[1].str(), std::to_string(limit));
+    EXPECT_EQ(error_lines(r.err).size(), 1u) << r.err;
+    needed = m[2].str();
+  }
+  // Nothing was run or written.
+  EXPECT_EQ(files.standin_pid(), 0u);
+  EXPECT_EQ(read_file(files.record_path(record.id)), written);
+  EXPECT_FALSE(fs::exists(files.runtime_path(record.id)));
+  EXPECT_FALSE(fs::exists(files.marker_path(record.id)));
+
+  ASSERT_TRUE(start({}, {"prlimit", "--nofile=" + needed})) << read_file(files.out());
+  fs::remove(files.record_path(record.id));
+  EXPECT_EQ(exit_code(), 0) << read_file(files.out());
+  expect_stopped();
 }
 
 // A second worker for a record whose worker runs is refused and changes

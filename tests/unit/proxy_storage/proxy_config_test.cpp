@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/unique_fd.hpp"
 #include "proxy_storage/proxy_config.hpp"
 #include "storage_fixture.hpp"
 #include "support/test_support.hpp"
@@ -373,6 +377,53 @@ TEST(ProxyConfigFiles, ListTakesOnlyReadableJsonRecords) {
   std::set<std::string> ids;
   for (const auto& c : list_proxy_configs()) ids.insert(c.id);
   EXPECT_EQ(ids, (std::set<std::string>{"a", "a.b"}));
+}
+
+// A record this process cannot read for a cause of its own (out of
+// descriptors, a read that fails with EIO) could hold anything: the list
+// fails and names it rather than leave it out, which would report its
+// worker as gone; the record is listed once the cause has gone. EIO: a
+// record that links to the reader's own memory file, whose first page is
+// never mapped. Out of descriptors: every descriptor but one is taken, which
+// the folder gets. (The EIO case runs first: the sanitizers of the test
+// build need two descriptors the first time they check a type, and by then
+// the failure's types have been checked.)
+TEST(ProxyConfigFiles, ListFailsOnARecordItCannotRead) {
+  CacheFixture fx;
+  fs::create_directories(fx.workers);
+  const fs::path failing = fx.workers / "failing.json";
+  fs::create_symlink("/proc/self/mem", failing);
+  auto listed = read_proxy_configs();
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().text(),
+            "cannot read the proxy record " + failing.string() + ": Input/output error (os error 5)");
+  fs::remove(failing);
+
+  testing::write_file(fx.workers / "a.json", write_proxy_config_pretty(minimal("a")).value());
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<UniqueFd> taken;
+  for (;;) {
+    UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) break;
+    taken.push_back(std::move(fd));
+  }
+  const int open_errno = errno;
+  if (!taken.empty()) taken.pop_back();
+  listed = read_proxy_configs();
+  taken.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_EQ(open_errno, EMFILE);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().text(),
+            "cannot read the proxy record " + (fx.workers / "a.json").string() + ": Too many open files (os error 24)");
+  listed = read_proxy_configs();
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed.value().size(), 1u);
+  EXPECT_EQ(listed.value()[0].id, "a");
 }
 
 TEST(ProxyConfigFiles, IdsThatAreNotOneComponentTouchNothing) {
