@@ -143,7 +143,7 @@ asio::awaitable<void> handle_socks5_connect(tcp::socket client, std::string host
     co_return;
   }
   if (auto tracker = traffic::current_traffic_stats()) traffic::record_domain_request(*tracker, host, 0, 0);
-  LOG_DEBUG(socks5_local, "SOCKS5 CONNECT {}:{} (upstream={})", host, port,
+  LOG_DEBUG(socks5_local, "SOCKS5 CONNECT {} (upstream={})", target_text(host, port),
             upstream ? relay::redact_url_for_log(*upstream) : std::string("DIRECT"));
 
   // A failure names what was dialled.
@@ -168,7 +168,7 @@ asio::awaitable<void> handle_socks5_connect(tcp::socket client, std::string host
     co_await write_socks5_reply(client, kRepSucceeded, kUnboundAddress);
     replied = true;
   } catch (const std::exception& e) {
-    LOG_DEBUG(socks5_local, "SOCKS5 CONNECT reply to {}:{} not delivered: {}", host, port, failure_text(e));
+    LOG_DEBUG(socks5_local, "SOCKS5 CONNECT reply to {} not delivered: {}", target_text(host, port), failure_text(e));
   }
   if (!replied) {
     outbound->close();
