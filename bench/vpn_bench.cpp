@@ -37,10 +37,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -324,6 +326,7 @@ struct Worker {
         60s);
     if (!up) fail("the VPN worker did not start: " + t::read_file(cache.path() / "worker.log"));
   }
+  fs::path log() const { return cache.path() / "worker.log"; }
   ~Worker() {
     if (child.pid() > 0 && child.running()) {
       child.signal(SIGTERM);
@@ -382,12 +385,37 @@ struct MemoryPeak {
   long after_kib = 0;
 };
 
+// The name of a SOCKS5 reply code (RFC 1928).
+std::string socks_reply_name(unsigned char rep) {
+  static const char* const names[] = {"succeeded",          "general failure",       "not allowed by the rule set",
+                                      "network unreachable", "host unreachable",      "connection refused",
+                                      "TTL expired",        "command not supported", "address type not supported"};
+  char code[8];
+  std::snprintf(code, sizeof code, "%02x", rep);
+  return std::string(code) + " (" + (rep < std::size(names) ? names[rep] : "unknown") + ")";
+}
+
+// One download of the memory row: the two SOCKS5 replies, then the data;
+// `ended` says what ended it early (empty while it runs and once it is
+// complete).
+struct Download {
+  int fd = -1;
+  unsigned char replies[12] = {};
+  std::size_t got = 0;  // replies and data
+  std::string ended;
+};
+
 // `connections` concurrent downloads of 256 KiB each through the worker
 // (beyond the worker's 512 clients, the rest wait their turn in its
 // listener's backlog); then all are closed and the worker left alone for
-// `settle`. Its RSS before, at the highest sample during, and after.
+// `settle`. Its RSS before, at the highest sample during, and after. Fails
+// when a download did not complete, saying what ended each one that did
+// not: a reply other than success, a clean end of stream, a reset (or
+// another error), or a minute in which none of the downloads still running
+// received anything.
 MemoryPeak memory_after_peak(const Worker& worker, int connections, std::chrono::seconds settle) {
-  constexpr std::size_t kEach = 12 + 256 * 1024;  // the two replies, then the data
+  constexpr std::size_t kReplies = 12;
+  constexpr std::size_t kEach = kReplies + 256 * 1024;  // the two replies, then the data
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
@@ -399,27 +427,90 @@ MemoryPeak memory_after_peak(const Worker& worker, int connections, std::chrono:
   // passes on what follows the request once the connection stands.
   unsigned char request[3 + 10 + 1] = {5, 1, 0, 5, 1, 0, 1, 0, 0, 0, 0, kTargetPort >> 8, kTargetPort & 0xFF, 'D'};
   ::inet_pton(AF_INET, kPeerTunnelIp.c_str(), request + 7);
+  std::vector<Download> downloads(static_cast<std::size_t>(connections));
   std::vector<pollfd> fds;
-  for (int i = 0; i < connections; ++i) {
-    const int fd = tcp_connect("127.0.0.1", worker.port);
-    send_all(fd, request, sizeof request);
-    fds.push_back({fd, POLLIN, 0});
+  for (auto& d : downloads) {
+    d.fd = tcp_connect("127.0.0.1", worker.port);
+    send_all(d.fd, request, sizeof request);
+    fds.push_back({d.fd, POLLIN, 0});
   }
-  std::vector<std::size_t> got(fds.size(), 0);
+  const auto t0 = Clock::now();
   std::vector<char> buf(kChunk);
+  // What ended a download early, with the bytes of data it had by then.
+  auto end_early = [&](std::size_t i, const std::string& how) {
+    Download& d = downloads[i];
+    const std::size_t data = d.got > kReplies ? d.got - kReplies : 0;
+    d.ended = how + " after " + std::to_string(data) + " of " + std::to_string(kEach - kReplies) +
+              " bytes of data, " + fixed(std::chrono::duration<double>(Clock::now() - t0).count(), 1) +
+              " s into the row";
+    ::close(d.fd);
+    fds[i].fd = -1;  // poll skips it from now on
+  };
   for (std::size_t left = fds.size(); left > 0;) {
-    if (::poll(fds.data(), fds.size(), 60'000) <= 0) fail("the memory row's downloads stalled");
+    if (::poll(fds.data(), fds.size(), 60'000) <= 0) {
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].fd < 0) continue;
+        const Download& d = downloads[i];
+        end_early(i, d.got < kReplies ? "timeout: nothing for 60 s, " + std::to_string(d.got) + " of 12 reply bytes"
+                                      : "timeout: nothing for 60 s");
+      }
+      break;
+    }
     for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t r = ::recv(fds[i].fd, buf.data(), std::min(buf.size(), kEach - got[i]), 0);
-      if (r <= 0) fail("a download of the memory row ended early");
-      got[i] += static_cast<std::size_t>(r);
-      if (got[i] < kEach) continue;
-      ::close(fds[i].fd);
-      fds[i].fd = -1;  // poll skips it from now on
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      Download& d = downloads[i];
+      const ssize_t r = ::recv(d.fd, buf.data(), std::min(buf.size(), kEach - d.got), 0);
+      if (r <= 0) {
+        const int error = errno;
+        const std::string replies = d.got < kReplies ? ", " + std::to_string(d.got) + " of 12 reply bytes" : "";
+        end_early(i, r == 0 ? "clean end of stream" + replies
+                            : (error == ECONNRESET ? "reset" : std::string(std::strerror(error))) + replies);
+        --left;
+        continue;
+      }
+      for (std::size_t k = 0; d.got + k < kReplies && k < static_cast<std::size_t>(r); ++k) {
+        d.replies[d.got + k] = static_cast<unsigned char>(buf[k]);
+      }
+      const bool replies_complete = d.got < kReplies && d.got + static_cast<std::size_t>(r) >= kReplies;
+      d.got += static_cast<std::size_t>(r);
+      if (replies_complete) {
+        // The greeting's answer (05 00), then the CONNECT reply (05 REP 00 ...).
+        if (d.replies[0] != 5 || d.replies[1] != 0) {
+          end_early(i, "bad reply: the greeting was answered " + socks_reply_name(d.replies[1]));
+        } else if (d.replies[2] != 5 || d.replies[3] != 0) {
+          end_early(i, "bad reply: CONNECT answered " + socks_reply_name(d.replies[3]));
+        }
+        if (fds[i].fd < 0) {
+          --left;
+          continue;
+        }
+      }
+      if (d.got < kEach) continue;
+      ::close(d.fd);
+      fds[i].fd = -1;
       --left;
     }
     m.peak_kib = std::max(m.peak_kib, t::process_status_kib(pid, "VmRSS"));
+  }
+  std::ostringstream early;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < downloads.size(); ++i) {
+    if (downloads[i].ended.empty()) continue;
+    if (++count <= 20) early << "\n  download " << i + 1 << ": " << downloads[i].ended;
+  }
+  if (count > 0) {
+    // With the worker's last warnings and errors, if it logged any.
+    std::istringstream log(t::read_file(worker.log()));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(" WARN ") != std::string::npos || line.find(" ERROR ") != std::string::npos) lines.push_back(line);
+    }
+    std::string logged;
+    for (std::size_t i = lines.size() > 10 ? lines.size() - 10 : 0; i < lines.size(); ++i) logged += "\n  " + lines[i];
+    fail(std::to_string(count) + " of " + std::to_string(downloads.size()) +
+         " downloads of the memory row ended early:" + early.str() +
+         (count > 20 ? "\n  (" + std::to_string(count - 20) + " more)" : "") +
+         (logged.empty() ? "\nThe worker logged no warning or error." : "\nThe worker's last warnings and errors:" + logged));
   }
   std::this_thread::sleep_for(settle);  // the time the row is about, not a synchronisation
   m.after_kib = t::process_status_kib(pid, "VmRSS");

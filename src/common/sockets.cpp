@@ -15,6 +15,11 @@ int open_cloexec_socket(int family, int type, int protocol) {
 
 void close_descriptor(int fd) noexcept { ::close(fd); }
 
+void set_reset_on_close(int fd) noexcept {
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 boost::asio::ip::udp::socket open_bound_udp_socket(const boost::asio::any_io_executor& exec,
                                                    const boost::asio::ip::udp::endpoint& bind_to) {
   auto socket = open_socket<boost::asio::ip::udp::socket>(exec, bind_to.protocol());

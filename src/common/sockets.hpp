@@ -40,6 +40,10 @@ void reset_and_close(Socket& socket) noexcept {
   socket.close(ignored);
 }
 
+// Makes the close of a raw descriptor, which its owner does later, reset
+// the connection (SO_LINGER 0), as reset_and_close does.
+void set_reset_on_close(int fd) noexcept;
+
 // A close-on-exec UDP socket of the family of `bind_to`, bound there. Throws Error.
 boost::asio::ip::udp::socket open_bound_udp_socket(const boost::asio::any_io_executor& exec,
                                                    const boost::asio::ip::udp::endpoint& bind_to);

@@ -5,6 +5,7 @@
 
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -14,11 +15,19 @@
 #include "common/random.hpp"
 #include "vpn/netstack_lwip.hpp"
 
+namespace {
+
+// What tests moved the stack's clock forward by, in milliseconds.
+std::atomic<std::int64_t> g_clock_ahead{0};
+
+}  // namespace
+
 extern "C" {
 
 u32_t sys_now(void) {
-  return static_cast<u32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  return static_cast<u32_t>(now.count() + g_clock_ahead.load(std::memory_order_relaxed));
 }
 
 void pelko_lwip_assert_failed(const char* message, int line, const char* file) {
@@ -32,6 +41,10 @@ uint32_t pelko_lwip_random(void) { return pelko::random_value<uint32_t>(); }
 }  // extern "C"
 
 namespace pelko::vpn {
+
+void advance_stack_clock_for_tests(std::chrono::milliseconds by) noexcept {
+  g_clock_ahead.fetch_add(by.count(), std::memory_order_relaxed);
+}
 
 namespace {
 

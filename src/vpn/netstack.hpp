@@ -49,6 +49,11 @@ bool is_martian(const IpAddress& address) noexcept;
 
 class NetStack;
 
+// Moves the stack's clock, which its timers read (retransmissions, time-wait,
+// reassembly), forward: tests see minutes of timers pass in moments. The
+// clock is the steady clock plus what was added; process-wide, like lwIP.
+void advance_stack_clock_for_tests(std::chrono::milliseconds by) noexcept;
+
 // A TCP connection of the stack, opened by connect(). Destroying it resets a
 // live connection, or lets a cleanly finished one close.
 class StackTcp {

@@ -42,6 +42,13 @@ err_t tcp_on_sent(void* arg, tcp_pcb*, u16_t) {
 err_t tcp_on_connected(void* arg, tcp_pcb* pcb, err_t) {
   auto* s = static_cast<StackTcp::Impl*>(arg);
   if (!s) return ERR_OK;
+  // The SYN's retransmissions are behind it: lwIP keeps their count when
+  // nothing but the SYN was waiting for an acknowledgement, and the first
+  // data would then back off as if it had been lost that often already
+  // (after two lost SYNs, a lost first byte went again 3 s and then 27 s
+  // later, not 3 s and 9 s), with as many fewer tries before the stack
+  // gives up.
+  pcb->nrtx = 0;
   if (pcb->rcv_wnd > kInitialWindow) {
     s->withheld = pcb->rcv_wnd - kInitialWindow;
     pcb->rcv_wnd = pcb->rcv_ann_wnd = kInitialWindow;

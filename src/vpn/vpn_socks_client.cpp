@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "common/random.hpp"
+#include "common/sockets.hpp"
 #include "socks5_local/socks5_codec.hpp"
 #include "vpn/vpn_socks_client.hpp"
 #include "vpn/vpn_socks_request.hpp"
@@ -188,13 +189,21 @@ bool VpnSocksLoop::relay_tcp(Client& c) {
   if (c.error) return true;
   StackTcp& tcp = *c.tcp;
   if (relay_up(c) || relay_down(c)) return true;
+  if (tcp.failed() && tcp.received() == 0) {
+    // The target reset the connection, or the stack gave up on it. What the
+    // stack received before that goes to the client first, as its socket
+    // takes it (the steps above, until nothing is left); then the client is
+    // reset, never sent a FIN, so that it reads a failure and not a complete
+    // download. Bytes its socket still holds toward it go with the reset.
+    set_reset_on_close(c.fd.get());
+    return true;
+  }
   if (c.client_eof && c.in.empty() && !tcp.send_shut()) tcp.shutdown_send();
   const bool remote_done = tcp.remote_closed() || tcp.state() == StackTcp::State::Closed;
   if (tcp.received() == 0 && remote_done && !c.local_write_shut) {
     ::shutdown(c.fd.get(), SHUT_WR);
     c.local_write_shut = true;
   }
-  if (tcp.failed()) return true;
   const bool up_ended = c.client_eof && c.in.empty();
   return tcp.received() == 0 && remote_done && up_ended;
 }

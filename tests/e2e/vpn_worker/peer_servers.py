@@ -2,15 +2,20 @@
 HTTP (port 8080), TCP echo (7778), UDP echo (7777; it answers the datagram
 "port?" with the sender's port, in decimal), a TCP sink that answers
 with the SHA-256 of everything it read once the client half-closes (7779),
-and DNS (53) for a few test names. With an argument "ip6=<address>" the TCP
+a TCP server that sends what a request line asks for and then resets the
+connection (7780), and DNS (53) for a few test names. With an argument "ip6=<address>" the TCP
 and UDP echoes also serve on that IPv6 address. Prints "READY <http port>"
 once serving."""
 
+import fcntl
 import hashlib
 import http.server
 import socket
+import struct
 import sys
+import termios
 import threading
+import time
 
 from dnslib import AAAA, A, DNSRecord, QTYPE, RCODE, RR
 
@@ -105,6 +110,32 @@ def sink(c):
         c.sendall(("%d %s\n" % (n, h.hexdigest())).encode())
 
 
+def reset_after(c):
+    """Reads a line "<count> [drain]", sends <count> bytes (byte i is i mod
+    251) and resets the connection: at once, or with "drain" once the client's
+    side has acknowledged every byte."""
+    with c:
+        line = b""
+        while not line.endswith(b"\n"):
+            d = c.recv(1)
+            if not d:
+                return
+            line += d
+        words = line.split()
+        pattern = bytes(i % 251 for i in range(251 * 64))
+        left = int(words[0])
+        while left > 0:
+            n = min(left, len(pattern) - len(pattern) % 251)
+            c.sendall(pattern[:n])
+            left -= n
+        if b"drain" in words[1:]:
+            for _ in range(3000):
+                if struct.unpack("i", fcntl.ioctl(c, termios.TIOCOUTQ, b"\0\0\0\0"))[0] == 0:
+                    break
+                time.sleep(0.01)
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
 def udp_echo(u):
     while True:
         d, a = u.recvfrom(65535)
@@ -136,7 +167,8 @@ def dns():
 
 
 # Every socket is bound before READY is printed.
-servers = [(udp_echo, bind_udp()), (tcp_server, listen_tcp(7778), echo), (tcp_server, listen_tcp(7779), sink)]
+servers = [(udp_echo, bind_udp()), (tcp_server, listen_tcp(7778), echo), (tcp_server, listen_tcp(7779), sink),
+           (tcp_server, listen_tcp(7780), reset_after)]
 if ip6:
     servers += [(udp_echo, bind_udp(ip6)), (tcp_server, listen_tcp(7778, ip6), echo)]
 for target in (http_server, dns):

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -275,6 +276,49 @@ TEST_F(VpnWorker, BytesSentBehindTheRequestAreForwarded) {
   auto s = socks(address_request(1, kPeerIp, 7778) + "early bytes");
   ASSERT_EQ(hex(s.reply), hex(success_reply()));
   EXPECT_EQ(t::read_exact(s.fd.get(), 11), "early bytes");
+}
+
+// A target that resets its connection after a download: the client reads
+// the bytes that reached the worker and then a reset, never a clean end of
+// stream (a download cut short must not look complete). Where the target
+// resets only once the worker has acknowledged every byte, all of them must
+// arrive; where it resets at once, what it had not sent yet is lost, and the
+// client reads what came, in order.
+TEST_F(VpnWorker, TargetsResetReachesTheClientAsAReset) {
+  struct Case {
+    std::size_t bytes;
+    bool drained;
+  };
+  const Case cases[] = {{0, true}, {100'000, true}, {4u << 20, true}, {4u << 20, false}};
+  for (const auto& c : cases) {
+    const std::string id = std::to_string(c.bytes) + (c.drained ? " bytes, all acknowledged" : " bytes, reset at once");
+    SCOPED_TRACE(id);
+    // A receive buffer larger than the download: whatever the worker wrote
+    // toward the client before it reset the connection is already there.
+    t::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int room = 16 << 20;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    }
+    const auto worker = t::loopback_address(g_worker->port);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&worker), sizeof worker), 0);
+    t::set_socket_timeouts(fd.get(), 60s);
+    ASSERT_TRUE(t::send_all(fd.get(), std::string("\x05\x01\x00", 3) + address_request(1, kPeerIp, 7780) +
+                                          std::to_string(c.bytes) + (c.drained ? " drain\n" : "\n")));
+    ASSERT_EQ(hex(t::read_exact(fd.get(), 12)), hex(std::string("\x05\x00", 2) + success_reply()));
+    int error = 0;
+    const auto got = t::read_to_end(fd.get(), &error);
+    EXPECT_EQ(error, ECONNRESET) << (error == 0 ? "a clean end of stream" : std::strerror(error)) << " after "
+                                 << got.size() << " bytes";
+    if (c.drained) {
+      EXPECT_EQ(got.size(), c.bytes);
+    } else {
+      EXPECT_LE(got.size(), c.bytes);
+    }
+    std::size_t wrong = 0;
+    while (wrong < got.size() && static_cast<unsigned char>(got[wrong]) == wrong % 251) ++wrong;
+    EXPECT_EQ(wrong, got.size()) << "the bytes differ from what the target sent from byte " << wrong;
+  }
 }
 
 TEST_F(VpnWorker, ThirtyTwoConcurrentConnections) {

@@ -1161,5 +1161,75 @@ TEST(StackBorder, InterfaceAddressesNoHostCanHaveAreRefused) {
   }
 }
 
+// The stack's timers over `span` of its clock, a quarter of a second (lwIP's
+// TCP timer period) at a time; each packet sent on the way is handed to
+// `seen` with the stack time since the start.
+void pass_time(Stack& s, std::chrono::milliseconds span,
+               const std::function<void(const Bytes&, std::chrono::milliseconds)>& seen) {
+  using namespace std::chrono_literals;
+  for (auto at = 250ms; at <= span; at += 250ms) {
+    advance_stack_clock_for_tests(250ms);
+    s.stack.poll();
+    s.stack.flush();
+    for (const Bytes& packet : s.out) seen(packet, at);
+    s.out.clear();
+  }
+}
+
+// The TCP payload's length of an IPv4 packet.
+std::size_t tcp_payload(const Bytes& packet) {
+  return packet.size() < 40 ? 0 : packet.size() - 20 - std::size_t{packet[32]} / 16 * 4;
+}
+
+// A connection whose SYN went unanswered twice: its first byte, lost, goes
+// again as on a connection made at once, after about 3 s and then 7 s more
+// (the count of the SYN's retransmissions was kept, and the second retry
+// came half a minute after the first). When every retry is lost the stack
+// gives up on the connection after its twelve: that is a failure, not a
+// clean close, and what it received before stays to be read.
+TEST(StackRetransmissions, FirstDataAfterLostSynsBacksOffAfreshAndGivingUpIsAFailure) {
+  using namespace std::chrono_literals;
+  Stack s;
+  const IpAddress peer = ip("10.9.0.1"), own = ip("10.9.0.2");
+  auto tcp = s.stack.tcp_socket(1);
+  ASSERT_EQ(tcp->connect({peer, 80}, 10008), StackTcp::ConnectResult::Ok);
+  ASSERT_EQ(s.out.size(), 1u);
+  const std::uint32_t isn = get32(s.out[0], 24);
+  s.out.clear();
+  int syns = 1;
+  pass_time(s, 7s, [&](const Bytes& packet, auto) { syns += packet[33] & 0x02 ? 1 : 0; });
+  ASSERT_EQ(syns, 3);
+  s.stack.input(tcp_packet(peer, own, Segment{80, 10008, 5000, isn + 1, 0x12, 0}));  // SYN-ACK
+  ASSERT_EQ(tcp->state(), StackTcp::State::Established);
+  s.stack.input(tcp_packet(peer, own, Segment{80, 10008, 5001, isn + 1, 0x18, 100}));
+  ASSERT_EQ(tcp->received(), 100u);
+
+  const Bytes byte = {'D'};
+  ASSERT_EQ(tcp->send(byte), 1u);
+  s.stack.flush();
+  s.out.clear();
+  std::vector<std::chrono::milliseconds> retries;
+  pass_time(s, 15s, [&](const Bytes& packet, std::chrono::milliseconds at) {
+    if (tcp_payload(packet) == 1) retries.push_back(at);
+  });
+  ASSERT_EQ(retries.size(), 2u) << "retries within 15 s of the first send";
+  EXPECT_LE(retries[0], 4s);
+  EXPECT_LE(retries[1], 12s);
+
+  // Nothing is ever acknowledged: the stack gives up (the retries back off
+  // to a few minutes each, within an hour in all).
+  pass_time(s, 3600s, [&](const Bytes& packet, std::chrono::milliseconds) {
+    if (tcp_payload(packet) == 1) retries.push_back(0ms);
+  });
+  EXPECT_EQ(retries.size(), 12u);
+  EXPECT_TRUE(tcp->failed());
+  EXPECT_EQ(tcp->state(), StackTcp::State::Closed);
+  EXPECT_FALSE(tcp->remote_closed());
+  EXPECT_EQ(tcp->received(), 100u);
+  iovec pieces[4];
+  ASSERT_GE(tcp->peek(pieces), 1u);
+  EXPECT_EQ(static_cast<const char*>(pieces[0].iov_base)[0], 'x');
+}
+
 }  // namespace
 }  // namespace pelko::vpn
