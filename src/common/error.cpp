@@ -1,5 +1,6 @@
 #include "common/error.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -13,6 +14,21 @@ std::string os_error_text(int code) {
   const char* msg = strerror_r(code, buf, sizeof buf);
   return fmt::format("{} (os error {})", msg, code);
 }
+
+bool is_local_resource_error(int os_code) noexcept {
+  switch (os_code) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case EIO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_local_resource_error(const Error& e) noexcept { return is_local_resource_error(e.os_code()); }
 
 Error Error::os(int code) { return Error(ErrorKind::Os, os_error_text(code), code); }
 

@@ -58,6 +58,14 @@ class Error : public std::exception {
 // Display text of an OS error code: "<strerror> (os error N)".
 std::string os_error_text(int code);
 
+// Whether an OS error says that this process or its machine lacked what the
+// operation needed (descriptors: EMFILE, ENFILE; memory or buffers: ENOMEM,
+// ENOBUFS) or that local storage failed (EIO). Such a failure tells nothing
+// of what the operation was aimed at: a record is not gone, a host is not
+// down. The Error form looks at its OS code, whatever its kind and text.
+bool is_local_resource_error(int os_code) noexcept;
+bool is_local_resource_error(const Error& e) noexcept;
+
 // An error meant for the host application to read: its display text is the
 // compact JSON object {"code":"<code>"}.
 Error coded_error_json(std::string_view code);

@@ -78,23 +78,38 @@ SnapshotState& snapshot_state() {
 
 std::atomic<std::uint64_t> g_enumerations{0};
 
-std::optional<PhysicalAdapter> enumerate(const DirectExitSettings& s) {
+// The adapter the kernel's interfaces give, or the error that kept the
+// kernel from being asked for want of this process's own descriptors or
+// memory (is_local_resource_error), which says nothing of the adapters.
+Result<std::optional<PhysicalAdapter>> enumerate(const DirectExitSettings& s) {
   auto interfaces = platform::list_interfaces();
-  if (!interfaces) return std::nullopt;
+  if (!interfaces) {
+    if (is_local_resource_error(interfaces.error())) return interfaces.error();
+    return std::optional<PhysicalAdapter>();
+  }
   if (s.adapter) {
     for (const auto& itf : *interfaces) {
-      if (itf.name == *s.adapter && !itf.ipv4.empty()) return PhysicalAdapter{itf.name, itf.ipv4.front(), itf.index};
+      if (itf.name == *s.adapter && !itf.ipv4.empty()) {
+        return std::optional<PhysicalAdapter>(PhysicalAdapter{itf.name, itf.ipv4.front(), itf.index});
+      }
     }
-    return std::nullopt;
+    return std::optional<PhysicalAdapter>();
   }
   return select_physical_adapter(*interfaces);
 }
 
+// A new snapshot; nullptr when the kernel could not be asked for want of this
+// process's own descriptors or memory: the last snapshot then stands.
 std::shared_ptr<const Entry> take_snapshot() {
   auto e = std::make_shared<Entry>();
   e->taken_at = now();
   e->settings = settings();
-  e->adapter = enumerate(*e->settings);
+  auto adapter = enumerate(*e->settings);
+  if (!adapter) {
+    LOG_DEBUG(log::target::direct_exit, "Adapter snapshot not taken: {}", adapter.error().text());
+    return nullptr;
+  }
+  e->adapter = std::move(adapter).value();
   return e;
 }
 
@@ -111,8 +126,10 @@ Result<void> SnapshotState::request_refresh() {
   auto thread = start_named_thread("adapters", [this, done] {
     bool taken = false;
     (void)run_round([&] {
-      publish(take_snapshot());
-      taken = true;
+      if (auto e = take_snapshot()) {
+        publish(std::move(e));
+        taken = true;
+      }
     });
     // A failed refresh leaves the way open for the next one.
     done();
@@ -176,10 +193,16 @@ std::optional<PhysicalAdapter> physical_adapter_snapshot() {
   }
   // First use, or unused for a while: this caller asks the kernel itself,
   // holding no lock, so no other thread waits for it.
-  e = take_snapshot();
-  state.publish(e);
+  auto fresh = take_snapshot();
+  if (!fresh) {
+    // Out of descriptors, say: the adapter chosen last is still the best
+    // answer (one chosen under other settings is none).
+    if (e && e->settings == settings()) return e->adapter;
+    return std::nullopt;
+  }
+  state.publish(fresh);
   g_enumerations.fetch_add(1, std::memory_order_relaxed);
-  return e->adapter;
+  return fresh->adapter;
 }
 
 Result<void> warm_physical_adapter_snapshot() { return snapshot_state().request_refresh(); }

@@ -26,6 +26,8 @@ struct PhysicalAdapter {
 // A snapshot read in its last second is taken again on a thread of its own,
 // so under steady use callers only copy it; a caller scans the interfaces
 // itself (without a lock others wait on) only at first use or after 5 s unused.
+// While the interfaces cannot be listed for want of this process's own
+// descriptors or memory, the last snapshot stands, however old.
 std::optional<PhysicalAdapter> physical_adapter_snapshot();
 
 // Takes the first snapshot on a thread of its own, so that the first

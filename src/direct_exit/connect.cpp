@@ -154,6 +154,9 @@ asio::awaitable<tcp::socket> connect_procedure(std::string host, std::uint16_t p
   }
 
   std::optional<Error> last_error;
+  // An attempt that failed for want of this process's own descriptors or
+  // memory: the host was not really tried, and that is what the dial says.
+  std::optional<Error> shortage;
   for (const auto& target : addresses) {
     if (target.address().is_v6()) {
       if (is_fake_ipv6(target.address().to_v6().to_bytes())) continue;
@@ -166,9 +169,11 @@ asio::awaitable<tcp::socket> connect_procedure(std::string host, std::uint16_t p
       connected.emplace(co_await connect_one(target, adapter, s->timeouts.connect_attempt));
     } catch (const Error& e) {
       last_error = e;
+      if (!shortage && is_local_resource_error(e)) shortage = e;
     }
     if (connected) co_return std::move(*connected);
   }
+  if (shortage) throw *shortage;
   if (last_error) throw *last_error;
   throw Error(ErrorKind::AddrNotAvailable, fmt::format("direct connect to {}:{} had no usable address", host, port));
 }
@@ -202,7 +207,9 @@ asio::awaitable<tcp::socket> connect_direct_tcp(std::string host, std::uint16_t 
     throw boost::system::system_error(asio::error::operation_aborted);
   }
   if (failure) {
-    record_direct_dial_failure(host);
+    // The worker's own shortage (descriptors, memory) fails this dial only:
+    // it says nothing of the host.
+    if (!is_local_resource_error(*failure)) record_direct_dial_failure(host);
     throw *failure;
   }
   if (!socket) {

@@ -108,9 +108,14 @@ SystemAnswer system_lookup_blocking(const std::string& host, std::uint16_t port)
   addrinfo* res = nullptr;
   SystemAnswer out;
   std::string service = std::to_string(port);
+  errno = 0;
   out.gai_error = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
   if (out.gai_error != 0) {
     out.sys_errno = errno;
+    // Out of descriptors, the C library's lookup reads neither its files nor
+    // a DNS server and answers "Name or service not known": that failure is
+    // this process's own, not the name's.
+    if (is_local_resource_error(out.sys_errno)) out.gai_error = EAI_SYSTEM;
     return out;
   }
   for (addrinfo* a = res; a; a = a->ai_next) {
@@ -181,6 +186,13 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve_direct(std::string host, std
   // Set when a resolver answered with fake-IP addresses only: the name is
   // then known to be taken over by a VPN client, which the final error says.
   bool fake_answer = false;
+  // The first step that failed for want of this process's own descriptors or
+  // memory: with no answer from any step, the resolution says so rather than
+  // that the name has no addresses.
+  std::optional<Error> shortage;
+  const auto note = [&shortage](const Error& e) {
+    if (!shortage && is_local_resource_error(e)) shortage = e;
+  };
 
   // 3. UDP DNS on the physical adapter.
   if (valid_name && !s->dns_servers.empty()) {
@@ -191,6 +203,7 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve_direct(std::string host, std
         answer = co_await udp_exchange(server, host, adapter, s->timeouts.udp_dns);
       } catch (const Error& e) {
         LOG_DEBUG(log::target::direct_exit, "DIRECT DNS {} failed for {}: {}", format_ipv4(server.ip), host, e.text());
+        note(e);
         continue;
       }
       auto real = usable(answer);
@@ -216,7 +229,8 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve_direct(std::string host, std
       try {
         auto got = co_await run_with_deadline(query_doh_direct(local_ipv4, if_index, server, encoded, id), s->timeouts.doh);
         if (got) answer = std::move(*got);
-      } catch (const Error&) {
+      } catch (const Error& e) {
+        note(e);
       }
       if (!answer.empty()) break;
     }
@@ -237,6 +251,7 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve_direct(std::string host, std
                   fmt::format("no real addresses for {}: the DNS answer was a fake-IP address (198.18.0.0/15), refused",
                               host));
     }
+    if (shortage) throw *shortage;
     throw Error(ErrorKind::Other,
                 fmt::format("no addresses for {}: the system resolver is turned off (PELKO_PROXY_SYSTEM_RESOLVER)", host));
   }

@@ -1,34 +1,53 @@
 #include "platform/process_info.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <climits>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "common/unique_fd.hpp"
+
 namespace pelko::platform {
 namespace {
 
 std::string proc_path(std::uint32_t pid, std::string_view leaf) { return fmt::format("/proc/{}/{}", pid, leaf); }
 
-// Reads a small /proc file whole; nullopt when it cannot be opened or read.
-std::optional<std::string> read_proc_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+// Reads a small /proc file whole, or fails with the OS error of the open or read.
+Result<std::string> read_proc_text(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Error::os(errno);
+  std::string out;
+  std::array<char, 4096> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::os(errno);
+    }
+    if (n == 0) return out;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// The same, nullopt when it cannot be opened or read; a failure for want of
+// this process's own resources is kept in `local` (the first one).
+std::optional<std::string> read_proc_file(const std::string& path, std::optional<Error>* local = nullptr) {
+  auto text = read_proc_text(path);
+  if (text) return std::move(text).value();
+  if (local != nullptr && !*local && is_local_resource_error(text.error())) *local = text.error();
+  return std::nullopt;
 }
 
 template <typename T>
@@ -74,11 +93,14 @@ std::optional<ProcStat> parse_stat(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> boot_time_secs() {
-  std::ifstream in("/proc/stat");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("btime ", 0) == 0) return parse_number<std::uint64_t>(std::string_view(line).substr(6));
+std::optional<std::uint64_t> boot_time_secs(std::optional<Error>* local) {
+  auto text = read_proc_file("/proc/stat", local);
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    if (line.rfind("btime ", 0) == 0) return parse_number<std::uint64_t>(line.substr(6));
   }
   return std::nullopt;
 }
@@ -104,26 +126,58 @@ std::optional<std::uint64_t> thread_group_id(std::string_view status) {
 
 bool is_valid_pid(std::uint64_t pid) noexcept { return pid >= 1 && pid <= static_cast<std::uint64_t>(INT32_MAX); }
 
-std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
-  if (!is_valid_pid(pid)) return std::nullopt;
-  auto stat_text = read_proc_file(proc_path(pid, "stat"));
+namespace {
+
+// What process_start_time answers, and the first failure to read /proc for
+// want of this process's own resources on the way to that answer.
+struct StartTimeLook {
+  std::optional<std::uint64_t> start_time;
+  std::optional<Error> local;
+};
+
+StartTimeLook look_at_start_time(std::uint32_t pid) {
+  StartTimeLook look;
+  if (!is_valid_pid(pid)) return look;
+  auto stat_text = read_proc_file(proc_path(pid, "stat"), &look.local);
   if (!stat_text) {
     // No /proc entry we may read: ask the kernel without sending anything.
-    // A process hidden from us (EPERM) is alive with an unknown start time.
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return 0;
-    return std::nullopt;
+    // A process hidden from us (EPERM) is alive with an unknown start time;
+    // no process at all is an answer, whatever kept /proc from being read.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) {
+      look.start_time = 0;
+    } else {
+      look.local.reset();
+    }
+    return look;
   }
   auto stat = parse_stat(*stat_text);
-  if (!stat) return 0;
-  if (stat->state == 'Z' || stat->state == 'X' || stat->state == 'x') return std::nullopt;
-  // Thread ids have /proc entries too, but name no process.
-  if (auto status = read_proc_file(proc_path(pid, "status"))) {
-    if (auto tgid = thread_group_id(*status); tgid && *tgid != pid) return std::nullopt;
+  if (!stat) {
+    look.start_time = 0;
+    return look;
   }
-  auto btime = boot_time_secs();
+  if (stat->state == 'Z' || stat->state == 'X' || stat->state == 'x') return look;
+  // Thread ids have /proc entries too, but name no process.
+  if (auto status = read_proc_file(proc_path(pid, "status"), &look.local)) {
+    if (auto tgid = thread_group_id(*status); tgid && *tgid != pid) return look;
+  }
+  auto btime = boot_time_secs(&look.local);
   long ticks_per_sec = ::sysconf(_SC_CLK_TCK);
-  if (!btime || ticks_per_sec <= 0) return 0;
-  return *btime + stat->start_ticks / static_cast<std::uint64_t>(ticks_per_sec);
+  if (!btime || ticks_per_sec <= 0) {
+    look.start_time = 0;
+  } else {
+    look.start_time = *btime + stat->start_ticks / static_cast<std::uint64_t>(ticks_per_sec);
+  }
+  return look;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) { return look_at_start_time(pid).start_time; }
+
+Result<std::optional<std::uint64_t>> look_up_process_start_time(std::uint32_t pid) {
+  auto look = look_at_start_time(pid);
+  if (look.local) return *look.local;
+  return look.start_time;
 }
 
 std::optional<std::uint64_t> process_start_time_with_retries(std::uint32_t pid) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace pelko::platform {
 
 // True for 1..INT32_MAX.
@@ -23,6 +25,12 @@ bool is_valid_pid(std::uint64_t pid) noexcept;
 // A process that exists but cannot be inspected counts as alive with start
 // time 0. Nothing is cached.
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+
+// process_start_time, told apart from a look that this process could not
+// make: the OS error (is_local_resource_error: out of descriptors or memory)
+// of a /proc file it could not read for its own want, when it met one; such
+// a look says nothing of the process, alive or gone.
+Result<std::optional<std::uint64_t>> look_up_process_start_time(std::uint32_t pid);
 
 // process_start_time up to 25 times, 10 ms apart, for a process just created.
 std::optional<std::uint64_t> process_start_time_with_retries(std::uint32_t pid);

@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
 #include "common/thread_start.hpp"
 #include "common/text.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_info.hpp"
 #include "proxy_storage/proxy_config.hpp"
+#include "relay/log_gate.hpp"
 
 namespace pelko::proxy_server {
 namespace {
@@ -85,6 +88,16 @@ void worker_watchdog_loop(const std::string& id, std::chrono::milliseconds perio
       lookup = proxy_storage::lookup_proxy_config(id);
       if (lookup.state == proxy_storage::RecordState::Invalid) lookup.state = proxy_storage::RecordState::Missing;
     }
+    // A read this process could not make (out of descriptors while it serves
+    // many connections, say) tells nothing of the record: the worker serves
+    // on and the next round reads again.
+    if (lookup.state == proxy_storage::RecordState::Unavailable) {
+      relay::warn_throttled(kTarget, "watchdog-record",
+                            fmt::format("Watchdog could not read proxy config {}: {}; the worker keeps serving and "
+                                        "reads it again next period",
+                                        id, lookup.failure->text()));
+      return false;
+    }
     if (lookup.state != proxy_storage::RecordState::Found) {
       LOG_INFO(kTarget, "Proxy config {} was removed; worker exiting", id);
       return true;
@@ -92,7 +105,17 @@ void worker_watchdog_loop(const std::string& id, std::chrono::milliseconds perio
     const auto& config = *lookup.config;
     std::uint64_t age = proxy_storage::proxy_id_age_secs(id);
     if (config.browser_pid && *config.browser_pid != 0) {
-      auto started = platform::process_start_time(*config.browser_pid);
+      auto look = platform::look_up_process_start_time(*config.browser_pid);
+      if (!look) {
+        // Neither alive nor gone: the two looks in a row that end the worker
+        // are the next two that could be made.
+        relay::warn_throttled(kTarget, "watchdog-browser",
+                              fmt::format("Watchdog could not look up browser PID {} for config {}: {}; the worker "
+                                          "keeps serving and looks again next period",
+                                          *config.browser_pid, id, look.error().text()));
+        return false;
+      }
+      const auto& started = *look;
       bool alive = started.has_value() &&
                    (!config.browser_pid_start_time || *started == *config.browser_pid_start_time);
       if (alive) {

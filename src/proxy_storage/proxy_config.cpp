@@ -148,12 +148,13 @@ ProxyConfigLookup lookup_proxy_config(std::string_view id) {
   auto text = read_record_file(*path);
   if (!text) {
     const auto& e = text.error();
+    if (e.kind() == ErrorKind::Os && is_local_resource_error(e)) return {RecordState::Unavailable, std::nullopt, e};
     bool missing = e.kind() == ErrorKind::Os && (e.os_code() == ENOENT || e.os_code() == ENOTDIR);
-    return {missing ? RecordState::Missing : RecordState::Invalid, std::nullopt};
+    return {missing ? RecordState::Missing : RecordState::Invalid, std::nullopt, std::nullopt};
   }
   auto config = deserialize_proxy_config(*text);
-  if (!config) return {RecordState::Invalid, std::nullopt};
-  return {RecordState::Found, std::move(config).value()};
+  if (!config) return {RecordState::Invalid, std::nullopt, std::nullopt};
+  return {RecordState::Found, std::move(config).value(), std::nullopt};
 }
 
 std::optional<ProxyConfig> load_proxy_config(std::string_view id) { return lookup_proxy_config(id).config; }
@@ -179,6 +180,9 @@ Result<void> patch_proxy_config(std::string_view id, const std::function<void(Pr
   if (!lock) return lock.error();
   auto current = lookup_proxy_config(id);
   if (current.state == RecordState::Missing) return gone();
+  if (current.state == RecordState::Unavailable) {
+    return current.failure->wrapped(fmt::format("the record {} cannot be read: ", path->string()));
+  }
   if (current.state != RecordState::Found) {
     return Error(ErrorKind::InvalidData, fmt::format("the record {} cannot be read", path->string()));
   }

@@ -68,11 +68,15 @@ Result<void> save_proxy_config(const ProxyConfig& config);
 std::optional<ProxyConfig> load_proxy_config(std::string_view id);
 
 // Like load_proxy_config, but tells a missing file from one that exists and
-// cannot be read or parsed (for callers that retry the latter).
-enum class RecordState { Found, Missing, Invalid };
+// cannot be read as a record (not a regular file, too large, not UTF-8, not a
+// valid record, or an OS error of its own), and both from a read that this
+// process could not make (is_local_resource_error: out of descriptors or
+// memory, or the disk failed), which says nothing of the record.
+enum class RecordState { Found, Missing, Invalid, Unavailable };
 struct ProxyConfigLookup {
   RecordState state = RecordState::Missing;
   std::optional<ProxyConfig> config;  // set when state == Found
+  std::optional<Error> failure;       // set when state == Unavailable: the local error
 };
 ProxyConfigLookup lookup_proxy_config(std::string_view id);
 

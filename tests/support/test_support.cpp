@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -263,6 +264,41 @@ long process_status_kib(pid_t pid, const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return -1;
+}
+
+NoFreeDescriptors::NoFreeDescriptors() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("getrlimit failed");
+  soft_limit_ = limit.rlim_cur;
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (lowest_free < 0) throw std::runtime_error("no descriptor is free already");
+  ::close(lowest_free);
+  const rlim_t lowered = static_cast<rlim_t>(lowest_free) + 16;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > lowered) {
+    limit.rlim_cur = lowered;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("setrlimit failed");
+  }
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      taken_.push_back(fd);
+      continue;
+    }
+    if (errno == EMFILE) return;
+    const int error = errno;
+    for (int taken : taken_) ::close(taken);
+    limit.rlim_cur = static_cast<rlim_t>(soft_limit_);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    throw std::runtime_error(std::string("taking descriptors failed: ") + std::strerror(error));
+  }
+}
+
+NoFreeDescriptors::~NoFreeDescriptors() {
+  for (int fd : taken_) ::close(fd);
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = static_cast<rlim_t>(soft_limit_);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 NoNewThreads::NoNewThreads() {

@@ -104,6 +104,23 @@ double process_cpu_seconds(pid_t pid);
 // when absent.
 long process_status_kib(pid_t pid, const std::string& field);
 
+// While one lives, this process can open no new descriptor: its soft
+// open-file limit is lowered to a little above the descriptors open now and
+// every one left below it is taken, so that the next open, socket or accept
+// fails with EMFILE ("Too many open files"). The descriptors and the limit
+// are given back when it goes.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors();
+  ~NoFreeDescriptors();
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+ private:
+  std::uint64_t soft_limit_ = 0;
+  std::vector<int> taken_;
+};
+
 // While one lives, no new thread of this process can be created: every new
 // thread would ask for a stack larger than the address space. Threads that
 // run already go on.

@@ -558,6 +558,108 @@ TEST_F(Lifecycle, AnOpenFileLimitTooLowForAWorkerIsNamed) {
   EXPECT_TRUE(testing::wait_for_port(answer["localPort"], testing::kPatience));
 }
 
+// A worker short of descriptors serves on. Under the open-file limit that
+// `proxy start` asks for, more idle connections than it can take are held
+// for many watchdog periods: the worker, claimed by a browser or not, still
+// runs with its record, since a record it cannot read is not a removed one.
+// Then the connections it took ask for tunnels, whose dials fail for want of
+// descriptors; no dial is refused for the back-off, since the worker's own
+// shortage puts no host there, and once all have gone a tunnel to that host
+// is made.
+TEST_F(Lifecycle, AWorkerShortOfDescriptorsServesOn) {
+  if (!testing::have_program("prlimit")) GTEST_SKIP() << "needs prlimit";
+  const std::string binary = testing::binary_path().string();
+  // The limit that `proxy start` accepts, as its refusal of a lower one names it.
+  const auto refused = run_process({"prlimit", "--nofile=8", binary, "proxy", "start"}, options());
+  std::smatch needed;
+  ASSERT_TRUE(std::regex_search(refused.err, needed, std::regex("the ([0-9]+) file descriptors a proxy worker needs")))
+      << refused.err;
+  const std::string limit = "--nofile=" + needed[1].str();
+
+  testing::ScriptedServer target(testing::echo_connection);
+  testing::Child browser({"sleep", "1000"});
+  const auto browser_started = platform::process_start_time_with_retries(static_cast<std::uint32_t>(browser.pid()));
+  ASSERT_TRUE(browser_started);
+  struct Worker {
+    std::string id;
+    std::uint16_t port = 0;
+    std::uint32_t pid = 0;
+    std::vector<testing::Fd> held;
+    fs::path log;
+  };
+  std::vector<Worker> workers;
+  for (const bool claimed : {false, true}) {
+    const auto started = run_process({"prlimit", limit, binary, "proxy", "start"}, options());
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    const auto answer = nlohmann::json::parse(started.out);
+    Worker w;
+    w.id = answer["id"];
+    w.port = answer["localPort"];
+    w.log = tmp_.path() / ("pelko-proxy-" + w.id + ".log");
+    const auto record = proxy_storage::load_proxy_config(w.id);
+    ASSERT_TRUE(record && record->pid);
+    w.pid = *record->pid;
+    ASSERT_TRUE(testing::wait_for_port(w.port, testing::kPatience));
+    if (claimed) {
+      ASSERT_TRUE(proxy_storage::patch_proxy_config(w.id, [&](proxy_storage::ProxyConfig& c) {
+        c.browser_pid = static_cast<std::uint32_t>(browser.pid());
+        c.browser_pid_start_time = *browser_started;
+      }));
+    }
+    workers.push_back(std::move(w));
+  }
+  for (auto& w : workers) {
+    for (int i = 0; i < 90; ++i) w.held.push_back(testing::connect_loopback(w.port));
+  }
+  std::this_thread::sleep_for(15s);  // 75 watchdog periods
+  const std::string no_descriptor = "Too many open files (os error 24)";
+  for (const auto& w : workers) {
+    SCOPED_TRACE(w.id);
+    EXPECT_FALSE(gone(w.pid));
+    const auto record = proxy_storage::load_proxy_config(w.id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->pid, w.pid);
+    const std::string log = testing::read_file(w.log);
+    EXPECT_NE(log.find("Error accepting connection: " + no_descriptor), std::string::npos) << log;
+    EXPECT_NE(log.find("Watchdog could not read proxy config " + w.id + ": " + no_descriptor), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("worker exiting"), std::string::npos) << log;
+  }
+
+  const std::string head = "CONNECT 127.0.0.1:" + std::to_string(target.port()) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (auto& w : workers) {
+    for (auto& fd : w.held) testing::send_all(fd.get(), head);
+  }
+  for (auto& w : workers) {
+    SCOPED_TRACE(w.id);
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          return testing::read_file(w.log).find("CONNECT tunnel ended with error: " + no_descriptor) !=
+                 std::string::npos;
+        },
+        testing::kPatience));
+    w.held.clear();
+  }
+  for (const auto& w : workers) {
+    SCOPED_TRACE(w.id);
+    // A tunnel to that host, once the worker has descriptors again (the
+    // connections that waited for it may take them for a moment).
+    std::string answer;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          auto fd = testing::connect_loopback(w.port, testing::kPatience);
+          answer = testing::send_all(fd.get(), head + "ping") ? testing::read_until(fd.get(), "ping") : "";
+          return !answer.empty();
+        },
+        testing::kPatience));
+    EXPECT_EQ(answer, "HTTP/1.1 200 Connection Established\r\n\r\nping");
+    const std::string log = testing::read_file(w.log);
+    EXPECT_EQ(log.find("backing off"), std::string::npos) << log;
+    EXPECT_FALSE(gone(w.pid));
+    EXPECT_TRUE(proxy_storage::load_proxy_config(w.id));
+  }
+}
+
 // A records folder the caller may not read is reported with its path, never
 // taken for "no workers": the workers in it still run.
 TEST_F(Lifecycle, AnUnreadableRecordsFolderIsReported) {

@@ -162,6 +162,29 @@ TEST_F(AdapterSnapshot, ReusedForFiveSeconds) {
   EXPECT_EQ(adapter_enumerations(), before + 2);
 }
 
+// Out of descriptors the interfaces cannot be listed, which says nothing of
+// the adapter: the snapshot taken last stands, however old, and the next one
+// that can be taken replaces it.
+TEST_F(AdapterSnapshot, TheLastStandsWhileTheInterfacesCannotBeListed) {
+  auto s = test::loopback_settings();
+  s.adapter = "lo";
+  test::reset_state(s);
+  const PhysicalAdapter lo{"lo", {127, 0, 0, 1}, ::if_nametoindex("lo")};
+  ASSERT_EQ(physical_adapter_snapshot(), lo);
+  const auto before = adapter_enumerations();
+  {
+    pelko::testing::NoFreeDescriptors none;
+    advance_clock_for_tests(std::chrono::seconds(6));  // expired: this caller lists the interfaces
+    EXPECT_EQ(physical_adapter_snapshot(), lo);
+    advance_clock_for_tests(std::chrono::seconds(60));
+    EXPECT_EQ(physical_adapter_snapshot(), lo);
+  }
+  EXPECT_EQ(adapter_enumerations(), before);
+  advance_clock_for_tests(std::chrono::seconds(6));
+  EXPECT_EQ(physical_adapter_snapshot(), lo);
+  EXPECT_EQ(adapter_enumerations(), before + 1);
+}
+
 TEST(Pinning, IndexZeroFailsWithoutLogging) {
   test::LogCapture logs;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

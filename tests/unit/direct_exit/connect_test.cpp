@@ -9,14 +9,17 @@
 #include <cerrno>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "direct_exit/backoff.hpp"
 #include "direct_exit/direct_exit.hpp"
 #include "direct_fixtures.hpp"
+#include "support/coro.hpp"
 #include "support/sockets.hpp"
 
 namespace pelko::direct_exit {
@@ -218,6 +221,45 @@ TEST_F(DirectConnect, ResetRightAfterAcceptIsAMadeConnection) {
     EXPECT_EQ(dial(host, healthy_port), "127.0.0.1") << host;
   }
   EXPECT_TRUE(pelko::testing::eventually([&] { return target.resets() == runs; }, pelko::testing::kPatience));
+}
+
+// The text of a dial run on `loop`: the peer address reached, or the error.
+asio::awaitable<std::string> dial_text(std::string host, std::uint16_t port) {
+  try {
+    auto socket = co_await connect_direct_tcp(host, port);
+    co_return socket.remote_endpoint().address().to_string();
+  } catch (const Error& e) {
+    co_return "error: " + e.text();
+  }
+}
+
+std::string dial_on(pelko::testing::Loop& loop, const std::string& host, std::uint16_t port) {
+  return asio::co_spawn(loop.ctx(), dial_text(host, port), asio::use_future).get();
+}
+
+// A dial that fails for want of this process's own descriptors fails that
+// dial only: no host goes into the back-off, whether its socket could not be
+// made (a loopback literal or name, a name in the answer cache) or the
+// resolver's could not (a name to ask), and each is dialled as soon as
+// descriptors are free again.
+TEST_F(DirectConnect, ADialOutOfDescriptorsPutsNoHostIntoTheBackoff) {
+  std::uint16_t port = 0;
+  Fd listener = listen_tcp(port);
+  auto dns = dns_fixture("answer", {"--record", "asked.test=127.0.0.1", "--record", "cached.test=127.0.0.1"});
+  use(resolving_through(dns));
+  // The loop's own descriptors (its poller) exist before they run out, as a
+  // worker's do; the first dial also puts cached.test in the answer cache.
+  pelko::testing::Loop loop;
+  ASSERT_EQ(dial_on(loop, "cached.test", port), "127.0.0.1");
+  const std::vector<std::string> hosts = {"127.0.0.1", "localhost", "cached.test", "asked.test"};
+  {
+    pelko::testing::NoFreeDescriptors none;
+    for (const auto& host : hosts) {
+      EXPECT_EQ(dial_on(loop, host, port), "error: Too many open files (os error 24)") << host;
+      EXPECT_FALSE(direct_dial_backoff_remaining(host)) << host;
+    }
+  }
+  for (const auto& host : hosts) EXPECT_EQ(dial_on(loop, host, port), "127.0.0.1") << host;
 }
 
 TEST_F(DirectConnect, SuccessClearsTheBackoff) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -59,6 +60,41 @@ TEST(ProcessInfo, StartTimeOfLiveProcessesMatchesProc) {
   EXPECT_EQ(*args, (std::vector<std::string>{"sleep", "30"}));
   EXPECT_FALSE(runs_own_executable(static_cast<std::uint32_t>(child.pid())));
   EXPECT_TRUE(process_executable(static_cast<std::uint32_t>(child.pid())));
+}
+
+// A look at a live process that this process cannot make for want of
+// descriptors says so, rather than an answer that a caller would read as
+// gone (nothing) or as another process (a start time of 0). A pid that no
+// process has is gone all the same (the kernel says so without /proc). With
+// descriptors free, the look answers as process_start_time does.
+TEST(ProcessInfo, ALookWithoutDescriptorsSaysSo) {
+  testing::Child child({"sleep", "30"});
+  const auto live = static_cast<std::uint32_t>(child.pid());
+  const auto known = process_start_time_with_retries(live);
+  ASSERT_TRUE(known);
+  pid_t reaped_pid = ::fork();
+  ASSERT_GE(reaped_pid, 0);
+  if (reaped_pid == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(reaped_pid, &status, 0), reaped_pid);
+  const auto reaped = static_cast<std::uint32_t>(reaped_pid);
+  for (const bool descriptors_free : {true, false}) {
+    SCOPED_TRACE(descriptors_free ? "descriptors free" : "no descriptor free");
+    std::optional<testing::NoFreeDescriptors> none;
+    if (!descriptors_free) none.emplace();
+    auto look = look_up_process_start_time(live);
+    if (descriptors_free) {
+      ASSERT_TRUE(look);
+      EXPECT_EQ(*look, known);
+    } else {
+      ASSERT_FALSE(look);
+      EXPECT_EQ(look.error().os_code(), EMFILE);
+      EXPECT_EQ(look.error().text(), "Too many open files (os error 24)");
+    }
+    look = look_up_process_start_time(reaped);
+    ASSERT_TRUE(look);
+    EXPECT_EQ(*look, std::nullopt);
+  }
 }
 
 TEST(ProcessInfo, ZombieAndReapedChildrenCountAsGone) {

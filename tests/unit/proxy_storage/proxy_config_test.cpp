@@ -317,6 +317,27 @@ TEST(ProxyConfigFiles, PatchChangesOnlyItsFieldsAndKeepsOthers) {
   EXPECT_EQ(lookup_proxy_config("proxy_1_2").state, RecordState::Invalid);
 }
 
+// A record that this process cannot read for want of descriptors is neither
+// missing nor invalid: the lookup says that it could not read and why, for a
+// record that is there as for one that is gone (the kernel refuses the open
+// before it looks at the path). With descriptors free both read as they are.
+TEST(ProxyConfigFiles, ARecordReadWithoutDescriptorsIsUnavailable) {
+  CacheFixture fx;
+  ASSERT_TRUE(save_proxy_config(minimal()));
+  {
+    testing::NoFreeDescriptors none;
+    for (const char* id : {"proxy_1_2", "proxy_1_3"}) {
+      auto lookup = lookup_proxy_config(id);
+      EXPECT_EQ(lookup.state, RecordState::Unavailable) << id;
+      ASSERT_TRUE(lookup.failure) << id;
+      EXPECT_EQ(lookup.failure->text(), "Too many open files (os error 24)") << id;
+      EXPECT_FALSE(lookup.config) << id;
+    }
+  }
+  EXPECT_EQ(lookup_proxy_config("proxy_1_2").state, RecordState::Found);
+  EXPECT_EQ(lookup_proxy_config("proxy_1_3").state, RecordState::Missing);
+}
+
 TEST(ProxyConfigFiles, ExtraKeyIsDroppedByTheNextUpdate) {
   CacheFixture fx;
   fs::create_directories(fx.workers);
