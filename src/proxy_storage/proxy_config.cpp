@@ -237,8 +237,7 @@ Result<std::vector<ProxyConfig>> read_proxy_configs() {
       // worker as gone. Anything else (a folder, a file being replaced, one
       // that is not text) is no record.
       const auto& e = text.error();
-      if (e.kind() == ErrorKind::Os &&
-          (e.os_code() == EMFILE || e.os_code() == ENFILE || e.os_code() == ENOMEM || e.os_code() == EIO)) {
+      if (is_local_resource_error(e)) {
         return e.wrapped(fmt::format("cannot read the proxy record {}: ", it->path().string()));
       }
       continue;

@@ -103,7 +103,7 @@ Result<void> remove_proxy_config(std::string_view id);
 // with '.'), in directory order; unreadable and invalid files are skipped.
 // A missing folder holds no records; one that cannot be listed fails, with
 // the folder's path and the OS error in the text, and so does a file this
-// process cannot read for a cause of its own (EMFILE, ENFILE, ENOMEM, EIO:
+// process cannot read for a cause of its own (is_local_resource_error:
 // "cannot read the proxy record <path>: Too many open files (os error 24)").
 Result<std::vector<ProxyConfig>> read_proxy_configs();
 // The same with a folder that cannot be listed read as empty.

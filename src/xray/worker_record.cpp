@@ -209,6 +209,29 @@ Result<XrayWorkerConfig> read_xray_worker_config(const std::filesystem::path& pa
   return std::move(*record);
 }
 
+XrayRecordLook look_at_xray_worker_record(const std::filesystem::path& path) {
+  XrayRecordLook seen;
+  auto record = read_xray_worker_config(path);
+  if (!record) {
+    if (is_local_resource_error(record.error())) seen.unreadable = record.error();
+    return seen;
+  }
+  seen.present = true;
+  seen.browser_pid = record->browser_pid.value_or(0);
+  if (!record->browser_pid) return seen;
+  if (!record->browser_pid_start_time) {
+    seen.browser_gone = true;
+    return seen;
+  }
+  auto started = platform::look_up_process_start_time(*record->browser_pid);
+  if (!started) {
+    seen.unreadable = started.error();
+    return seen;
+  }
+  seen.browser_gone = !*started || **started != *record->browser_pid_start_time;
+  return seen;
+}
+
 std::filesystem::path xray_worker_lock_path(std::string_view id) { return worker_file(kLockName, id); }
 
 Result<platform::FileLock> hold_xray_worker_id(std::string_view id) {

@@ -90,6 +90,19 @@ std::optional<XrayWorkerConfig> load_xray_worker_config(const std::filesystem::p
 // valid".
 Result<XrayWorkerConfig> read_xray_worker_config(const std::filesystem::path& path);
 
+// One look of a running worker's supervision at its record and the browser
+// it names. A look this process could not make (short of descriptors or
+// memory: is_local_resource_error) tells nothing of either, and
+// `unreadable` holds why.
+struct XrayRecordLook {
+  bool present = false;       // the record is there and valid
+  bool browser_gone = false;  // it names a browser that is no longer there
+  std::uint32_t browser_pid = 0;
+  std::optional<Error> unreadable;
+};
+// A browser pid without a start time counts as gone.
+XrayRecordLook look_at_xray_worker_record(const std::filesystem::path& path);
+
 // The lock a running worker holds on its id (xray_worker_<id>.lock in
 // proxy_workers, which holds that worker's pid) for as long as it runs, so
 // that one id has one worker whatever path its record was given at. Taken

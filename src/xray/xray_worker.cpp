@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/io_error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -146,44 +148,33 @@ asio::awaitable<std::optional<Error>> wait_for_xray_ready(XrayRun* run) {
   }
 }
 
-// True when the record names a browser that is no longer there: a browser
-// pid without a start time counts as gone.
-bool browser_gone(const XrayWorkerConfig& record) {
-  if (!record.browser_pid) return false;
-  if (!record.browser_pid_start_time) return true;
-  auto started = platform::process_start_time(*record.browser_pid);
-  return !started || *started != *record.browser_pid_start_time;
-}
-
-// One look at the record during supervision.
-struct RecordCheck {
-  bool present = false;
-  bool browser_gone = false;
-  std::uint32_t browser_pid = 0;
-};
-
-RecordCheck check_record(const std::filesystem::path& config_path) {
-  auto current = load_xray_worker_config(config_path);
-  if (!current) return {};
-  return {true, browser_gone(*current), current->browser_pid.value_or(0)};
-}
-
 // Every 500 ms until a stop: nothing when the record or its browser was
 // missing in two checks in a row, the failure when Xray-core ended.
 asio::awaitable<std::optional<Error>> supervise_xray_child(XrayRun* run) {
   int missing_record = 0;
   int missing_browser = 0;
+  bool unreadable = false;
   for (;;) {
     if (auto gone = child_gone(run->child)) co_return gone;
-    auto check = [path = &run->config_path] { return check_record(*path); };
-    const RecordCheck seen = co_await on_records_thread(std::move(check));
-    if (!seen.present) {
+    auto check = [path = &run->config_path] { return look_at_xray_worker_record(*path); };
+    const XrayRecordLook seen = co_await on_records_thread(std::move(check));
+    if (seen.unreadable) {
+      // Neither gone nor there: the two looks in a row that end the worker
+      // are the next two that can be made. Said once for each such spell.
+      if (!unreadable) {
+        LOG_WARN(log::target::app, "Xray worker {} could not look at its record or browser: {}; it keeps running and "
+                 "looks again", run->record.id, seen.unreadable->text());
+      }
+      unreadable = true;
+    } else if (!seen.present) {
+      unreadable = false;
       if (++missing_record >= 2) {
         LOG_INFO(log::target::app, "Xray worker record {} was removed; worker exiting",
                  text::utf8_lossy(run->config_path.string()));
         co_return std::nullopt;
       }
     } else {
+      unreadable = false;
       missing_record = 0;
       if (!seen.browser_gone) {
         missing_browser = 0;

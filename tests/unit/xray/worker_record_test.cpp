@@ -148,6 +148,41 @@ TEST(XrayWorkerRecord, LoadGivesNothingForMissingOrOddFiles) {
   EXPECT_FALSE(load_xray_worker_config(dir.path() / "zero.json"));
 }
 
+// The supervision's look: a record there or gone, its browser there or
+// gone; and a look this process cannot make for want of descriptors is
+// neither, whether the record is there or not.
+TEST(XrayWorkerRecord, ASupervisionLookWithoutDescriptorsSaysNothingOfTheRecord) {
+  CacheDir cache;
+  const auto path = xray_worker_config_path("w1");
+  XrayWorkerConfig record = sample();
+  record.browser_pid = static_cast<std::uint32_t>(::getpid());
+  record.browser_pid_start_time = platform::process_start_time(record.browser_pid.value());
+  ASSERT_TRUE(save_xray_worker_config(record, path).ok());
+  XrayRecordLook seen = look_at_xray_worker_record(path);
+  EXPECT_TRUE(seen.present);
+  EXPECT_FALSE(seen.browser_gone);
+  EXPECT_FALSE(seen.unreadable);
+  {
+    pelko::testing::NoFreeDescriptors none;
+    for (const auto& p : {path, xray_worker_config_path("w2")}) {
+      seen = look_at_xray_worker_record(p);
+      EXPECT_FALSE(seen.present) << p;
+      ASSERT_TRUE(seen.unreadable) << p;
+      EXPECT_NE(seen.unreadable->text().find("Too many open files (os error 24)"), std::string::npos)
+          << seen.unreadable->text();
+    }
+  }
+  seen = look_at_xray_worker_record(xray_worker_config_path("w2"));
+  EXPECT_FALSE(seen.present);
+  EXPECT_FALSE(seen.unreadable);
+  // A browser that is gone: its start time is not the one recorded.
+  record.browser_pid_start_time = *record.browser_pid_start_time + 1;
+  ASSERT_TRUE(save_xray_worker_config(record, path).ok());
+  seen = look_at_xray_worker_record(path);
+  EXPECT_TRUE(seen.present);
+  EXPECT_TRUE(seen.browser_gone);
+}
+
 TEST(XrayWorkerRecord, StopMarkerFreezesTheWorkersFiles) {
   CacheDir cache;
   auto record = sample();
