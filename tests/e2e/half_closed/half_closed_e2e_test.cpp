@@ -266,6 +266,18 @@ class ScriptedTarget {
   std::thread thread_;
 };
 
+// Reads to the end of the stream at a slow target's pace: 32 KiB every
+// 40 ms.
+std::string read_slowly(int fd) {
+  std::string got;
+  for (;;) {
+    std::this_thread::sleep_for(40ms);
+    std::string piece = read_exact(fd, 32 * 1024);
+    got += piece;
+    if (piece.size() < 32 * 1024) return got;
+  }
+}
+
 // What a client read: its bytes, and how its stream ended.
 struct Received {
   std::size_t bytes = 0;
@@ -639,15 +651,8 @@ TEST_P(HalfClosed, EndIsBoundedWhereARemoteHoldsIt) {
        [] {}},
       {"an upload that half-closes and waits for a slow target's answer",
        [&](int fd) {
-         // 32 KiB every 40 ms: the upload takes over two limits to read.
-         std::string got;
-         for (;;) {
-           std::this_thread::sleep_for(40ms);
-           std::string piece = read_exact(fd, 32 * 1024);
-           got += piece;
-           if (piece.size() < 32 * 1024) break;
-         }
-         at_target = got;
+         // The upload takes over two limits to read.
+         at_target = read_slowly(fd);
          send_all(fd, "answer");
          ::shutdown(fd, SHUT_WR);
          read_to_end(fd, &target_error);
@@ -714,16 +719,9 @@ TEST_P(HalfClosed, EndIsBoundedWhereARemoteHoldsIt) {
       {"a browser that uploads, closes and leaves its upload on its way to a slow target",
        [&](int fd) {
          ::shutdown(fd, SHUT_WR);
-         // 32 KiB every 40 ms: the upload takes over two limits to read, long
-         // after the browser's connection has closed both ways.
-         std::string got;
-         for (;;) {
-           std::this_thread::sleep_for(40ms);
-           std::string piece = read_exact(fd, 32 * 1024);
-           got += piece;
-           if (piece.size() < 32 * 1024) break;
-         }
-         at_target = got;
+         // The upload takes over two limits to read, long after the
+         // browser's connection has closed both ways.
+         at_target = read_slowly(fd);
          read_to_end(fd, &target_error);
        },
        [&](int client) {

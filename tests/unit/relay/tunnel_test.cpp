@@ -137,6 +137,20 @@ class TunnelTest : public ::testing::Test {
     return read_to_end(target_.get(), error);
   }
 
+  // Reads `size` bytes at a slow target's pace: 16 KiB every 50 ms (fewer
+  // when the stream ends first).
+  std::string target_read_slowly(std::size_t size) {
+    strip_header();
+    std::string got;
+    while (got.size() < size) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::string piece = read_exact(target_.get(), std::min<std::size_t>(16 * 1024, size - got.size()));
+      if (piece.empty()) break;
+      got += piece;
+    }
+    return got;
+  }
+
   bool finished() { return done_.wait_for(kPatience) == std::future_status::ready; }
 
   LogCapture logs_;
@@ -446,14 +460,7 @@ TEST_P(Tunnel, EndIsBoundedWhereARemoteHoldsIt) {
            send_all(browser_.get(), upload);
            ::shutdown(browser_.get(), SHUT_WR);
          });
-         strip_header();
-         std::string got;
-         while (got.size() < upload.size()) {
-           std::this_thread::sleep_for(50ms);
-           std::string piece = read_exact(target_.get(), std::min<std::size_t>(16 * 1024, upload.size() - got.size()));
-           if (piece.empty()) break;
-           got += piece;
-         }
+         const std::string got = target_read_slowly(upload.size());
          browser.join();
          EXPECT_EQ(first_difference(upload, got), "equal");
          EXPECT_EQ(target_read_to_end(), "");
@@ -521,14 +528,7 @@ TEST_P(Tunnel, EndIsBoundedWhereARemoteHoldsIt) {
            send_all(browser_.get(), upload);
            browser_.reset();
          });
-         strip_header();
-         std::string got;
-         while (got.size() < upload.size()) {
-           std::this_thread::sleep_for(50ms);
-           std::string piece = read_exact(target_.get(), std::min<std::size_t>(16 * 1024, upload.size() - got.size()));
-           if (piece.empty()) break;
-           got += piece;
-         }
+         const std::string got = target_read_slowly(upload.size());
          browser.join();
          EXPECT_EQ(first_difference(upload, got), "equal");
          int error = 0;
