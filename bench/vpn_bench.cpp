@@ -412,7 +412,8 @@ struct Download {
 // when a download did not complete, saying what ended each one that did
 // not: a reply other than success, a clean end of stream, a reset (or
 // another error), or a minute in which none of the downloads still running
-// received anything.
+// received anything; and the datagrams that the peer's and this namespace's
+// UDP sockets dropped for want of buffer meanwhile.
 MemoryPeak memory_after_peak(const Worker& worker, int connections, std::chrono::seconds settle) {
   constexpr std::size_t kReplies = 12;
   constexpr std::size_t kEach = kReplies + 256 * 1024;  // the two replies, then the data
@@ -423,6 +424,8 @@ MemoryPeak memory_after_peak(const Worker& worker, int connections, std::chrono:
   const pid_t pid = worker.child.pid();
   MemoryPeak m;
   m.idle_kib = t::process_status_kib(pid, "VmRSS");
+  const std::uint64_t peer_drops0 = udp_drops(g_peer_ns);
+  const std::uint64_t local_drops0 = udp_drops("");
   // Greeting, CONNECT and the target's command in one write: the worker
   // passes on what follows the request once the connection stands.
   unsigned char request[3 + 10 + 1] = {5, 1, 0, 5, 1, 0, 1, 0, 0, 0, 0, kTargetPort >> 8, kTargetPort & 0xFF, 'D'};
@@ -507,9 +510,15 @@ MemoryPeak memory_after_peak(const Worker& worker, int connections, std::chrono:
     }
     std::string logged;
     for (std::size_t i = lines.size() > 10 ? lines.size() - 10 : 0; i < lines.size(); ++i) logged += "\n  " + lines[i];
+    // Losses on the way cost a download retransmissions, and a target's
+    // sender can crawl for minutes after a burst of them: where the tunnel's
+    // datagrams were dropped tells the load apart from the worker.
+    const std::string drops = "\nDatagrams dropped for want of buffer during the row: " +
+                              std::to_string(udp_drops(g_peer_ns) - peer_drops0) + " by the peer's UDP socket, " +
+                              std::to_string(udp_drops("") - local_drops0) + " by those of the worker's namespace.";
     fail(std::to_string(count) + " of " + std::to_string(downloads.size()) +
          " downloads of the memory row ended early:" + early.str() +
-         (count > 20 ? "\n  (" + std::to_string(count - 20) + " more)" : "") +
+         (count > 20 ? "\n  (" + std::to_string(count - 20) + " more)" : "") + drops +
          (logged.empty() ? "\nThe worker logged no warning or error." : "\nThe worker's last warnings and errors:" + logged));
   }
   std::this_thread::sleep_for(settle);  // the time the row is about, not a synchronisation
