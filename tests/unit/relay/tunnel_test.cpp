@@ -616,7 +616,9 @@ TEST_F(TunnelTest, ClientThatEndsBehindBytesTheTargetDoesNotTakeIsCut) {
 // it never take the places of live ones, however long the idle limit: one
 // more than may be held cuts the one of them that started last, so that one
 // there first is never displaced by ones that came after it. A tunnel whose
-// download moves is live, whatever its browser's end.
+// download waits for its browser is live, whatever its browser's end. (The
+// download waits rather than trickles: a trickle counts as moving only if a
+// byte lands between two looks, which a loaded machine does not promise.)
 TEST_F(TunnelTest, TunnelsWhoseBrowserEndedHoldAtMostTheirShare) {
   // Two of four places.
   set_tunnel_settings_for_tests({{60s}, 4});
@@ -644,15 +646,11 @@ TEST_F(TunnelTest, TunnelsWhoseBrowserEndedHoldAtMostTheirShare) {
     return error == ECONNRESET;
   };
   auto alive = [&](std::size_t i) { return tunnels[i].done.wait_for(0s) == std::future_status::timeout; };
-  // The first tunnel's download moves: a byte every tenth of a second.
+  // The first tunnel's download waits for its browser, which reads none of
+  // it yet: more than the browser's side can hold.
   open();
-  std::atomic<bool> ticking{true};
-  std::thread ticks([&, target = tunnels[0].target.get()] {
-    while (ticking) {
-      send_all(target, "t");
-      std::this_thread::sleep_for(100ms);
-    }
-  });
+  const std::string download = make_payload(4 * kMiB, 5);
+  std::thread sender([&, target = tunnels[0].target.get()] { send_all(target, download); });
   // Two wait for answers that do not come: they fill the places.
   open();
   open();
@@ -662,18 +660,17 @@ TEST_F(TunnelTest, TunnelsWhoseBrowserEndedHoldAtMostTheirShare) {
   EXPECT_TRUE(cut(3)) << "the tunnel that came last was not cut";
   EXPECT_TRUE(logs_.contains(cut_line)) << logs_.text();
   for (std::size_t i : {0, 1, 2}) EXPECT_TRUE(alive(i)) << "tunnel " << i << " was cut";
-  // The download stops: the first tunnel counts again, before the ones that
-  // came after it.
-  ticking = false;
-  ticks.join();
+  // The browser takes its download, and then nothing moves: the first
+  // tunnel counts again, before the ones that came after it.
+  EXPECT_EQ(read_exact(tunnels[0].browser.get(), download.size()), download);
+  sender.join();
   EXPECT_TRUE(cut(2)) << "the newest of the tunnels that count was not cut";
   for (std::size_t i : {0, 1}) {
     ASSERT_TRUE(alive(i)) << "tunnel " << i << " was cut";
     // Still relaying: the answer arrives.
     ASSERT_TRUE(send_all(tunnels[i].target.get(), "answer"));
     ::shutdown(tunnels[i].target.get(), SHUT_WR);
-    const std::string got = read_to_end(tunnels[i].browser.get());
-    EXPECT_EQ(got.substr(got.find_first_not_of('t')), "answer");
+    EXPECT_EQ(read_to_end(tunnels[i].browser.get()), "answer");
     EXPECT_EQ(tunnels[i].done.wait_for(kPatience), std::future_status::ready);
   }
 }
