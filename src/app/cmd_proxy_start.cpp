@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <concepts>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -323,10 +324,8 @@ void print_answer(const proxy_storage::ProxyConfig& record) {
 // A field of the record as a diagnostic shows it: its value, or None. A text
 // that is empty or holds white space or control characters is quoted, so
 // that the line stays one line and says where the value ends.
-std::string shown(const std::optional<std::uint32_t>& value) {
-  return value ? std::to_string(*value) : std::string("None");
-}
-std::string shown(const std::optional<std::uint16_t>& value) {
+template <std::integral T>
+std::string shown(const std::optional<T>& value) {
   return value ? std::to_string(*value) : std::string("None");
 }
 std::string shown(const std::optional<std::string>& value) {

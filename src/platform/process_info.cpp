@@ -1,12 +1,10 @@
 #include "platform/process_info.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -17,34 +15,21 @@
 
 #include <fmt/format.h>
 
-#include "common/unique_fd.hpp"
+#include "common/file_read.hpp"
 
 namespace pelko::platform {
 namespace {
 
 std::string proc_path(std::uint32_t pid, std::string_view leaf) { return fmt::format("/proc/{}/{}", pid, leaf); }
 
-// Reads a small /proc file whole, or fails with the OS error of the open or read.
-Result<std::string> read_proc_text(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error::os(errno);
-  std::string out;
-  std::array<char, 4096> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::os(errno);
-    }
-    if (n == 0) return out;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-}
+// The most a /proc file read here may hold (/proc/stat grows with the
+// processors and interrupts; a process's stat and status are small).
+constexpr std::size_t kProcFileMost = 4 * 1024 * 1024;
 
-// The same, nullopt when it cannot be opened or read; a failure for want of
-// this process's own resources is kept in `local` (the first one).
+// A /proc file whole; nullopt when it cannot be opened or read. A failure
+// for want of this process's own resources is kept in `local` (the first one).
 std::optional<std::string> read_proc_file(const std::string& path, std::optional<Error>* local = nullptr) {
-  auto text = read_proc_text(path);
+  auto text = fsx::read_regular_file(path, kProcFileMost);
   if (text) return std::move(text).value();
   if (local != nullptr && !*local && is_local_resource_error(text.error())) *local = text.error();
   return std::nullopt;

@@ -157,11 +157,8 @@ TunnelWatch::TunnelWatch(tcp::socket& client, upstream::UpstreamStream& target, 
       up_(up),
       down_(down),
       settings_(settings),
-      executor_(std::move(executor)) {
-  ended_ = std::make_shared<EndedClient>();
-  ended_->executor = executor_;
-  ended_->order = g_tunnel_order.fetch_add(1, std::memory_order_relaxed);
-  ended_->watch = this;
+      executor_(std::move(executor)),
+      order_(g_tunnel_order.fetch_add(1, std::memory_order_relaxed)) {
   t_tunnels.watched.push_back(this);
   if (!t_tunnels.looking) {
     t_tunnels.looking = true;
@@ -171,8 +168,10 @@ TunnelWatch::TunnelWatch(tcp::socket& client, upstream::UpstreamStream& target, 
 
 TunnelWatch::~TunnelWatch() {
   std::erase(t_tunnels.watched, this);
-  ended_->watch = nullptr;
-  if (counted_) ended_clients().remove(ended_.get());
+  if (ended_) {
+    ended_->watch = nullptr;
+    if (counted_) ended_clients().remove(ended_.get());
+  }
 }
 
 void TunnelWatch::passed_end(bool client_to_target) {
@@ -187,6 +186,12 @@ void TunnelWatch::count_idle_client(bool idle) {
   if (idle == counted_) return;
   counted_ = idle;
   if (idle) {
+    if (!ended_) {
+      ended_ = std::make_shared<EndedClient>();
+      ended_->executor = executor_;
+      ended_->order = order_;
+      ended_->watch = this;
+    }
     ended_clients().add(ended_, ended_clients_most(settings_.slots));
   } else {
     ended_clients().remove(ended_.get());

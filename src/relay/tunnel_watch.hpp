@@ -68,6 +68,7 @@ class TunnelWatch {
   const std::uint64_t& down_;
   const TunnelSettings& settings_;
   boost::asio::any_io_executor executor_;
+  std::uint64_t order_;  // when the tunnel started: a lower one came first
   TunnelEndClock clock_;
   bool up_passed_ = false;
   bool down_passed_ = false;

@@ -15,6 +15,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/sockets.hpp"
 #include "vpn/vpn_socks_client.hpp"
 
 namespace pelko::vpn {
@@ -311,8 +312,7 @@ void VpnSocksLoop::count_idle_client(Client& c, bool idle) {
 void VpnSocksLoop::cut(Client& c, TunnelCut why) {
   LOG_INFO(log::target::vpn_socks5, "[vpn-worker] Connection cut: {}",
            tunnel_cut_reason(why, settings_.half_closed_idle, settings_.max_clients));
-  const linger reset{1, 0};
-  ::setsockopt(c.fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  set_reset_on_close(c.fd.get());
   remove(c);
 }
 
